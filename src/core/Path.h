@@ -1,0 +1,69 @@
+#ifndef QORVEL_CORE_PATH_H
+#define QORVEL_CORE_PATH_H
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+
+#include <boost/ptr_container/ptr_vector.hpp>
+
+#include "core/Node.h"
+#include "core/NodeFactory.h"
+
+namespace qorvel {
+
+// The nodes of one path, first node first. The path owns its node pool but not
+// the nodes in its sequence: they are borrowed from the pool and given back on
+// pathPop, so pushing and popping never allocate once the pool is warm.
+class Path {
+    using Sequence = boost::ptr_vector<Node, boost::view_clone_allocator>;
+
+public:
+    using iterator = Sequence::iterator;
+    using const_iterator = Sequence::const_iterator;
+
+    explicit Path(std::size_t historySize)
+        : myNodeFactory(std::make_unique<NodeFactory<Node>>(historySize)) {}
+    explicit Path(std::unique_ptr<NodeFactory<Node>> factory)
+        : myNodeFactory(std::move(factory)) {}
+    Path(const Path& other);
+    Path& operator=(const Path& other);
+    ~Path();
+
+    // Appends a node for `point` lying at `timePoint` and returns it.
+    Node* pathPush(const StatePoint& point, const TimePoint& timePoint);
+    // Removes the last node and gives it back to the pool.
+    void pathPop();
+    // Appends copies of all nodes of `other`, taken from this path's pool.
+    void innerAssign(const Path& other);
+
+    std::size_t size() const { return mySequence.size(); }
+    bool empty() const { return mySequence.empty(); }
+    void reserve(std::size_t n) { mySequence.reserve(n); }
+    Node& front() { return mySequence.front(); }
+    const Node& front() const { return mySequence.front(); }
+    Node& back() { return mySequence.back(); }
+    const Node& back() const { return mySequence.back(); }
+    Node& operator[](std::size_t i) { return mySequence[i]; }
+    const Node& operator[](std::size_t i) const { return mySequence[i]; }
+    iterator begin() { return mySequence.begin(); }
+    iterator end() { return mySequence.end(); }
+    const_iterator begin() const { return mySequence.begin(); }
+    const_iterator end() const { return mySequence.end(); }
+
+    const NodeFactory<Node>& nodeFactory() const { return *myNodeFactory; }
+
+private:
+    // Links `node` to the present last node and appends it.
+    void push_back(Node* node);
+
+    Sequence mySequence;
+    std::unique_ptr<NodeFactory<Node>> myNodeFactory;
+};
+
+// Writes each node's state followed by a blank.
+std::ostream& operator<<(std::ostream& os, const Path& path);
+
+}  // namespace qorvel
+
+#endif

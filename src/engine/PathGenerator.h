@@ -1,0 +1,60 @@
+#ifndef QORVEL_ENGINE_PATHGENERATOR_H
+#define QORVEL_ENGINE_PATHGENERATOR_H
+
+#include "core/StatePoint.h"
+#include "engine/Recorder.h"
+#include "engine/StateTimeClassifier.h"
+#include "engine/SuccessorGenerator.h"
+#include "model/Environment.h"
+
+namespace qorvel {
+
+// Walks the paths of one case over the Environment's grid, tree by tree.
+class AbstractPathGenerator {
+public:
+    explicit AbstractPathGenerator(Environment* env) : myEnvironment(env) {}
+    virtual ~AbstractPathGenerator() = default;
+
+    virtual void startSession() {}
+    // Reserves the path for the case's number of time points.
+    virtual void startCase();
+    // Clears the path and pushes the root at the first time point as the current node.
+    virtual void startTree(const StatePoint& root, double probability);
+    virtual void finishCase() {}
+    virtual void finishSession() {}
+
+protected:
+    Environment* myEnvironment;
+};
+
+// The exhaustive generator: depth first over every path the classifier
+// admits, children in ascending state order, each complete path reported to
+// the recorder. Nothing here evaluates probabilities.
+class PathGenerator final : public AbstractPathGenerator {
+public:
+    PathGenerator(Environment* env, Recorder* recorder, StateTimeClassifier* classifier,
+                  SuccessorGenerator* successors)
+        : AbstractPathGenerator(env),
+          myRecorder(recorder),
+          myStateTimeClassifier(classifier),
+          mySuccessorGenerator(successors) {}
+
+    void startSession() override { myRecorder->startSession(); }
+    void startCase() override;
+    void startTree(const StatePoint& root, double probability) override;
+    void finishCase() override { myRecorder->finishCase(); }
+    void finishSession() override { myRecorder->finishSession(); }
+
+    // Enumerates every continuation of the path below the current node, which
+    // is the path's last node; returns with the path as it found it.
+    void nextBranch();
+
+private:
+    Recorder* myRecorder;
+    StateTimeClassifier* myStateTimeClassifier;
+    SuccessorGenerator* mySuccessorGenerator;
+};
+
+}  // namespace qorvel
+
+#endif

@@ -1,0 +1,84 @@
+#include "engine/StateTimeClassifier.h"
+
+#include <cassert>
+
+#include "data/Data.h"
+#include "model/Model.h"
+
+namespace qorvel {
+
+StateTimeClassifier::StateTimeClassifier(const Model* model)
+    : myModel(model), myMaxTime(0.0), myMinAbsorbingTime(model->nStates(), 0.0) {}
+
+bool StateTimeClassifier::isCompatible(unsigned state, int observed) const {
+    if (observed < 0 || static_cast<unsigned>(observed) == state) return true;
+    const AbstractSpecification* misclassification = myModel->misclassification();
+    return misclassification && misclassification->allowed()(state, static_cast<unsigned>(observed));
+}
+
+bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoint,
+                               Environment* env) const {
+    assert(point.time() == timePoint.time() && "sp.time()==tp.time()");
+    const unsigned state = point.state();
+    if (myModel->isAbsorbing(state)) return point.time() >= myMinAbsorbingTime[state];
+    if (!timePoint.isObservation()) return true;
+    return isCompatible(state, env->data()->state()[timePoint.dataIndex()]);
+}
+
+void StateTimeClassifier::startTree(Environment* env) {
+    const auto& steps = env->timeSteps();
+    const auto& observed = env->data()->state();
+    myMaxTime = steps.back().time();
+    const std::size_t last = steps.size() - 1;
+    for (unsigned s = 0; s < myMinAbsorbingTime.size(); ++s) {
+        if (!myModel->isAbsorbing(s)) continue;
+        myMinAbsorbingTime[s] = steps.front().time();
+        for (std::size_t k = steps.size(); k-- > 0;) {
+            const TimePoint& point = steps[k];
+            if (!point.isObservation() || isCompatible(s, observed[point.dataIndex()])) continue;
+            myMinAbsorbingTime[s] = (k == last) ? point.time() + 1.0 : steps[k + 1].time();
+            break;
+        }
+    }
+}
+
+PickyStateTimeClassifier::PickyStateTimeClassifier(const Model* model)
+    : StateTimeClassifier(model) {
+    const AbstractSpecification* misclassification = model->misclassification();
+    if (!misclassification) return;
+    const Array2D<bool>& allowed = misclassification->allowed();
+    const unsigned n = model->nStates();
+    for (unsigned s = 0; s < n; ++s) {
+        if (!model->isAbsorbing(s)) continue;
+        for (unsigned j = 0; j < n; ++j)
+            if (j != s && (allowed(s, j) || allowed(j, s)))
+                throw InconsistentModel("Absorbing States with exact times must be measured exactly.");
+    }
+}
+
+void PickyStateTimeClassifier::startTree(Environment* env) {
+    const auto& steps = env->timeSteps();
+    const auto& observed = env->data()->state();
+    myMaxTime = steps.back().time();
+    const std::size_t last = steps.size() - 1;
+    for (unsigned s = 0; s < myMinAbsorbingTime.size(); ++s) {
+        if (!myModel->isAbsorbing(s)) continue;
+        myMinAbsorbingTime[s] = steps.front().time();
+        const TimePoint* compatible = nullptr;  // earliest compatible observation seen after k
+        for (std::size_t k = steps.size(); k-- > 0;) {
+            const TimePoint& point = steps[k];
+            const int state = observed[point.dataIndex()];
+            if (isCompatible(s, state)) {
+                if (state >= 0) compatible = &point;
+                continue;
+            }
+            if (k == last)
+                myMinAbsorbingTime[s] = point.time() + 1.0;
+            else
+                myMinAbsorbingTime[s] = compatible ? compatible->time() : steps.back().time();
+            break;
+        }
+    }
+}
+
+}  // namespace qorvel

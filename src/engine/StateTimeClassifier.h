@@ -1,0 +1,54 @@
+#ifndef QORVEL_ENGINE_STATETIMECLASSIFIER_H
+#define QORVEL_ENGINE_STATETIMECLASSIFIER_H
+
+#include <vector>
+
+#include "core/StatePoint.h"
+#include "core/TimePoint.h"
+#include "model/Environment.h"
+
+namespace qorvel {
+
+class Model;
+
+// Decides whether a true state may be occupied at a grid point given the
+// case's observations, and whether a state point ends a path. Absorbing states
+// get a per-tree earliest admissible time, computed once in startTree.
+class StateTimeClassifier {
+public:
+    explicit StateTimeClassifier(const Model* model);
+    virtual ~StateTimeClassifier() = default;
+
+    // Prepares the limits of the current case's tree from its grid and data.
+    virtual void startTree(Environment* env);
+
+    bool isOK(const StatePoint& point, const TimePoint& timePoint, Environment* env) const;
+    bool isTerminal(const StatePoint& point, Environment*) const {
+        return point.time() >= myMaxTime;
+    }
+
+    void setModel(const Model* model) { myModel = model; }
+    double maxTime() const { return myMaxTime; }
+    double minAbsorbingTime(unsigned state) const { return myMinAbsorbingTime[state]; }
+
+protected:
+    // Whether true state `state` can be recorded as `observed` (negative: not observed).
+    bool isCompatible(unsigned state, int observed) const;
+
+    const Model* myModel;
+    double myMaxTime;
+    std::vector<double> myMinAbsorbingTime;  // read for absorbing states only
+};
+
+// For data in which entry into an absorbing state is seen at its exact time:
+// an absorbing state may be entered only at an observation of it.
+class PickyStateTimeClassifier final : public StateTimeClassifier {
+public:
+    // Throws InconsistentModel when an absorbing state can be misclassified.
+    explicit PickyStateTimeClassifier(const Model* model);
+    void startTree(Environment* env) override;
+};
+
+}  // namespace qorvel
+
+#endif

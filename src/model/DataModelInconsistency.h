@@ -1,0 +1,28 @@
+#ifndef QORVEL_MODEL_DATAMODELINCONSISTENCY_H
+#define QORVEL_MODEL_DATAMODELINCONSISTENCY_H
+
+#include <stdexcept>
+#include <string>
+
+namespace qorvel {
+
+// The model contradicts the data of one case; what() names the case.
+class DataModelInconsistency : public std::domain_error {
+public:
+    DataModelInconsistency(int caseId, const std::string& detail)
+        : std::domain_error(detail),
+          myCaseId(caseId),
+          myMessage("Model is inconsistent with data at case " + std::to_string(caseId) + ": " +
+                    detail) {}
+
+    int caseId() const { return myCaseId; }
+    const char* what() const noexcept override { return myMessage.c_str(); }
+
+private:
+    int myCaseId;
+    std::string myMessage;
+};
+
+}  // namespace qorvel
+
+#endif

@@ -1,0 +1,9 @@
+#include "model/ScratchPad.h"
+
+namespace qorvel {
+
+void ScratchDataProducer::release(ScratchPad* pad) const {
+    pad->erase(this);
+}
+
+}  // namespace qorvel

@@ -1,0 +1,71 @@
+#ifndef QORVEL_MODEL_SCRATCHPAD_H
+#define QORVEL_MODEL_SCRATCHPAD_H
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/ptr_container/ptr_map.hpp>
+
+namespace qorvel {
+
+class ScratchPad;
+
+// Base of every item kept in a ScratchPad.
+class ScratchData {
+public:
+    virtual ~ScratchData() = default;
+};
+
+// Base of every object that keeps an item in a ScratchPad, keyed by its address.
+class ScratchDataProducer {
+public:
+    virtual ~ScratchDataProducer() = default;
+    // Removes this producer's item from `pad`, if it has one; composites extend
+    // it to release their components too.
+    virtual void release(ScratchPad* pad) const;
+};
+
+// The cache of intermediate results: at most one owned item per producer.
+class ScratchPad {
+public:
+    ScratchPad() = default;
+    ScratchPad(const ScratchPad&) = delete;
+    ScratchPad& operator=(const ScratchPad&) = delete;
+    virtual ~ScratchPad() = default;
+
+    // Deletes every item.
+    virtual void clear() { myItems.clear(); }
+
+    // The producer's item, or null.
+    ScratchData* find(const ScratchDataProducer* producer) const {
+        auto it = myItems.find(producer);
+        return it == myItems.end() ? nullptr : const_cast<ScratchData*>(it->second);
+    }
+    // The producer's item, which must exist (else the container's lookup error).
+    ScratchData& at(const ScratchDataProducer* producer) { return myItems.at(producer); }
+    // Stores `item` for the producer; an item already present is kept and the new one discarded.
+    ScratchData& insert(const ScratchDataProducer* producer, std::unique_ptr<ScratchData> item) {
+        auto found = myItems.find(producer);
+        if (found != myItems.end()) return *found->second;
+        const ScratchDataProducer* key = producer;
+        myItems.insert(key, item.release());
+        return myItems.at(producer);
+    }
+    void erase(const ScratchDataProducer* producer) { myItems.erase(producer); }
+    std::size_t size() const { return myItems.size(); }
+
+    // The producer's item of type Item, created with `make()` on first use.
+    // Every producer keeps items of one type only, so the cast is safe.
+    template <class Item, class Make>
+    Item& getOrCreate(const ScratchDataProducer* producer, Make make) {
+        if (ScratchData* item = find(producer)) return static_cast<Item&>(*item);
+        return static_cast<Item&>(insert(producer, make()));
+    }
+
+private:
+    boost::ptr_map<const ScratchDataProducer*, ScratchData> myItems;
+};
+
+}  // namespace qorvel
+
+#endif
