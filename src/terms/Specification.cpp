@@ -1,0 +1,145 @@
+#include "terms/Specification.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+
+#include "model/Environment.h"
+#include "model/InconsistentModel.h"
+
+namespace qorvel {
+
+AbstractSpecification::AbstractSpecification(std::unique_ptr<Array2D<bool>> allowed)
+    : myAllowed(std::move(allowed)) {
+    assert(myAllowed != nullptr && "a specification needs a permission matrix");
+}
+
+AbstractSpecification::~AbstractSpecification() = default;
+
+
+Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
+                             std::unique_ptr<AbstractLinearProduct> linearProduct)
+    : AbstractSpecification(std::move(allowed)), myLinearProduct(std::move(linearProduct)) {}
+
+void Specification::release(ScratchPad* pad) const {
+    AbstractSpecification::release(pad);
+    myLinearProduct->release(pad);
+}
+
+const Array2D<double>& Specification::evaluate(Environment& env) const {
+    Scratch& scratch = env.getOrCreate<Scratch>(this, [this] {
+        return std::make_unique<Scratch>(allowed().rows(), allowed().columns());
+    });
+    if (myLinearProduct->isChanged(env, scratch.linearProductMemento().get())) {
+        computeResult(scratch.result(), myLinearProduct->evaluate(env));
+        myLinearProduct->memento(env, &scratch.linearProductMemento());
+    }
+    return scratch.result();
+}
+
+bool Specification::isChanged(Environment& env, const ScratchData* memento) const {
+    return myLinearProduct->isChanged(env, memento);
+}
+
+void Specification::memento(Environment& env, std::unique_ptr<ScratchData>* slot) const {
+    myLinearProduct->memento(env, slot);
+}
+
+// Each row is scaled by m = max(0, largest eta of the row) before exponentiating,
+// P(i -> k) = exp(eta_k - m) / (exp(-m) + sum exp(eta_k' - m)), so that large
+// predictors give probabilities near 1 instead of overflowing to inf / inf.
+void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {
+    const Array2D<bool>& permitted = allowed();
+    const std::size_t n = result.rows();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double m = 0.0;
+        std::size_t jRow = j;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i || !permitted(i, k)) continue;
+            assert(jRow < eta.size() && "fewer linear predictors than allowed cells");
+            if (eta[jRow] > m) m = eta[jRow];
+            ++jRow;
+        }
+        const double reference = std::exp(-m);
+        double s = reference;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i || !permitted(i, k)) continue;
+            const double e = std::exp(eta[j] - m);
+            result(i, k) = e;
+            s += e;
+            ++j;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i)
+                result(i, i) = reference / s;
+            else if (permitted(i, k))
+                result(i, k) /= s;
+        }
+    }
+}
+
+
+SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants,
+                                         unsigned long long n,
+                                         std::unique_ptr<Array2D<bool>> allowed)
+    : AbstractSpecification(std::move(allowed)),
+      myConstants(std::move(constants)),
+      myProbabilities(static_cast<std::size_t>(n), static_cast<std::size_t>(n)) {
+    const Array2D<bool>& permitted = this->allowed();
+    assert(permitted.rows() == n && permitted.columns() == n && "permission matrix is not n x n");
+    const Array1D<double>& v = myConstants->intercepts().coefficients();
+    if (v.size() != 0 && v.max() > 1)
+        throw InconsistentModel("SIMPLE Measurement error probabilities can not exceed 1.");
+    if (v.size() != 0 && v.min() < 0)
+        throw InconsistentModel("SIMPLE Measurement error probabilities can't be under 0.");
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double d = 1.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k != j && permitted(j, k)) {
+                assert(i < v.size() && "fewer error probabilities than allowed cells");
+                myProbabilities(j, k) = v[i];
+                d -= v[i];
+                ++i;
+            }
+            if (!(d > 0))
+                throw InconsistentModel(
+                    "SIMPLE Measurement error off-diagonal row probabilities sum to => 1.");
+        }
+        myProbabilities(j, j) = d;
+    }
+}
+
+void SimpleSpecification::release(ScratchPad*) const {}
+
+const Array2D<double>& SimpleSpecification::evaluate(Environment&) const {
+    return myProbabilities;
+}
+
+bool SimpleSpecification::isChanged(Environment&, const ScratchData* memento) const {
+    return memento == nullptr;
+}
+
+void SimpleSpecification::memento(Environment&, std::unique_ptr<ScratchData>* slot) const {
+    if (!*slot) *slot = std::make_unique<Memento>();
+}
+
+
+std::ostream& operator<<(std::ostream& os, const AbstractSpecification& specification) {
+    return os << specification.allowed() << std::endl;
+}
+
+std::ostream& operator<<(std::ostream& os, const Specification& specification) {
+    os << "Multinomial Logit Specification for " << std::endl
+       << specification.allowed() << std::endl;
+    specification.linearProduct().printOn(os);
+    return os << std::endl;
+}
+
+std::ostream& operator<<(std::ostream& os, const SimpleSpecification& specification) {
+    return os << "Simple Specification:" << std::endl
+              << specification.probabilities() << std::endl;
+}
+
+}  // namespace qorvel

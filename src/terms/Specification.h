@@ -1,0 +1,108 @@
+#ifndef QORVEL_TERMS_SPECIFICATION_H
+#define QORVEL_TERMS_SPECIFICATION_H
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+
+#include "core/Array1D.h"
+#include "core/Array2D.h"
+#include "model/ScratchPad.h"
+#include "terms/LinearProduct.h"
+
+namespace qorvel {
+
+class Environment;
+
+// A square matrix of probabilities over states at the current node: for
+// transitions row = state left and column = state entered, for
+// misclassification row = true state and column = observed state.
+class AbstractSpecification : public ScratchDataProducer {
+public:
+    // `allowed` is n x n; cell (i, j), i != j, says whether moving from i to j
+    // (or observing i as j) may have a nonzero probability. The diagonal is not read.
+    explicit AbstractSpecification(std::unique_ptr<Array2D<bool>> allowed);
+    ~AbstractSpecification() override;
+
+    const Array2D<bool>& allowed() const { return *myAllowed; }
+
+    // The n x n probability matrix at the current node; valid until this
+    // specification recomputes it or the cache is cleared.
+    virtual const Array2D<double>& evaluate(Environment& env) const = 0;
+    virtual bool isChanged(Environment& env, const ScratchData* memento) const = 0;
+    virtual void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const = 0;
+
+private:
+    std::unique_ptr<Array2D<bool>> myAllowed;
+};
+
+// A multinomial logit per row over the row's allowed destinations, with staying
+// (or a correct observation) as the reference category. The linear predictors
+// are consumed row by row, allowed columns in increasing order, diagonal skipped.
+class Specification : public AbstractSpecification {
+public:
+    class Scratch : public ScratchData {
+    public:
+        Scratch(std::size_t rows, std::size_t columns) : myResult(rows, columns) {}
+
+        Array2D<double>& result() { return myResult; }
+        std::unique_ptr<ScratchData>& linearProductMemento() { return myLinearProductMemento; }
+
+    private:
+        Array2D<double> myResult;
+        std::unique_ptr<ScratchData> myLinearProductMemento;  // of the eta myResult came from
+    };
+
+    // The linear product has one predictor per true off-diagonal cell of `allowed`.
+    Specification(std::unique_ptr<Array2D<bool>> allowed,
+                  std::unique_ptr<AbstractLinearProduct> linearProduct);
+
+    void release(ScratchPad* pad) const override;
+    // Recomputed only when the linear product reports a change.
+    const Array2D<double>& evaluate(Environment& env) const override;
+    bool isChanged(Environment& env, const ScratchData* memento) const override;
+    void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
+
+    // Fills the allowed cells and the diagonal of `result` from `eta`; the other
+    // cells are left as they are.
+    void computeResult(Array2D<double>& result, const Array1D<double>& eta) const;
+
+    const AbstractLinearProduct& linearProduct() const { return *myLinearProduct; }
+
+private:
+    std::unique_ptr<AbstractLinearProduct> myLinearProduct;
+};
+
+// Fixed misclassification probabilities, checked once at construction. Row j's
+// allowed off-diagonal cells take the intercepts in order; the diagonal keeps
+// what is left, which must stay positive.
+class SimpleSpecification : public AbstractSpecification {
+public:
+    // The token recording that the fixed matrix was taken.
+    class Memento : public ScratchData {};
+
+    // Throws InconsistentModel when an intercept exceeds 1 or is negative, or when
+    // a row's error probabilities leave nothing for the correct observation.
+    SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants, unsigned long long n,
+                        std::unique_ptr<Array2D<bool>> allowed);
+
+    void release(ScratchPad* pad) const override;
+    const Array2D<double>& evaluate(Environment& env) const override;
+    bool isChanged(Environment& env, const ScratchData* memento) const override;
+    void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
+
+    const Array2D<double>& probabilities() const { return myProbabilities; }
+
+private:
+    std::unique_ptr<ConstantLinearProduct> myConstants;
+    Array2D<double> myProbabilities;
+};
+
+// The permission matrix alone.
+std::ostream& operator<<(std::ostream& os, const AbstractSpecification& specification);
+std::ostream& operator<<(std::ostream& os, const Specification& specification);
+std::ostream& operator<<(std::ostream& os, const SimpleSpecification& specification);
+
+}  // namespace qorvel
+
+#endif
