@@ -241,6 +241,19 @@ TEST(ManagerTest, CaseWithoutCompletePathNamesTheCase) {
     EXPECT_EQ(results[0], 0);
 }
 
+TEST(ManagerTest, ObservedStateOutsideTheModelIsRejectedBeforeAnyRun) {
+    const Variant v{"", Errors::Fixed, false, false, true};
+    Rows rows = cohort();
+    rows.state[4] = 3;
+    try {
+        makeManager(rows, engineModel(v));
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Observation 4 (case 12) has observed state 3, but the model's states "
+                               "are 0 to 2. Aborting.");
+    }
+}
+
 TEST(ManagerTest, EmptySelectionGivesZeros) {
     const Variant v{"", Errors::Logit, false, true, true};
     auto manager = makeManager(cohort(), engineModel(v));

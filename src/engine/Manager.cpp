@@ -8,6 +8,20 @@
 namespace qorvel {
 namespace {
 
+// Observed states index the misclassification matrix, so one outside the
+// model's states must stop the engine before any run.
+const Data& checkObservedStates(const Data& data, unsigned nStates) {
+    const Array1D<int>& state = data.state();
+    for (std::size_t row = 0; row < state.size(); ++row)
+        if (state[row] >= 0 && static_cast<unsigned>(state[row]) >= nStates)
+            throw std::invalid_argument("Observation " + std::to_string(row) + " (case " +
+                                        std::to_string(data.subject()[row]) +
+                                        ") has observed state " + std::to_string(state[row]) +
+                                        ", but the model's states are 0 to " +
+                                        std::to_string(nStates - 1) + ". Aborting.");
+    return data;
+}
+
 std::unique_ptr<StateTimeClassifier> makeClassifier(const Model* model, bool isPicky) {
     if (isPicky) return std::make_unique<PickyStateTimeClassifier>(model);
     return std::make_unique<StateTimeClassifier>(model);
@@ -18,7 +32,8 @@ std::unique_ptr<StateTimeClassifier> makeClassifier(const Model* model, bool isP
 Manager::Manager(std::unique_ptr<Data> data, std::unique_ptr<Model> model,
                  FixedTimeStepsGenerator timeSteps, bool isPicky)
     : myData(std::move(data)),
-      myEnvironment(std::make_unique<Path>(model->nHistoryComputers()), myData.get(),
+      myEnvironment(std::make_unique<Path>(model->nHistoryComputers()),
+                    &checkObservedStates(*myData, model->nStates()),
                     std::make_unique<DataIterator>(myData.get())),
       myModel(std::move(model)),
       myTimeStepsGenerator(timeSteps),

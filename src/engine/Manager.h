@@ -26,7 +26,9 @@ public:
     // evaluated nodes, rejected candidates, path nodes.
     static constexpr int nResults = 6;
 
-    // Throws InconsistentModel when `isPicky` and an absorbing state can be misclassified.
+    // Throws std::invalid_argument when an observed state is not a state of the
+    // model, and InconsistentModel when `isPicky` and an absorbing state can be
+    // misclassified.
     Manager(std::unique_ptr<Data> data, std::unique_ptr<Model> model,
             FixedTimeStepsGenerator timeSteps, bool isPicky);
     Manager(const Manager&) = delete;

@@ -1,0 +1,37 @@
+#ifndef QORVEL_HOST_ERRORMESSAGE_H
+#define QORVEL_HOST_ERRORMESSAGE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <exception>
+
+namespace qorvel {
+
+// A fixed-size buffer for the text of a failure, filled inside a catch block
+// so that the host error can be raised after every C++ destructor has run.
+class ErrorMessage {
+public:
+    bool empty() const { return myText[0] == '\0'; }
+    const char* text() const { return myText; }
+
+    void caught(const std::exception& e) { write("Caught exception: %s", e.what()); }
+    void caughtNonStandard() { write("%s", "Some non-standard exception was thrown\n"); }
+    void appendLineEnd() {
+        const std::size_t used = std::char_traits<char>::length(myText);
+        if (used + 1 < sizeof myText) {
+            myText[used] = '\n';
+            myText[used + 1] = '\0';
+        }
+    }
+
+private:
+    void write(const char* format, const char* text) {
+        std::snprintf(myText, sizeof myText, format, text);
+    }
+
+    char myText[8192] = {'\0'};
+};
+
+}  // namespace qorvel
+
+#endif

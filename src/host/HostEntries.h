@@ -1,0 +1,38 @@
+#ifndef QORVEL_HOST_HOSTENTRIES_H
+#define QORVEL_HOST_HOSTENTRIES_H
+
+// The routines R calls, declared once for their definitions and the
+// registration table.
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+
+// One-shot entry (.C): doLikelihood, the 40 model vectors, results.
+void qorvelCEntry(int*, double*, double*, int*, int*, int*, double*, int*, int*, int*, double*,
+                  int*, double*, int*, int*, int*, char**, double*, int*, int*, double*, int*,
+                  int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*,
+                  int*, int*, int*, int*, int*, int*, double*);
+
+// Handle interface (.Call).
+SEXP makeManager(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                 SEXP);
+SEXP setParams(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+               SEXP, SEXP);
+SEXP selectAll(SEXP handle);
+SEXP selectSubset(SEXP handle, SEXP ids);
+SEXP compute(SEXP handle, SEXP doLikelihood);
+SEXP simulate(SEXP handle);
+// The handle's C finaliser, and the same release callable from R.
+void finalizeManager(SEXP handle);
+SEXP finalizeManagerCall(SEXP handle);
+// The number of engines alive, to show that finalisers run.
+SEXP liveEngines();
+}
+
+#endif

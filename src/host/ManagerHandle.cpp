@@ -1,0 +1,420 @@
+// The handle interface: an engine built once and kept alive behind an R
+// external pointer, on which an optimiser sets parameters, selects cases,
+// computes and simulates as often as it likes. Every entry takes and returns
+// R objects (.Call). C++ work happens inside one try block per entry; the R
+// error is raised only after it has closed, so every destructor has run.
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/DataIterator.h"
+#include "data/SubsetDataIterator.h"
+#include "engine/RandomPathGenerator.h"
+#include "host/ErrorMessage.h"
+#include "host/HostEntries.h"
+#include "host/ModelVectors.h"
+
+#include <R.h>
+
+namespace qorvel {
+namespace {
+
+// What a handle points to: the engine, and the records of the last
+// simulation, kept here so that no C++ object is alive while R allocates the
+// result of simulate.
+struct Engine {
+    Engine() { ++live; }
+    ~Engine() { --live; }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::unique_ptr<Manager> manager;
+    std::vector<RandomPathGenerator::SimResult> simulation;
+    static int live;  // engines not yet destroyed, to show that finalisers run
+};
+
+int Engine::live = 0;
+
+double hostUniform() { return unif_rand(); }
+
+// Symbols are never collected, so the tag can be kept; it is first made by
+// makeManager, never inside a finaliser.
+SEXP engineTag() {
+    static SEXP tag = Rf_install("qorvel_engine");
+    return tag;
+}
+
+// The engine behind `handle`; std::invalid_argument for anything else.
+Engine& engineOf(SEXP handle, SEXP tag) {
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
+        throw std::invalid_argument("'handle' is not a qorvel engine handle (one made by makeManager)");
+    auto* engine = static_cast<Engine*>(R_ExternalPtrAddr(handle));
+    if (engine == nullptr)
+        throw std::invalid_argument(
+            "the engine of 'handle' no longer exists (it is destroyed when a compute fails, and a "
+            "handle restored from a saved session is empty); build a new one with makeManager");
+    return *engine;
+}
+
+bool isEngineHandle(SEXP handle, SEXP tag) {
+    return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tag;
+}
+
+// Checks the 40 model arguments of makeManager and setParams against the host
+// types and the lengths their counts require, and points a ModelVectors at them.
+class ModelArguments {
+public:
+    static constexpr int nArguments = 40;
+
+    ModelArguments(const char* function, SEXP* arguments);
+    const ModelVectors& vectors() const { return myVectors; }
+
+private:
+    enum Index {
+        freeParams, fullParams, misclassificationType, nFreeParams, subject, time, state,
+        transitionAllowed, misclassificationAllowed, covariates, transitionCovariateConstraints,
+        misclassificationCovariates, misclassificationCovariateConstraints,
+        transitionInterceptConstraints, misclassificationInterceptConstraints, pathTermNames,
+        pathInitialValue, transitionPathConstraints, misclassificationPathConstraints,
+        initialProbabilities, nStates, ignoredArgument, nTransitionPredictors,
+        nTransitionInterceptParams, nMisclassificationPredictors,
+        nMisclassificationInterceptParams, nObservations, ignoredCount, nTransitionCovariates,
+        nTransitionCovariateParams, nMisclassificationCovariates,
+        nMisclassificationCovariateParams, nPathTerms, nTransitionPathParams,
+        nMisclassificationPathParams, isPicky, nFixed, fixedPositions, stepNumerator,
+        stepDenominator
+    };
+
+    [[noreturn]] void fail(Index k, const std::string& problem) const {
+        throw std::invalid_argument(std::string(myFunction) + ": argument '" + kNames[k] + "' " +
+                                    problem);
+    }
+    int count(Index k) const { return INTEGER(myArguments[k])[0]; }
+    void requireLength(Index k, long long length, const std::string& why) const {
+        if (static_cast<long long>(XLENGTH(myArguments[k])) < length)
+            fail(k, "must have at least " + std::to_string(length) + " elements (" + why +
+                        "); got " + std::to_string(XLENGTH(myArguments[k])));
+    }
+
+    static const char* const kNames[nArguments];
+    static const SEXPTYPE kTypes[nArguments];
+
+    const char* myFunction;
+    SEXP* myArguments;
+    std::vector<const char*> myTermNames;
+    ModelVectors myVectors;
+};
+
+const char* const ModelArguments::kNames[nArguments] = {
+    "freeParams", "fullParams", "misclassificationType", "nFreeParams", "subject", "time",
+    "state", "transitionAllowed", "misclassificationAllowed", "covariates",
+    "transitionCovariateConstraints", "misclassificationCovariates",
+    "misclassificationCovariateConstraints", "transitionInterceptConstraints",
+    "misclassificationInterceptConstraints", "pathTermNames", "pathInitialValue",
+    "transitionPathConstraints", "misclassificationPathConstraints", "initialProbabilities",
+    "nStates", "ignoredArgument", "nTransitionPredictors", "nTransitionInterceptParams",
+    "nMisclassificationPredictors", "nMisclassificationInterceptParams", "nObservations",
+    "ignoredCount", "nTransitionCovariates", "nTransitionCovariateParams",
+    "nMisclassificationCovariates", "nMisclassificationCovariateParams", "nPathTerms",
+    "nTransitionPathParams", "nMisclassificationPathParams", "isPicky", "nFixed",
+    "fixedPositions", "stepNumerator", "stepDenominator"};
+
+const SEXPTYPE ModelArguments::kTypes[nArguments] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
+    INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP, STRSXP,  REALSXP, INTSXP, INTSXP, REALSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP};
+
+ModelArguments::ModelArguments(const char* function, SEXP* arguments)
+    : myFunction(function), myArguments(arguments) {
+    for (int k = 0; k < nArguments; ++k)
+        if (static_cast<SEXPTYPE>(TYPEOF(arguments[k])) != kTypes[k])
+            fail(static_cast<Index>(k), std::string("must be of type ") +
+                                            Rf_type2char(kTypes[k]) + "; got " +
+                                            Rf_type2char(TYPEOF(arguments[k])));
+    const Index scalars[] = {
+        misclassificationType, nFreeParams, pathInitialValue, nStates, nTransitionPredictors,
+        nTransitionInterceptParams, nMisclassificationPredictors,
+        nMisclassificationInterceptParams, nObservations, nTransitionCovariates,
+        nTransitionCovariateParams, nMisclassificationCovariates,
+        nMisclassificationCovariateParams, nPathTerms, nTransitionPathParams,
+        nMisclassificationPathParams, isPicky, nFixed, stepNumerator, stepDenominator};
+    for (Index k : scalars) {
+        requireLength(k, 1, "a single value");
+        if (kTypes[k] == INTSXP && k != misclassificationType && k != isPicky &&
+            k != stepNumerator && k != stepDenominator && count(k) < 0)
+            fail(k, "must not be negative; got " + std::to_string(count(k)));
+    }
+
+    const long long n = count(nObservations), states = count(nStates);
+    const int type = count(misclassificationType);
+    const bool logitErrors = type != 0 && type != 2, anyErrors = type != 0;
+    const long long p = count(nTransitionCovariates), q = count(nMisclassificationCovariates);
+    const long long nP = count(nTransitionPredictors), nQ = count(nMisclassificationPredictors);
+    const long long terms = count(nPathTerms);
+
+    requireLength(freeParams, count(nFreeParams), "nFreeParams");
+    requireLength(subject, n, "nObservations");
+    requireLength(time, n, "nObservations");
+    requireLength(state, n, "nObservations");
+    requireLength(transitionAllowed, states * states, "nStates x nStates");
+    if (anyErrors) requireLength(misclassificationAllowed, states * states, "nStates x nStates");
+    requireLength(covariates, n * p, "nObservations x nTransitionCovariates");
+    requireLength(misclassificationCovariates, n * q, "nObservations x nMisclassificationCovariates");
+    requireLength(transitionInterceptConstraints, nP, "nTransitionPredictors");
+    if (p > 0)
+        requireLength(transitionCovariateConstraints, p * nP,
+                      "nTransitionCovariates x nTransitionPredictors");
+    if (terms > 0 && count(nTransitionPathParams) > 0)
+        requireLength(transitionPathConstraints, terms * nP, "nPathTerms x nTransitionPredictors");
+    if (anyErrors)
+        requireLength(misclassificationInterceptConstraints, nQ, "nMisclassificationPredictors");
+    if (logitErrors && q > 0)
+        requireLength(misclassificationCovariateConstraints, q * nQ,
+                      "nMisclassificationCovariates x nMisclassificationPredictors");
+    if (logitErrors && terms > 0 && count(nMisclassificationPathParams) > 0)
+        requireLength(misclassificationPathConstraints, terms * nQ,
+                      "nPathTerms x nMisclassificationPredictors");
+    requireLength(pathTermNames, terms, "nPathTerms");
+    requireLength(initialProbabilities, states, "nStates");
+    requireLength(fixedPositions, count(nFixed), "nFixed");
+    long long pastLastFixed = 0;
+    for (int k = 0; k < count(nFixed); ++k) {
+        const int position = INTEGER(arguments[fixedPositions])[k];
+        if (position < 0)
+            fail(fixedPositions, "must not hold negative positions; element " +
+                                     std::to_string(k + 1) + " is " + std::to_string(position));
+        pastLastFixed = std::max(pastLastFixed, static_cast<long long>(position) + 1);
+    }
+    requireLength(fullParams, pastLastFixed, "past the largest fixed position");
+
+    for (long long k = 0; k < terms; ++k)
+        myTermNames.push_back(R_CHAR(STRING_ELT(arguments[pathTermNames], k)));
+
+    auto i = [&](Index k) { return INTEGER(arguments[k]); };
+    auto d = [&](Index k) { return REAL(arguments[k]); };
+    myVectors = ModelVectors{
+        d(freeParams), d(fullParams), i(misclassificationType), i(nFreeParams), i(subject),
+        d(time), i(state), i(transitionAllowed), i(misclassificationAllowed), d(covariates),
+        i(transitionCovariateConstraints), d(misclassificationCovariates),
+        i(misclassificationCovariateConstraints), i(transitionInterceptConstraints),
+        i(misclassificationInterceptConstraints), myTermNames.data(), d(pathInitialValue),
+        i(transitionPathConstraints), i(misclassificationPathConstraints),
+        d(initialProbabilities), i(nStates), i(ignoredArgument), i(nTransitionPredictors),
+        i(nTransitionInterceptParams), i(nMisclassificationPredictors),
+        i(nMisclassificationInterceptParams), i(nObservations), i(ignoredCount),
+        i(nTransitionCovariates), i(nTransitionCovariateParams), i(nMisclassificationCovariates),
+        i(nMisclassificationCovariateParams), i(nPathTerms), i(nTransitionPathParams),
+        i(nMisclassificationPathParams), i(isPicky), i(nFixed), i(fixedPositions),
+        i(stepNumerator), i(stepDenominator)};
+}
+
+}  // namespace
+}  // namespace qorvel
+
+using qorvel::Engine;
+using qorvel::ErrorMessage;
+using qorvel::ModelArguments;
+
+#define QORVEL_MODEL_PARAMETERS                                                                  \
+    SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10,   \
+        SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16, SEXP a17, SEXP a18,          \
+        SEXP a19, SEXP a20, SEXP a21, SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26,          \
+        SEXP a27, SEXP a28, SEXP a29, SEXP a30, SEXP a31, SEXP a32, SEXP a33, SEXP a34,          \
+        SEXP a35, SEXP a36, SEXP a37, SEXP a38, SEXP a39, SEXP a40
+#define QORVEL_MODEL_ARRAY                                                                       \
+    {a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11, a12, a13, a14,                       \
+     a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28,                       \
+     a29, a30, a31, a32, a33, a34, a35, a36, a37, a38, a39, a40}
+
+extern "C" {
+
+// The handle's finaliser: destroys the engine, if any, and empties the handle.
+// Harmless on an emptied handle.
+void finalizeManager(SEXP handle) {
+    if (!qorvel::isEngineHandle(handle, qorvel::engineTag())) return;
+    delete static_cast<Engine*>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+// finalizeManager for .Call: releases the engine now rather than at collection.
+SEXP finalizeManagerCall(SEXP handle) {
+    if (!qorvel::isEngineHandle(handle, qorvel::engineTag()))
+        Rf_error("%s", "finalizeManager: 'handle' is not a qorvel engine handle (one made by makeManager)");
+    finalizeManager(handle);
+    return R_NilValue;
+}
+
+// Inputs: the 40 model and data vectors (see qorvel::ModelVectors), each of
+// the host type and at least the length its counts require.
+// Output: a new handle (external pointer tagged qorvel_engine) owning an
+// engine with all cases selected; the garbage collector's finaliser destroys it.
+SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
+    SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, qorvel::engineTag(), R_NilValue));
+    R_RegisterCFinalizer(handle, finalizeManager);
+    ErrorMessage message;
+    try {
+        const ModelArguments model("makeManager", arguments);
+        auto engine = std::make_unique<Engine>();
+        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform);
+        R_SetExternalPtrAddr(handle, engine.release());
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    UNPROTECT(1);
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
+// Inputs: a handle and the 40 model vectors; only the model's vectors are
+// read. The new model must have the states and path-dependent terms of the
+// handle's first one. On failure the engine stays as it was.
+// Output: the handle.
+SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
+    SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    try {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        const ModelArguments model("setParams", arguments);
+        engine.manager->replaceModel(qorvel::makeModel(model.vectors()));
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
+// Inputs: a handle and an integer doLikelihood (non-zero: log-likelihood;
+// zero: count the work only).
+// Output: 6 doubles: -2 log-likelihood (0 when counting), cases, complete
+// paths, evaluated nodes, rejected candidates, path nodes. A failed run
+// destroys the engine and empties the handle before the error is raised.
+SEXP compute(SEXP handle, SEXP doLikelihood) {
+    SEXP tag = qorvel::engineTag();
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
+    ErrorMessage message;
+    bool ranAndFailed = false;
+    try {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
+            throw std::invalid_argument("compute: argument 'doLikelihood' must be an integer value");
+        ranAndFailed = true;
+        engine.manager->go(REAL(result), INTEGER(doLikelihood)[0]);
+        ranAndFailed = false;
+        REAL(result)[0] *= -2.0;
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    UNPROTECT(1);
+    if (!message.empty()) {
+        if (ranAndFailed) finalizeManager(handle);
+        Rf_error("%s", message.text());
+    }
+    return result;
+}
+
+// Input: a handle. Selects every case for the next runs. Output: the handle.
+SEXP selectAll(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    try {
+        qorvel::Manager& manager = *qorvel::engineOf(handle, tag).manager;
+        manager.selectCases(std::make_unique<qorvel::DataIterator>(&manager.data()));
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
+// Inputs: a handle and an integer vector of case identifiers, in the order
+// their cases stand in the data (checked only when a run reaches them).
+// Output: the handle.
+SEXP selectSubset(SEXP handle, SEXP ids) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    try {
+        qorvel::Manager& manager = *qorvel::engineOf(handle, tag).manager;
+        if (TYPEOF(ids) != INTSXP)
+            throw std::invalid_argument(std::string("selectSubset: argument 'ids' must be an "
+                                                    "integer vector; got ") +
+                                        Rf_type2char(TYPEOF(ids)));
+        const std::size_t n = static_cast<std::size_t>(XLENGTH(ids));
+        auto subset = std::make_unique<qorvel::Array1D<int>>(n);
+        std::copy(INTEGER(ids), INTEGER(ids) + n, std::begin(*subset));
+        manager.selectCases(
+            std::make_unique<qorvel::SubsetDataIterator>(&manager.data(), std::move(subset)));
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
+// Input: a handle. Draws one path and one observation per observation time
+// for every selected case from R's random stream.
+// Output: list(state = integer (from 1; 0 where the real state is missing),
+// time = lattice time, row = data row from 1). A failed simulation leaves the
+// engine usable.
+SEXP simulate(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    GetRNGstate();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    try {
+        engine = &qorvel::engineOf(handle, tag);
+        engine->simulation.clear();
+        engine->simulation = std::move(*engine->manager->simulate());
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    if (!message.empty()) {
+        PutRNGstate();
+        Rf_error("%s", message.text());
+    }
+    const auto& records = engine->simulation;
+    const R_xlen_t m = static_cast<R_xlen_t>(records.size());
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("state"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("time"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("row"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP state = PROTECT(Rf_allocVector(INTSXP, m));
+    SEXP time = PROTECT(Rf_allocVector(REALSXP, m));
+    SEXP row = PROTECT(Rf_allocVector(INTSXP, m));
+    for (R_xlen_t k = 0; k < m; ++k) {
+        INTEGER(state)[k] = records[k].state + 1;
+        REAL(time)[k] = records[k].time;
+        INTEGER(row)[k] = static_cast<int>(records[k].row + 1);
+    }
+    SET_VECTOR_ELT(result, 0, state);
+    SET_VECTOR_ELT(result, 1, time);
+    SET_VECTOR_ELT(result, 2, row);
+    engine->simulation = {};
+    PutRNGstate();
+    UNPROTECT(5);
+    return result;
+}
+
+// Output: the number of engines alive in this session (a diagnostic).
+SEXP liveEngines() { return Rf_ScalarInteger(Engine::live); }
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+#include "host/ModelVectors.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "builder/ModelBuilder.h"
+
+namespace qorvel {
+namespace {
+
+void requireNonNegative(const int* count, const char* name) {
+    if (*count < 0)
+        throw std::invalid_argument(std::string("'") + name + "' must not be negative; got " +
+                                    std::to_string(*count));
+}
+
+}  // namespace
+
+void checkCounts(const ModelVectors& v) {
+    const std::pair<const int*, const char*> counts[] = {
+        {v.nFreeParams, "nFreeParams"},
+        {v.nStates, "nStates"},
+        {v.nTransitionPredictors, "nTransitionPredictors"},
+        {v.nTransitionInterceptParams, "nTransitionInterceptParams"},
+        {v.nMisclassificationPredictors, "nMisclassificationPredictors"},
+        {v.nMisclassificationInterceptParams, "nMisclassificationInterceptParams"},
+        {v.nObservations, "nObservations"},
+        {v.nTransitionCovariates, "nTransitionCovariates"},
+        {v.nTransitionCovariateParams, "nTransitionCovariateParams"},
+        {v.nMisclassificationCovariates, "nMisclassificationCovariates"},
+        {v.nMisclassificationCovariateParams, "nMisclassificationCovariateParams"},
+        {v.nPathTerms, "nPathTerms"},
+        {v.nTransitionPathParams, "nTransitionPathParams"},
+        {v.nMisclassificationPathParams, "nMisclassificationPathParams"},
+        {v.nFixed, "nFixed"}};
+    for (const auto& [count, name] : counts) requireNonNegative(count, name);
+    for (int k = 0; k < *v.nFixed; ++k)
+        if (v.fixedPositions[k] < 0)
+            throw std::invalid_argument("'fixedPositions' must not be negative; element " +
+                                        std::to_string(k + 1) + " is " +
+                                        std::to_string(v.fixedPositions[k]));
+}
+
+std::unique_ptr<Model> makeModel(const ModelVectors& v) {
+    checkCounts(v);
+    ModelBuilder builder(v.freeParams, v.fullParams, static_cast<std::size_t>(*v.nFreeParams),
+                         static_cast<std::size_t>(*v.nStates), static_cast<std::size_t>(*v.nFixed),
+                         v.fixedPositions);
+    return builder.makeModel(
+        v.misclassificationType, v.transitionAllowed, v.misclassificationAllowed,
+        v.transitionCovariateConstraints, v.misclassificationCovariateConstraints,
+        v.transitionInterceptConstraints, v.misclassificationInterceptConstraints,
+        v.transitionPathConstraints, v.misclassificationPathConstraints, v.initialProbabilities,
+        v.ignoredArgument, v.nTransitionPredictors, v.nTransitionInterceptParams,
+        v.nMisclassificationPredictors, v.nMisclassificationInterceptParams,
+        v.nTransitionCovariates, v.nTransitionCovariateParams, v.nMisclassificationCovariates,
+        v.nMisclassificationCovariateParams, v.nPathTerms, v.pathTermNames, v.pathInitialValue,
+        v.nTransitionPathParams, v.nMisclassificationPathParams);
+}
+
+std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform) {
+    std::unique_ptr<Model> model = makeModel(v);
+    auto data = std::make_unique<Data>(
+        static_cast<std::size_t>(*v.nObservations), v.subject, v.time, v.state, v.covariates,
+        static_cast<std::size_t>(*v.nTransitionCovariates), v.misclassificationCovariates,
+        static_cast<std::size_t>(*v.nMisclassificationCovariates));
+    auto manager = std::make_unique<Manager>(std::move(data), std::move(model),
+                                             FixedTimeStepsGenerator(*v.stepNumerator,
+                                                                     *v.stepDenominator),
+                                             *v.isPicky != 0);
+    manager->environment().setUniformSource(std::move(uniform));
+    return manager;
+}
+
+}  // namespace qorvel

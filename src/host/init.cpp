@@ -1,0 +1,42 @@
+// Registration of every routine R may call in this library. Symbols are
+// registered only: R_useDynamicSymbols(FALSE) keeps R from finding anything
+// that is not listed here.
+
+#include "host/HostEntries.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+// Rows are grouped by role, each with the routine's exact argument count.
+
+// Routines called through .C: plain pointers to the first elements of R vectors.
+const R_CMethodDef cMethods[] = {
+    // compute, once: build, run, destroy
+    {"qorvelCEntry", reinterpret_cast<DL_FUNC>(&qorvelCEntry), 42, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Routines called through .Call: SEXP arguments and result.
+const R_CallMethodDef callMethods[] = {
+    // create and release
+    {"makeManager", reinterpret_cast<DL_FUNC>(&makeManager), 40},
+    {"finalizeManager", reinterpret_cast<DL_FUNC>(&finalizeManagerCall), 1},
+    // set
+    {"setParams", reinterpret_cast<DL_FUNC>(&setParams), 41},
+    // select
+    {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
+    {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},
+    // compute
+    {"compute", reinterpret_cast<DL_FUNC>(&compute), 2},
+    // simulate
+    {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
+    // diagnose
+    {"liveEngines", reinterpret_cast<DL_FUNC>(&liveEngines), 0},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_qorvel(DllInfo* dll) {
+    R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,178 @@
+# The one-shot entry and the handle interface, driven with the engine's own
+# flat vectors.
+
+test_that("the one-shot entry and a handle give the same six results", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  expect_equal(compute(h, 1L), one_shot(args, 1L))
+  expect_equal(compute(h, 0L), one_shot(args, 0L))
+  # A likelihood run, then a counting run, on one handle.
+  both <- compute(h, 1L)
+  count <- compute(h, 0L)
+  expect_lt(0, both[1])
+  expect_equal(count[1], 0)
+  expect_equal(count[-1], both[-1])
+  expect_equal(both[2], 4)
+})
+
+test_that("a small model worked by hand gives its -2 log-likelihood", {
+  # 0 -> 1 and 1 -> 2; intercepts at positions 0 and 1, one slope shared by
+  # both moves at position 2; position 1 fixed at -0.5.
+  transitions <- matrix(c(0, 1, 0, 0, 0, 1, 0, 0, 0), 3, byrow = TRUE)
+  x <- c(0.4, -1.2, 2, 0.7)
+  a <- 0.3
+  b <- -0.8
+  args <- engine_args(subject = c(1, 1, 2, 2), time = c(0, 1, 0, 2), state = c(0, 1, 0, 2),
+                      transitions = transitions, free = c(a, b), full = c(0, -0.5, 0),
+                      fixed = 1L, intercept_constraints = c(1, 2),
+                      covariates = matrix(x, ncol = 1), covariate_constraints = matrix(c(1, 1), 1))
+  p <- function(eta) exp(eta) / (1 + exp(eta))
+  # Case 1: 0 -> 1 at time 1 (row 1). Case 2: only 0, 1, 2; the grid point at
+  # time 1 carries row 2's covariate, time 2 row 3's.
+  loglik <- log(p(a + b * x[2])) + log(p(a + b * x[3])) + log(p(-0.5 + b * x[4]))
+  expect_equal(one_shot(args)[1], -2 * loglik, tolerance = 1e-12)
+  expect_equal(one_shot(args)[3], 2)
+})
+
+test_that("setParams rebuilds the model and keeps data and selection", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  first <- compute(h)
+  expect_identical(set_params(h, args), h)
+  expect_equal(compute(h), first)
+  changed <- cohort_args(free = cohort_args()$freeParams + 0.1)
+  set_params(h, changed)
+  expect_equal(compute(h), one_shot(changed))
+  expect_false(isTRUE(all.equal(compute(h)[1], first[1])))
+})
+
+test_that("case selection: all, in data order, empty", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  all <- compute(h)
+  select_subset(h, c(5, 9))
+  part <- compute(h)
+  expect_equal(part[2], 2)
+  select_subset(h, c(8, 12))
+  rest <- compute(h)
+  expect_equal(part[1] + rest[1], all[1], tolerance = 1e-12)
+  select_subset(h, integer())
+  expect_equal(compute(h), rep(0, 6))
+  select_all(h)
+  expect_equal(compute(h), all)
+})
+
+test_that("a subset out of order fails with the subset message and empties the handle", {
+  h <- make_handle(cohort_args())
+  select_subset(h, c(9, 5))
+  expect_error(compute(h), paste0("Caught exception: SubsetDataIterator failed at subset case id 5.",
+                                  "  Likely it is out of order, duplicate, or invalid."), fixed = TRUE)
+  expect_error(compute(h), "no longer exists", fixed = TRUE)
+  expect_error(select_all(h), "no longer exists", fixed = TRUE)
+})
+
+test_that("simulation counts states and rows from 1 and follows R's random stream", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  set.seed(17)
+  first <- simulate_engine(h)
+  second <- simulate_engine(h)
+  set.seed(17)
+  again <- simulate_engine(h)
+  expect_identical(again, first)
+  expect_false(identical(first$state, second$state))
+  expect_named(first, c("state", "time", "row"))
+  expect_type(first$state, "integer")
+  expect_type(first$row, "integer")
+  expect_equal(first$row, seq_along(args$subject))
+  expect_equal(first$time, args$time)
+  # Row 7 has no observed state.
+  expect_equal(first$state[7], 0L)
+  expect_true(all(first$state[-7] %in% 1:3))
+})
+
+test_that("an engine is destroyed when its handle is collected", {
+  gc()
+  before <- live_engines()
+  h <- make_handle(cohort_args())
+  expect_equal(live_engines(), before + 1L)
+  rm(h)
+  gc()
+  expect_equal(live_engines(), before)
+})
+
+test_that("failures reach R with the engine's text and its line-end rules", {
+  unknown <- cohort_args(path_terms = "tis")
+  expect_error(one_shot(unknown), "^Caught exception: Unrecognized term: tis\n$")
+  expect_error(make_handle(unknown), "^Caught exception: Unrecognized term: tis$")
+  overlap <- cohort_args(time = c(0, 2, 2.2, 0, 4, 1, 2, 5, 0))
+  msg <- "Observation 2 (case 5) overlaps in rounded time with previous observation. Aborting."
+  expect_error(one_shot(overlap), paste0("Caught exception: ", msg, "\n"), fixed = TRUE)
+  expect_error(compute(make_handle(overlap)), paste0("Caught exception: ", msg), fixed = TRUE)
+  expect_error(one_shot(cohort_args(initial = c(0.5, 0.5, 0))),
+               "Sorry, I can only handle a single initial state for now", fixed = TRUE)
+})
+
+test_that("bad vectors are rejected with a message naming the argument", {
+  good <- cohort_args()
+  cases <- list(
+    list(change = list(subject = as.double(good$subject)),
+         message = "argument 'subject' must be of type integer; got double"),
+    list(change = list(state = good$state[-1]),
+         message = "argument 'state' must have at least 9 elements (nObservations); got 8"),
+    list(change = list(transitionAllowed = good$transitionAllowed[1:4]),
+         message = "argument 'transitionAllowed' must have at least 9 elements"),
+    list(change = list(covariates = good$covariates[1:3]),
+         message = "argument 'covariates' must have at least 9 elements"),
+    list(change = list(pathTermNames = character()),
+         message = "argument 'pathTermNames' must have at least 1 elements (nPathTerms)"),
+    list(change = list(nStates = -1L), message = "argument 'nStates' must not be negative"),
+    list(change = list(freeParams = 1), message = "argument 'freeParams' must have at least 9"),
+    list(change = list(nFixed = 1L, fixedPositions = 20L),
+         message = "argument 'fullParams' must have at least 21 elements (past the largest fixed position)"),
+    list(change = list(state = c(0L, 1L, 3L, 0L, 1L, 0L, -1L, 0L, 0L)),
+         message = "Observation 2 (case 5) has observed state 3, but the model's states are 0 to 2"),
+    list(change = list(nTransitionPredictors = 3L),
+         message = "3 linear predictors")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(good, case$change)
+    expect_error(make_handle(args), case$message, fixed = TRUE)
+  }
+  # The one-shot entry checks what the counts allow.
+  expect_error(one_shot(cohort_args(state = c(0L, 1L, 3L, 0L, 1L, 0L, -1L, 0L, 0L))),
+               "has observed state 3", fixed = TRUE)
+  expect_error(one_shot(utils::modifyList(good, list(nObservations = -2L))),
+               "'nObservations' must not be negative", fixed = TRUE)
+})
+
+test_that("handles are checked before use", {
+  expect_error(compute(42L), "'handle' is not a qorvel engine handle", fixed = TRUE)
+  expect_error(simulate_engine(new.env()), "'handle' is not a qorvel engine handle", fixed = TRUE)
+  h <- make_handle(cohort_args())
+  path <- tempfile(fileext = ".rds")
+  saveRDS(h, path)
+  restored <- readRDS(path)
+  expect_error(compute(restored), "no longer exists", fixed = TRUE)
+  .Call("finalizeManager", h, PACKAGE = "qorvel")
+  expect_error(compute(h), "no longer exists", fixed = TRUE)
+  expect_null(.Call("finalizeManager", h, PACKAGE = "qorvel"))
+})
+
+test_that("a rejected model or a failed simulation leaves the engine usable", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  before <- compute(h)
+  two_states <- engine_args(subject = 1, time = 0, state = 0,
+                            transitions = matrix(c(0, 1, 0, 0), 2), path_terms = "TIS",
+                            path_constraints = matrix(1, 1))
+  expect_error(set_params(h, two_states), "this engine was built for 3", fixed = TRUE)
+  expect_error(set_params(h, cohort_args(path_terms = "tis")), "Unrecognized term: tis", fixed = TRUE)
+  expect_equal(compute(h), before)
+
+  log_args <- cohort_args(path_terms = "LN(TIS)", path_start = 0)
+  g <- make_handle(log_args)
+  expect_error(simulate_engine(g), "LN(TIS) attempts ln of value <= 0", fixed = TRUE)
+  set_params(g, cohort_args(path_terms = "LN(TIS)", path_start = 1))
+  expect_length(simulate_engine(g)$state, 9)
+})
