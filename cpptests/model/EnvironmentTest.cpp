@@ -72,6 +72,10 @@ struct DrawCase {
     unsigned expected;
 };
 
+void PrintTo(const DrawCase& c, std::ostream* os) {
+    *os << "u = " << c.u << " over " << c.weights.size() << " weights";
+}
+
 class RandomDrawTest : public ::testing::TestWithParam<DrawCase> {};
 
 TEST_P(RandomDrawTest, PicksTheFirstPositiveWeightReachingTheDraw) {

@@ -1,0 +1,57 @@
+# Build and test targets for qorvel. `make test` runs everything CI runs.
+
+BUILD := build
+JOBS  := 2
+
+# Any sanitizer report fails the run: ASan stops at the first error with a
+# non-zero exit code, UBSan prints a stack and stops as well.
+SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=23:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+           UBSAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=24:print_stacktrace=1
+
+.PHONY: all test deps cpptest cpptest-san check rtest-san valgrind bench demo clean
+
+all: test
+
+# Stages run one after the other, each with its elapsed time.
+test:
+	@for stage in deps cpptest cpptest-san check rtest-san; do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage || exit 1; \
+	  echo "== make $$stage: done in $$(( $$(date +%s) - start ))s"; \
+	done
+
+deps:
+	bash tools/install-deps.sh
+
+cpptest:
+	cmake -S cpptests -B $(BUILD)/cpptest -DQORVEL_SANITIZE=OFF
+	cmake --build $(BUILD)/cpptest -j$(JOBS)
+	cd $(BUILD)/cpptest && ctest --output-on-failure -j$(JOBS)
+
+cpptest-san:
+	cmake -S cpptests -B $(BUILD)/cpptest-san -DQORVEL_SANITIZE=ON
+	cmake --build $(BUILD)/cpptest-san -j$(JOBS)
+	cd $(BUILD)/cpptest-san && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
+
+check:
+	bash tools/rcheck.sh $(BUILD)/rcheck
+
+# The R tests against an ASan+UBSan build of the package, with short
+# gctorture windows over the host entries.
+rtest-san:
+	bash tools/rtest-san.sh $(BUILD)/rtest-san
+
+# The R tests under valgrind (slow; not part of `make test`).
+valgrind: deps
+	bash tools/valgrind.sh $(BUILD)/valgrind
+
+# Benchmarks of the engine's enumeration and evaluation loop; never part of the tests.
+bench: deps
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/bench -j$(JOBS)
+	$(BUILD)/bench/qorvel_bench
+
+clean:
+	rm -rf $(BUILD) qorvel.Rcheck qorvel_*.tar.gz
+	find src \( -name '*.o' -o -name '*.so' -o -name '*.dll' \) -type f -delete
+	rm -f src/symbols.rds
