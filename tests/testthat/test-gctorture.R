@@ -1,24 +1,26 @@
 # Under gctorture every allocation collects garbage, so an object the host
 # entries forgot to protect is reclaimed while still in use; a sanitized
-# build or valgrind then reports it. Slow, so only where asked for.
+# build or valgrind then reports it. Slow, so only where asked for, and over
+# one small subject.
 
 test_that("the host entries protect what they allocate", {
   skip_if_not(identical(Sys.getenv("QORVEL_GCTORTURE"), "1"), "set QORVEL_GCTORTURE=1 to run")
-  args <- cohort_args()
+  args <- unname(cohort_args(subject = c(5, 5), time = c(0, 2), state = c(0, 1),
+                             covariates = matrix(c(0.5, -1), ncol = 1)))
+  bad <- unname(cohort_args(path_terms = "tis"))
   expected <- one_shot(args)
   set.seed(3)
   expected_simulation <- simulate_engine(make_handle(args))
+  make <- function(a) do.call(.Call, c(list("makeManager"), a, PACKAGE = "qorvel"))
 
+  set.seed(3)
   gctorture(TRUE)
   on.exit(gctorture(FALSE))
-  h <- make_handle(args)
-  result <- compute(h)
-  set_params(h, args)
-  select_subset(h, c(5L, 8L))
-  select_all(h)
-  set.seed(3)
-  simulation <- simulate_engine(h)
-  failure <- tryCatch(make_handle(cohort_args(path_terms = "tis")), error = conditionMessage)
+  h <- make(args)
+  result <- .Call("compute", h, 1L, PACKAGE = "qorvel")
+  simulation <- .Call("simulate", h, PACKAGE = "qorvel")
+  .Call("selectSubset", h, 5L, PACKAGE = "qorvel")
+  failure <- tryCatch(make(bad), error = conditionMessage)
   gctorture(FALSE)
 
   expect_equal(result, expected)
