@@ -23,12 +23,18 @@ std::unique_ptr<Manager> longGap(int lastTime) {
                        std::move(model));
 }
 
-void run(benchmark::State& state, int doLikelihood) {
+void run(benchmark::State& state, int doLikelihood, bool collapsed = false) {
     auto manager = longGap(static_cast<int>(state.range(0)));
     double results[Manager::nResults];
-    manager->go(results, doLikelihood);
+    auto once = [&] {
+        if (collapsed)
+            manager->goCollapsed(results, doLikelihood);
+        else
+            manager->go(results, doLikelihood);
+    };
+    once();
     for (auto _ : state) {
-        manager->go(results, doLikelihood);
+        once();
         benchmark::DoNotOptimize(results);
     }
     const double iterations = static_cast<double>(state.iterations());
@@ -42,8 +48,11 @@ void run(benchmark::State& state, int doLikelihood) {
 
 void Likelihood(benchmark::State& state) { run(state, 1); }
 void Count(benchmark::State& state) { run(state, 0); }
+// The same likelihood over merged partial paths, on much longer lattices.
+void Collapsed(benchmark::State& state) { run(state, 1, true); }
 
 BENCHMARK(Likelihood)->Arg(8)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(Count)->Arg(8)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(Collapsed)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Unit(benchmark::kMillisecond);
 
 }  // namespace

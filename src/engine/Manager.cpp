@@ -53,6 +53,21 @@ void Manager::go(double* results, int doLikelihood) {
     getResults(results);
 }
 
+void Manager::goCollapsed(double* results, int doLikelihood) {
+    // Kept from run to run so that its buffers stay warm; replaceModel drops
+    // it together with the old model.
+    auto* collapsed = dynamic_cast<CollapsedEvaluator*>(myPathGenerator.get());
+    if (collapsed == nullptr) {
+        auto fresh = std::make_unique<CollapsedEvaluator>(
+            &myEnvironment, myModel.get(), myStateTimeClassifier.get(), doLikelihood != 0);
+        collapsed = fresh.get();
+        myPathGenerator = std::move(fresh);
+    }
+    collapsed->setDoLikelihood(doLikelihood != 0);
+    mainOperation();
+    collapsed->getResults(results);
+}
+
 void Manager::setupCount() {
     myRecorder = std::make_unique<SimpleRecorder>(&myEnvironment);
 }

@@ -6,6 +6,7 @@
 
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
+#include "engine/CollapsedEvaluator.h"
 #include "engine/PathGenerator.h"
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
@@ -36,6 +37,9 @@ public:
 
     // One run; `results` (nResults entries) is written only when the run completes.
     void go(double* results, int doLikelihood);
+    // The same run and results by merging partial paths that share their
+    // future (CollapsedEvaluator), in time polynomial in the lattice length.
+    void goCollapsed(double* results, int doLikelihood);
     // Simulated observations of all selected cases, in case order.
     std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> simulate();
 

@@ -1,0 +1,136 @@
+#ifndef QORVEL_ENGINE_COLLAPSEDEVALUATOR_H
+#define QORVEL_ENGINE_COLLAPSEDEVALUATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/Node.h"
+#include "core/NodeFactory.h"
+#include "core/StatePoint.h"
+#include "engine/PathGenerator.h"
+#include "engine/StateTimeClassifier.h"
+#include "model/Environment.h"
+#include "model/Model.h"
+
+namespace qorvel {
+
+// Gives the results of the exhaustive enumeration (PathGenerator with an
+// EvaluatorRecorder or a SimpleRecorder) without visiting every path. The
+// future of a partial path depends only on its last node, so the tree is
+// walked level by level over merged nodes: partial paths ending at the same
+// time point in the same state with bitwise identical history values are one
+// node whose probability is the sum of theirs. Every probability comes from
+// the model's own specifications and history computers.
+//
+// Counts are carried as doubles (exact below 2^53). Each level's
+// probabilities are rescaled by a power of two, so a likelihood below the
+// smallest double still has a finite logarithm. Errors are those the
+// exhaustive run raises, for the same case and node: a node that lies on no
+// complete path is never evaluated, and of several failing nodes the one the
+// depth-first walk reaches first raises.
+class CollapsedEvaluator final : public AbstractPathGenerator {
+public:
+    // `doLikelihood` false counts only, as the exhaustive counting run does.
+    CollapsedEvaluator(Environment* env, const Model* model, StateTimeClassifier* classifier,
+                       bool doLikelihood);
+    CollapsedEvaluator(const CollapsedEvaluator&) = delete;
+    CollapsedEvaluator& operator=(const CollapsedEvaluator&) = delete;
+    // The Environment's current node may be one of this evaluator's nodes.
+    ~CollapsedEvaluator() override { myEnvironment->setCurrentNode(nullptr); }
+
+    void setDoLikelihood(bool doLikelihood) { myDoLikelihood = doLikelihood; }
+
+    void startSession() override;
+    void startCase() override;
+    // Walks the whole tree rooted at `root`; the root's probability is 1 whatever `probability`.
+    void startTree(const StatePoint& root, double probability) override;
+    // Throws DataModelInconsistency when the case had no complete path.
+    void finishCase() override;
+
+    // The six results of Manager::go: log-likelihood (0 when counting), cases,
+    // complete paths, evaluated nodes, rejected candidates, path nodes.
+    void getResults(double* results) const;
+
+    double logLikelihood() const { return myLogLikelihood; }
+    double nCases() const { return myNCases; }
+    double nGoodPaths() const { return myNGoodPaths; }
+    double nGoodNodes() const { return myNGoodNodes; }
+    double nBadNodes() const { return myNBadNodes; }
+    double nPathNodes() const { return myNPathNodes; }
+
+private:
+    // A node standing for every partial path that ends in it.
+    struct Merged {
+        Node* node;
+        std::size_t level;
+        std::uint64_t hash;  // of state and history values
+    };
+
+    // Successor codes of a merged node, one per state.
+    static constexpr std::int64_t kNoSuccessor = -1;
+    static constexpr std::int64_t kFailing = -2;  // evaluating that child raises
+
+    // Which (level, state) points are admissible, can reach the last level,
+    // and how many tree nodes each holds; adds the tree's counts. Returns the
+    // tree's number of complete paths.
+    double countTree(unsigned root, std::size_t last);
+    // The tree's likelihood as mantissa * 2^exponent, over the points that can complete.
+    void evaluateTree(std::size_t last, double& mantissa, std::int64_t& exponent);
+    // Builds level k + 1 from level k; returns whether a child fails.
+    bool expandLevel(std::size_t k);
+    // Raises the error of the failing node the depth-first walk meets first.
+    [[noreturn]] void raiseFirstFailure();
+
+    // History values of `node`; false when a history computer refuses it.
+    bool fillHistory(Node& node);
+    // The index of the merged node of the level being built that equals
+    // `node` (which is then given back to the pool), or of `node` as a new one.
+    std::size_t merge(Node* node, std::size_t level);
+    void prepareTable(std::size_t entries);
+    void clearTable();
+
+    std::size_t at(std::size_t level, unsigned state) const { return level * myNStates + state; }
+    bool isCandidate(unsigned from, unsigned to) const;
+
+    const Model* myModel;
+    StateTimeClassifier* myStateTimeClassifier;
+    Evaluator myEvaluator;
+    bool myDoLikelihood;
+    unsigned myNStates;
+
+    double myLogLikelihood = 0.0;
+    double myNCases = 0.0;
+    double myNGoodPaths = 0.0;
+    double myNGoodNodes = 0.0;
+    double myNBadNodes = 0.0;
+    double myNPathNodes = 0.0;
+
+    double myCaseGoodPaths = 0.0;
+    double myCaseMantissa = 0.0;  // case likelihood = mantissa * 2^exponent
+    std::int64_t myCaseExponent = 0;
+
+    // Per (level, state) of the current tree.
+    std::vector<char> myAdmissible;
+    std::vector<char> myCanComplete;
+    std::vector<double> myTreeNodes;  // tree nodes at the point, dead branches included
+
+    // The merged nodes of the current tree, level after level.
+    NodeFactory<Node> myNodes;
+    Node myProbe;  // the current node while one merged node's matrices are evaluated
+    std::vector<Merged> myMerged;
+    std::vector<std::size_t> myLevelStart;
+    std::vector<std::int64_t> mySuccessors;  // myNStates codes per merged node
+    std::vector<char> myFailsBelow;
+    std::vector<double> myTransitionRow;
+    std::vector<double> myErrorColumn;
+
+    // Open addressing over the merged nodes of the level being built.
+    std::vector<std::int64_t> mySlots;
+    std::vector<std::size_t> myUsedSlots;
+    std::size_t myMask = 0;
+};
+
+}  // namespace qorvel
+
+#endif
