@@ -20,6 +20,8 @@ R_LIBS="$out/lib" R -d "valgrind --error-exitcode=1 --leak-check=full \
     --vanilla --no-echo -f testthat.R > "$out/tests.log" 2>&1 || status=$?
 cat "$out/tests.log"
 for log in "$out"/logs/*.log; do
+    # R's forks for system() calls leave logs that end at the exec.
+    grep -q "ERROR SUMMARY" "$log" || continue
     if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
         echo "valgrind: errors in $log" >&2
         sed -n '/Invalid\|definitely lost\|uninitialised/,+12p' "$log" | head -60 >&2
