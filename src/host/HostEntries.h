@@ -24,6 +24,7 @@ SEXP setParams(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                SEXP, SEXP);
+SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);

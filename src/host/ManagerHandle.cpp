@@ -33,6 +33,7 @@ struct Engine {
 
     std::unique_ptr<Manager> manager;
     std::vector<RandomPathGenerator::SimResult> simulation;
+    bool isCollapsed = false;  // compute with the collapsed evaluator instead of enumerating
     static int live;  // engines not yet destroyed, to show that finalisers run
 };
 
@@ -308,7 +309,10 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
         if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
             throw std::invalid_argument("compute: argument 'doLikelihood' must be an integer value");
         ranAndFailed = true;
-        engine.manager->go(REAL(result), INTEGER(doLikelihood)[0]);
+        if (engine.isCollapsed)
+            engine.manager->goCollapsed(REAL(result), INTEGER(doLikelihood)[0]);
+        else
+            engine.manager->go(REAL(result), INTEGER(doLikelihood)[0]);
         ranAndFailed = false;
         REAL(result)[0] *= -2.0;
     } catch (const std::exception& e) {
@@ -322,6 +326,27 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
         Rf_error("%s", message.text());
     }
     return result;
+}
+
+// Inputs: a handle and an integer: non-zero makes the next computes merge
+// partial paths that share their last node (the same results, in polynomial
+// time), zero restores the enumeration of every path (the default).
+// Output: the handle.
+SEXP setEvaluator(SEXP handle, SEXP collapsed) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    try {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
+            throw std::invalid_argument("setEvaluator: argument 'collapsed' must be an integer value");
+        engine.isCollapsed = INTEGER(collapsed)[0] != 0;
+    } catch (const std::exception& e) {
+        message.caught(e);
+    } catch (...) {
+        message.caughtNonStandard();
+    }
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
 }
 
 // Input: a handle. Selects every case for the next runs. Output: the handle.

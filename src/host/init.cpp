@@ -23,6 +23,7 @@ const R_CallMethodDef callMethods[] = {
     {"finalizeManager", reinterpret_cast<DL_FUNC>(&finalizeManagerCall), 1},
     // set
     {"setParams", reinterpret_cast<DL_FUNC>(&setParams), 41},
+    {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},

@@ -98,3 +98,4 @@ cohort_args <- function(...) {
   )
   do.call(engine_args, utils::modifyList(defaults, list(...)))
 }
+set_evaluator <- function(handle, collapsed) .Call("setEvaluator", handle, as.integer(collapsed), PACKAGE = "qorvel")

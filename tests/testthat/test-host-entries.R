@@ -176,3 +176,19 @@ test_that("a rejected model or a failed simulation leaves the engine usable", {
   set_params(g, cohort_args(path_terms = "LN(TIS)", path_start = 1))
   expect_length(simulate_engine(g)$state, 9)
 })
+
+test_that("the collapsed evaluator gives the enumeration's results through a handle", {
+  args <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0))
+  h <- make_handle(args)
+  enumerated <- compute(h, 1L)
+  counted <- compute(h, 0L)
+  set_evaluator(h, TRUE)
+  expect_equal(compute(h, 1L), enumerated, tolerance = 1e-12)
+  expect_equal(compute(h, 0L), counted)
+  select_subset(h, c(8, 9))
+  part <- compute(h, 1L)
+  set_evaluator(h, FALSE)
+  expect_equal(compute(h, 1L), part, tolerance = 1e-12)
+  expect_error(.Call("setEvaluator", h, "yes", PACKAGE = "qorvel"),
+               "'collapsed' must be an integer value", fixed = TRUE)
+})
