@@ -4,6 +4,7 @@
 // Shared by the time-step generator tests: data of bare rows, an environment
 // standing on one case, and the grid it ends up with.
 
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -70,6 +71,21 @@ private:
     Data myData;
     Environment myEnv;
 };
+
+// Case 3 follows two rows of case 1, so its rows are numbered from 2 and the
+// messages show data-wide row numbers.
+inline CaseGrid caseThreeAfterCaseOne(const std::vector<double>& times) {
+    std::vector<int> subject{1, 1};
+    std::vector<double> time{0, 1};
+    for (double t : times) {
+        subject.push_back(3);
+        time.push_back(t);
+    }
+    return CaseGrid(subject, time);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace datatest
 }  // namespace qorvel

@@ -13,18 +13,10 @@ namespace {
 
 using datatest::CaseGrid;
 using datatest::Grid;
+using datatest::caseThreeAfterCaseOne;
+using datatest::kInf;
+using datatest::kNaN;
 using Duplicates = std::vector<unsigned long long>;
-
-// Case 3 follows two rows of case 1, so its rows are numbered from 2.
-CaseGrid caseThreeAfterCaseOne(const std::vector<double>& times) {
-    std::vector<int> subject{1, 1};
-    std::vector<double> time{0, 1};
-    for (double t : times) {
-        subject.push_back(3);
-        time.push_back(t);
-    }
-    return CaseGrid(subject, time);
-}
 
 struct GridCase {
     const char* name;

@@ -15,21 +15,10 @@ namespace {
 
 using datatest::CaseGrid;
 using datatest::Grid;
+using datatest::caseThreeAfterCaseOne;
+using datatest::kInf;
+using datatest::kNaN;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Case 3 follows two rows of case 1, so its rows are numbered from 2 and the
-// messages show data-wide row numbers.
-CaseGrid caseThreeAfterCaseOne(const std::vector<double>& times) {
-    std::vector<int> subject{1, 1};
-    std::vector<double> time{0, 1};
-    for (double t : times) {
-        subject.push_back(3);
-        time.push_back(t);
-    }
-    return CaseGrid(subject, time);
-}
 
 struct GridCase {
     const char* name;

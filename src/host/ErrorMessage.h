@@ -14,6 +14,19 @@ public:
     bool empty() const { return myText[0] == '\0'; }
     const char* text() const { return myText; }
 
+    // Runs `body`, keeping the text of anything it throws; the body's own
+    // objects are destroyed before this returns.
+    template <class Body>
+    void guard(Body body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            caught(e);
+        } catch (...) {
+            caughtNonStandard();
+        }
+    }
+
     void caught(const std::exception& e) { write("Caught exception: %s", e.what()); }
     void caughtNonStandard() { write("%s", "Some non-standard exception was thrown\n"); }
     void appendLineEnd() {

@@ -1,7 +1,7 @@
 // The handle interface: an engine built once and kept alive behind an R
 // external pointer, on which an optimiser sets parameters, selects cases,
 // computes and simulates as often as it likes. Every entry takes and returns
-// R objects (.Call). C++ work happens inside one try block per entry; the R
+// R objects (.Call). C++ work happens inside one guarded block per entry; the R
 // error is raised only after it has closed, so every destructor has run.
 
 #include <algorithm>
@@ -258,16 +258,12 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, qorvel::engineTag(), R_NilValue));
     R_RegisterCFinalizer(handle, finalizeManager);
     ErrorMessage message;
-    try {
+    message.guard([&] {
         const ModelArguments model("makeManager", arguments);
         auto engine = std::make_unique<Engine>();
         engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform);
         R_SetExternalPtrAddr(handle, engine.release());
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     UNPROTECT(1);
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
@@ -281,15 +277,11 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
     SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
-    try {
+    message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         const ModelArguments model("setParams", arguments);
         engine.manager->replaceModel(qorvel::makeModel(model.vectors()));
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
 }
@@ -304,7 +296,7 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
     ErrorMessage message;
     bool ranAndFailed = false;
-    try {
+    message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
             throw std::invalid_argument("compute: argument 'doLikelihood' must be an integer value");
@@ -315,11 +307,7 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
             engine.manager->go(REAL(result), INTEGER(doLikelihood)[0]);
         ranAndFailed = false;
         REAL(result)[0] *= -2.0;
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     UNPROTECT(1);
     if (!message.empty()) {
         if (ranAndFailed) finalizeManager(handle);
@@ -335,16 +323,12 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
 SEXP setEvaluator(SEXP handle, SEXP collapsed) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
-    try {
+    message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
             throw std::invalid_argument("setEvaluator: argument 'collapsed' must be an integer value");
         engine.isCollapsed = INTEGER(collapsed)[0] != 0;
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
 }
@@ -353,14 +337,10 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
 SEXP selectAll(SEXP handle) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
-    try {
+    message.guard([&] {
         qorvel::Manager& manager = *qorvel::engineOf(handle, tag).manager;
         manager.selectCases(std::make_unique<qorvel::DataIterator>(&manager.data()));
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
 }
@@ -371,7 +351,7 @@ SEXP selectAll(SEXP handle) {
 SEXP selectSubset(SEXP handle, SEXP ids) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
-    try {
+    message.guard([&] {
         qorvel::Manager& manager = *qorvel::engineOf(handle, tag).manager;
         if (TYPEOF(ids) != INTSXP)
             throw std::invalid_argument(std::string("selectSubset: argument 'ids' must be an "
@@ -382,11 +362,7 @@ SEXP selectSubset(SEXP handle, SEXP ids) {
         std::copy(INTEGER(ids), INTEGER(ids) + n, std::begin(*subset));
         manager.selectCases(
             std::make_unique<qorvel::SubsetDataIterator>(&manager.data(), std::move(subset)));
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
 }
@@ -401,15 +377,11 @@ SEXP simulate(SEXP handle) {
     GetRNGstate();
     ErrorMessage message;
     Engine* engine = nullptr;
-    try {
+    message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         engine->simulation.clear();
         engine->simulation = std::move(*engine->manager->simulate());
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) {
         PutRNGstate();
         Rf_error("%s", message.text());

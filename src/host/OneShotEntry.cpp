@@ -39,7 +39,7 @@ extern "C" void qorvelCEntry(
     int* nTransitionPathParams, int* nMisclassificationPathParams, int* isPicky, int* nFixed,
     int* fixedPositions, int* stepNumerator, int* stepDenominator, double* results) {
     qorvel::ErrorMessage message;
-    try {
+    message.guard([&] {
         const qorvel::ModelVectors vectors{
             freeParams, fullParams, misclassificationType, nFreeParams, subject, time, state,
             transitionAllowed, misclassificationAllowed, covariates, transitionCovariateConstraints,
@@ -58,11 +58,7 @@ extern "C" void qorvelCEntry(
         manager->go(run, *doLikelihood);
         run[0] *= -2.0;
         for (int k = 0; k < qorvel::Manager::nResults; ++k) results[k] = run[k];
-    } catch (const std::exception& e) {
-        message.caught(e);
-    } catch (...) {
-        message.caughtNonStandard();
-    }
+    });
     if (!message.empty()) {
         message.appendLineEnd();
         Rf_error("%s", message.text());
