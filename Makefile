@@ -45,6 +45,14 @@ rtest-san:
 valgrind: deps
 	bash tools/valgrind.sh $(BUILD)/valgrind
 
+# The main job: install what is missing, build and install the package, fit
+# the bundled example, print its summary and write the prevalence plot.
+demo: deps
+	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL $(BUILD)/demo/qorvel_*.tar.gz
+	Rscript tools/demo.R qorvel-demo.png
+
 # Benchmarks of the engine's enumeration and evaluation loop; never part of the tests.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release

@@ -1,0 +1,160 @@
+# Marshalling a model description into the engine's 40 vectors, and the
+# lifecycle of the engine handles a fit keeps: one engine per group of
+# subjects that share an initial state, all fed the same parameters.
+
+# The 40 model and data vectors, in the order makeManager and setParams take
+# them. `rows` are rows of spec$obs; with none, the data vectors are empty
+# (setParams reads only the model's vectors).
+engine_vectors <- function(spec, values, initial, rows = integer()) {
+  layout <- spec$layout
+  params <- layout$params
+  b <- layout$blocks
+  obs <- spec$obs
+  misc <- spec$misc
+  S <- length(spec$states)
+  by_row <- function(con) as.integer(t(con))
+  size <- function(name) if (is.null(b[[name]])) 0L else as.integer(b[[name]]$size)
+  fixed <- which(params$fixed)
+  X <- obs$X[rows, , drop = FALSE]
+  W <- obs$W[rows, , drop = FALSE]
+  misc_intercepts <- if (misc$type == 0L) integer() else by_row(b$mi$con)
+  list(
+    freeParams = as.double(values[!params$fixed]),
+    fullParams = as.double(values),
+    misclassificationType = as.integer(misc$type),
+    nFreeParams = as.integer(length(values) - length(fixed)),
+    subject = as.integer(obs$code[rows]),
+    time = as.double(obs$time[rows]),
+    state = as.integer(ifelse(is.na(obs$state[rows]), -1L, obs$state[rows] - 1L)),
+    transitionAllowed = as.integer(t(spec$transitions)),
+    misclassificationAllowed = as.integer(t(misc$allowed)),
+    covariates = as.double(X),
+    transitionCovariateConstraints = by_row(b$tx$con),
+    misclassificationCovariates = as.double(W),
+    misclassificationCovariateConstraints = if (misc$type == 1L) by_row(b$mx$con) else integer(),
+    transitionInterceptConstraints = by_row(b$ti$con),
+    misclassificationInterceptConstraints = misc_intercepts,
+    pathTermNames = as.character(spec$history$terms),
+    pathInitialValue = as.double(spec$history$start),
+    transitionPathConstraints = by_row(b$th$con),
+    misclassificationPathConstraints = integer(),
+    initialProbabilities = as.double(seq_len(S) == initial),
+    nStates = as.integer(S),
+    ignoredArgument = 0L,
+    nTransitionPredictors = as.integer(length(spec$labels)),
+    nTransitionInterceptParams = size("ti"),
+    nMisclassificationPredictors = as.integer(misc$Q),
+    nMisclassificationInterceptParams = size("mi"),
+    nObservations = as.integer(length(rows)),
+    ignoredCount = 0L,
+    nTransitionCovariates = as.integer(ncol(X)),
+    nTransitionCovariateParams = size("tx"),
+    nMisclassificationCovariates = as.integer(ncol(W)),
+    nMisclassificationCovariateParams = size("mx"),
+    nPathTerms = as.integer(length(spec$history$terms)),
+    nTransitionPathParams = size("th"),
+    nMisclassificationPathParams = 0L,
+    isPicky = as.integer(spec$exact_absorbing),
+    nFixed = as.integer(length(fixed)),
+    fixedPositions = as.integer(fixed - 1L),
+    stepNumerator = as.integer(spec$step[1]),
+    stepDenominator = as.integer(spec$step[2])
+  )
+}
+
+# An engine set: the groups of rows with their initial states and handles,
+# kept in an environment so that handles are built once and rebuilt lazily.
+new_engine <- function(spec) {
+  initial <- spec$obs$initial
+  engine <- new.env(parent = emptyenv())
+  engine$spec <- spec
+  engine$groups <- lapply(sort(unique(initial)), function(k) {
+    list(initial = k, rows = which(initial == k))
+  })
+  engine$handles <- vector("list", length(engine$groups))
+  engine$values <- vector("list", length(engine$groups))
+  engine
+}
+
+# A handle read back from a file, or emptied by a failed run, holds a null
+# address; identical() compares external pointers by address.
+handle_alive <- function(handle) {
+  !is.null(handle) && !identical(handle, methods::new("externalptr"))
+}
+
+engine_call <- function(spec, expr) {
+  tryCatch(expr, error = function(e) {
+    stop(engine_message(conditionMessage(e), spec), call. = FALSE)
+  })
+}
+
+# Engine texts name cases by their integer codes; users know subjects.
+engine_message <- function(text, spec) {
+  text <- sub("^Caught exception: ", "", trimws(text))
+  m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
+  if (length(m)) {
+    id <- spec$obs$id[match(as.integer(m[2]), spec$obs$code)]
+    text <- sub(m[1], paste("subject", id), text, fixed = TRUE)
+  }
+  paste0("qorvel: the likelihood could not be computed: ", text)
+}
+
+# Sets the parameters on every engine of the set (building those that are
+# missing) and returns the handles.
+engine_prepare <- function(engine, values) {
+  spec <- engine$spec
+  for (g in seq_along(engine$groups)) {
+    group <- engine$groups[[g]]
+    if (!handle_alive(engine$handles[[g]])) {
+      args <- engine_vectors(spec, values, group$initial, group$rows)
+      engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager), unname(args))))
+      engine$values[[g]] <- values
+    } else if (!identical(engine$values[[g]], values)) {
+      args <- engine_vectors(spec, values, group$initial)
+      engine_call(spec, do.call(.Call, c(list(C_setParams, engine$handles[[g]]), unname(args))))
+      engine$values[[g]] <- values
+    }
+  }
+  engine$handles
+}
+
+# The six results summed over the engines: -2 log-likelihood (0 when only
+# counting), cases, complete paths, evaluated nodes, rejected candidates,
+# nodes on complete paths.
+engine_compute <- function(engine, values, likelihood = TRUE) {
+  handles <- engine_prepare(engine, values)
+  total <- numeric(6)
+  for (h in handles) {
+    total <- total + engine_call(engine$spec, .Call(C_compute, h, as.integer(likelihood)))
+  }
+  stats::setNames(total, c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes"))
+}
+
+# Counts for each subject on its own, through the engines' case selection.
+engine_count_subjects <- function(engine, values) {
+  handles <- engine_prepare(engine, values)
+  obs <- engine$spec$obs
+  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
+  out <- lapply(seq_along(handles), function(g) {
+    codes <- unique(obs$code[engine$groups[[g]]$rows])
+    t(vapply(codes, function(code) {
+      .Call(C_selectSubset, handles[[g]], as.integer(code))
+      c(code = code, engine_call(engine$spec, .Call(C_compute, handles[[g]], 0L))[-1])
+    }, numeric(6)))
+  })
+  counts <- do.call(rbind, out)
+  counts[order(counts[, "code"]), , drop = FALSE]
+}
+
+# One simulated observed state per visit, in the rows of spec$obs (NA where
+# the visit has no observed state).
+engine_simulate <- function(engine, values) {
+  handles <- engine_prepare(engine, values)
+  state <- rep(NA_integer_, length(engine$spec$obs$id))
+  for (g in seq_along(handles)) {
+    sim <- engine_call(engine$spec, .Call(C_simulate, handles[[g]]))
+    rows <- engine$groups[[g]]$rows[sim$row]
+    state[rows] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
+  }
+  state
+}

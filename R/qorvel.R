@@ -1,0 +1,113 @@
+# Fitting a multi-state model: the model description is checked and
+# marshalled once, the engines are built once, and optim() moves the free
+# parameters through setParams.
+
+qorvel <- function(formula, subject, data, transitions, covariates = NULL, history = NULL,
+                   history_start = 0, misclassification = NULL, initial = NULL, step = 1,
+                   exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
+                   start = NULL, method = "BFGS", control = list(), hessian = TRUE,
+                   verbose = FALSE) {
+  call <- match.call()
+  fun <- "qorvel"
+  if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
+  subject <- subject_column(substitute(subject), fun)
+  check_optim_args(method, control, hessian, verbose, fun)
+  verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
+  spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
+                      misclassification, initial, step, exact_absorbing, center, constraint,
+                      fixed, start, fun)
+  engine <- new_engine(spec)
+  params <- spec$layout$params
+  free <- !params$fixed
+  values <- params$value
+  clock <- proc.time()[["elapsed"]]
+  evaluations <- 0L
+  objective <- function(theta) {
+    values[free] <- theta
+    m2ll <- engine_compute(engine, values)[["m2ll"]]
+    evaluations <<- evaluations + 1L
+    if (verbose) {
+      message(sprintf("qorvel: evaluation %d: -2 log-likelihood %.6f (%.1f s)", evaluations,
+                      m2ll, proc.time()[["elapsed"]] - clock))
+    }
+    m2ll
+  }
+  first <- objective(values[free])
+  if (!is.finite(first)) {
+    qstop(fun, "the -2 log-likelihood at the starting values is not finite (", first,
+          "); give other `start` values")
+  }
+  opt <- if (any(free)) {
+    stats::optim(values[free], objective, method = method, control = control, hessian = hessian)
+  } else {
+    list(par = numeric(), value = first, counts = c(`function` = 1L, gradient = NA_integer_),
+         convergence = 0L, message = "no free parameters: evaluated at the starting values")
+  }
+  values[free] <- opt$par
+  names(opt$par) <- params$name[free]
+  counts <- engine_compute(engine, values)
+  new_fit(call, spec, engine, values, opt, counts, data, hessian,
+          elapsed = proc.time()[["elapsed"]] - clock)
+}
+
+subject_column <- function(expr, fun) {
+  if (is.symbol(expr)) return(as.character(expr))
+  if (is.character(expr) && length(expr) == 1L) return(expr)
+  qstop(fun, "`subject` must be a column name of `data`, such as subject = id; got ",
+        deparse(expr))
+}
+
+check_optim_args <- function(method, control, hessian, verbose, fun) {
+  methods <- c("Nelder-Mead", "BFGS", "CG", "L-BFGS-B", "SANN", "Brent")
+  if (!is.character(method) || length(method) != 1L || !method %in% methods) {
+    qstop(fun, "`method` must be one of ", quote_all(methods), "; got ", deparse(method))
+  }
+  if (!is.list(control)) qstop(fun, "`control` must be a list of optim() controls")
+  if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
+    qstop(fun, "`hessian` must be TRUE or FALSE; got ", deparse(hessian))
+  }
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) {
+    qstop(fun, "`verbose` must be TRUE or FALSE; got ", deparse(verbose))
+  }
+}
+
+new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elapsed) {
+  params <- spec$layout$params
+  visible <- !params$hidden
+  free_names <- params$name[!params$fixed]
+  names <- params$name[visible]
+  vcov <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  if (hessian && length(free_names) && !is.null(opt$hessian)) {
+    cov <- tryCatch(2 * solve(opt$hessian), error = function(e) NULL)
+    if (is.null(cov)) {
+      qwarn("qorvel", "the Hessian is singular; standard errors are not available")
+    } else {
+      vcov[free_names, free_names] <- cov
+    }
+  }
+  obs <- spec$obs
+  structure(list(
+    call = call,
+    coefficients = stats::setNames(values[visible], names),
+    fixed = stats::setNames(params$fixed[visible], names),
+    vcov = vcov,
+    minus2loglik = opt$value,
+    optim = opt,
+    counts = counts,
+    n_subjects = length(unique(obs$code)),
+    n_visits = length(obs$code),
+    n_observed = sum(!is.na(obs$state)),
+    elapsed = elapsed,
+    spec = spec,
+    engine = engine,
+    data = data[obs$row, , drop = FALSE]
+  ), class = "qorvel")
+}
+
+# The full engine vector for the visible coefficients of a fit.
+fit_values <- function(fit, coefficients = stats::coef(fit)) {
+  params <- fit$spec$layout$params
+  values <- params$value
+  values[!params$hidden] <- coefficients
+  values
+}

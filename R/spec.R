@@ -1,0 +1,432 @@
+# The model description: every argument of qorvel() checked and turned into
+# the pieces the engine needs (ordered data, design matrices, constraint
+# matrices, parameter layout). Nothing here calls the engine.
+
+history_terms <- c("TIS", "TIP", "TSO", "LN(TIS)", "LN(TIP)", "LN(TSO)")
+
+qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
+                        history = NULL, history_start = 0, misclassification = NULL,
+                        initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
+                        constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel") {
+  model <- check_transitions(transitions, fun)
+  obs <- check_data(formula, subject, data, model$states, fun)
+  misc <- check_misclassification(misclassification, model, fun)
+  initial <- check_initial(initial, misc, model$states, fun)
+  if (!is.logical(exact_absorbing) || length(exact_absorbing) != 1L || is.na(exact_absorbing)) {
+    qstop(fun, "`exact_absorbing` must be TRUE or FALSE; got ", deparse(exact_absorbing))
+  }
+  if (exact_absorbing && misc$type != 0L) check_exact_absorbing(model, misc, fun)
+  if (!is.logical(center) || length(center) != 1L || is.na(center)) {
+    qstop(fun, "`center` must be TRUE or FALSE; got ", deparse(center))
+  }
+  obs <- choose_rows(obs, initial, misc, model, fun)
+  step <- as_fraction(step, fun)
+  check_lattice(obs, step, fun)
+  check_consistency(obs, initial, model, misc, step, fun)
+
+  xcov <- design(covariates, data, obs, model$labels, "covariates", center, fun)
+  hist <- check_history(history, history_start, fun)
+  if (misc$type == 1L) {
+    misc$design <- design(misc$covariates, data, obs, misc$labels,
+                          "misclassification$covariates", center, fun)
+  }
+  layout <- param_layout(model, xcov, hist, misc, constraint, fun)
+  layout$params <- set_start(layout$params, start, misc, fun)
+  layout$params <- set_fixed(layout$params, fixed, fun)
+
+  obs$X <- xcov$X[obs$keep, , drop = FALSE]
+  obs$W <- if (misc$type == 1L) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
+  list(states = model$states, transitions = model$allowed, labels = model$labels,
+       obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
+       history = hist, misc = misc, initial = initial, step = step,
+       exact_absorbing = exact_absorbing, center = center, layout = layout)
+}
+
+check_transitions <- function(transitions, fun) {
+  if (!is.matrix(transitions) || !(is.numeric(transitions) || is.logical(transitions))) {
+    qstop(fun, "`transitions` must be a numeric or logical matrix; got ", class(transitions)[1])
+  }
+  if (nrow(transitions) != ncol(transitions)) {
+    qstop(fun, "`transitions` must be a square matrix; got ", nrow(transitions), " x ",
+          ncol(transitions))
+  }
+  S <- nrow(transitions)
+  if (S < 2L) qstop(fun, "`transitions` must have at least 2 states; got ", S)
+  if (anyNA(transitions)) qstop(fun, "`transitions` must not contain missing values")
+  states <- matrix_states(transitions, "transitions", fun) %||% as.character(seq_len(S))
+  allowed <- matrix(as.integer(transitions != 0), S, S, dimnames = list(states, states))
+  diag(allowed) <- 0L
+  if (!any(allowed == 1L)) qstop(fun, "`transitions` permits no move between states")
+  cells <- which(t(allowed) == 1L, arr.ind = TRUE)
+  from <- cells[, 2]
+  to <- cells[, 1]
+  list(states = states, S = S, allowed = allowed, from = from, to = to,
+       labels = paste(states[from], states[to], sep = "-"),
+       absorbing = rowSums(allowed) == 0L)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# State names from a matrix's dimnames; row and column names must agree.
+matrix_states <- function(m, what, fun) {
+  rn <- rownames(m)
+  cn <- colnames(m)
+  if (!is.null(rn) && !is.null(cn) && !identical(rn, cn)) {
+    qstop(fun, "`", what, "` must have the same row and column names; got rows ",
+          quote_all(rn), " and columns ", quote_all(cn))
+  }
+  names <- rn %||% cn
+  if (!is.null(names) && (anyDuplicated(names) || anyNA(names) || any(names == ""))) {
+    qstop(fun, "`", what, "` must have distinct, non-empty state names; got ", quote_all(names))
+  }
+  names
+}
+
+check_data <- function(formula, subject, data, states, fun) {
+  if (!is.data.frame(data)) qstop(fun, "`data` must be a data frame; got ", class(data)[1])
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    qstop(fun, "`formula` must be a two-sided formula such as state ~ time")
+  }
+  unknown <- setdiff(all.vars(formula), names(data))
+  if (length(unknown)) qstop(fun, "unknown column(s) in `formula`: ", quote_all(unknown))
+  if (!is.character(subject) || length(subject) != 1L) {
+    qstop(fun, "`subject` must name one column of `data`")
+  }
+  if (!subject %in% names(data)) qstop(fun, "unknown column in `subject`: ", quote_all(subject))
+  env <- environment(formula)
+  state <- eval(formula[[2]], data, env)
+  time <- eval(formula[[3]], data, env)
+  id <- data[[subject]]
+  n <- nrow(data)
+  if (length(state) != n || length(time) != n) {
+    qstop(fun, "both sides of `formula` must give one value per row of `data`")
+  }
+  if (anyNA(id)) qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
+  if (!is.numeric(time)) qstop(fun, "the time in `formula` must be numeric; got ", class(time)[1])
+  bad <- !is.finite(time)
+  if (any(bad)) {
+    qstop(fun, "the time in `formula` must be finite and not missing; subjects ",
+          first_few(unique(id[bad])))
+  }
+  code <- state_codes(state, states, id, fun)
+  if (!nrow(data)) qstop(fun, "`data` has no rows")
+  # Rows go to the engine grouped by subject and in time order.
+  key <- match(id, unique(id))
+  ord <- order(key, time)
+  dup <- which(diff(key[ord]) == 0 & diff(time[ord]) == 0)
+  if (length(dup)) {
+    where <- ord[dup]
+    qstop(fun, "`data` has two visits of one subject at the same time: ",
+          first_few(paste0("subject ", id[where], " at time ", time[where])))
+  }
+  list(id = id[ord], time = time[ord], state = code[ord], row = ord, keep = ord,
+       n_data = n, state_factor = is.factor(state) || is.character(state),
+       subject_column = subject, state_name = deparse(formula[[2]]),
+       time_name = deparse(formula[[3]]))
+}
+
+# Observed states as 1 ... S with NA for "not observed".
+state_codes <- function(state, states, id, fun) {
+  if (is.factor(state) || is.character(state)) {
+    value <- as.character(state)
+    code <- match(value, states)
+    bad <- !is.na(value) & is.na(code)
+    if (any(bad)) {
+      qstop(fun, "observed states ", quote_all(unique(value[bad])), " are not states of ",
+            "`transitions` (", quote_all(states), "); subjects ", first_few(unique(id[bad])))
+    }
+    return(code)
+  }
+  if (!is.numeric(state) && !all(is.na(state))) {
+    qstop(fun, "the state in `formula` must be integers 1 to ", length(states),
+          " or a factor; got ", class(state)[1])
+  }
+  bad <- !is.na(state) & !(state %in% seq_along(states))
+  if (any(bad)) {
+    qstop(fun, "observed states must be integers 1 to ", length(states), " or NA; got ",
+          first_few(unique(state[bad])), " for subjects ", first_few(unique(id[bad])))
+  }
+  as.integer(state)
+}
+
+check_misclassification <- function(misclassification, model, fun) {
+  S <- model$S
+  none <- list(type = 0L, allowed = matrix(0L, S, S), labels = character(), Q = 0L)
+  if (is.null(misclassification)) return(none)
+  if (is.matrix(misclassification)) {
+    m <- check_misc_matrix(misclassification, model, "misclassification", fun)
+    if (any(m < 0 | m >= 1)) {
+      qstop(fun, "`misclassification` probabilities must lie in [0, 1)")
+    }
+    diag(m) <- 0
+    if (any(rowSums(m) >= 1)) {
+      qstop(fun, "`misclassification` error probabilities of a row must sum to less than 1; ",
+            "rows ", quote_all(model$states[rowSums(m) >= 1]), " do not")
+    }
+    allowed <- matrix(as.integer(m > 0), S, S)
+    if (!any(allowed == 1L)) {
+      qstop(fun, "`misclassification` has no error probability off the diagonal; use NULL ",
+            "for states observed exactly")
+    }
+    out <- misc_cells(allowed, model)
+    out$type <- 2L
+    out$probs <- t(m)[t(allowed) == 1L]
+    return(out)
+  }
+  if (!is.list(misclassification)) {
+    qstop(fun, "`misclassification` must be NULL, a matrix of error probabilities or a list; got ",
+          class(misclassification)[1])
+  }
+  unknown <- setdiff(names(misclassification), c("allowed", "covariates", "start"))
+  if (length(unknown) || is.null(names(misclassification))) {
+    qstop(fun, "`misclassification` as a list takes elements \"allowed\", \"covariates\" and ",
+          "\"start\"; got ", quote_all(names(misclassification) %||% "unnamed elements"))
+  }
+  if (is.null(misclassification$allowed)) {
+    qstop(fun, "`misclassification$allowed` must give the permitted misclassifications")
+  }
+  m <- check_misc_matrix(misclassification$allowed, model, "misclassification$allowed", fun)
+  allowed <- matrix(as.integer(m != 0), S, S)
+  diag(allowed) <- 0L
+  if (!any(allowed == 1L)) qstop(fun, "`misclassification$allowed` permits no misclassification")
+  out <- misc_cells(allowed, model)
+  out$type <- 1L
+  out$covariates <- misclassification$covariates
+  out$start <- misclassification$start
+  out
+}
+
+check_misc_matrix <- function(m, model, what, fun) {
+  if (!is.matrix(m) || !(is.numeric(m) || is.logical(m))) {
+    qstop(fun, "`", what, "` must be a numeric matrix; got ", class(m)[1])
+  }
+  if (nrow(m) != model$S || ncol(m) != model$S) {
+    qstop(fun, "`", what, "` must be ", model$S, " x ", model$S, " like `transitions`; got ",
+          nrow(m), " x ", ncol(m))
+  }
+  if (anyNA(m)) qstop(fun, "`", what, "` must not contain missing values")
+  names <- matrix_states(m, what, fun)
+  if (!is.null(names) && !identical(names, model$states)) {
+    qstop(fun, "`", what, "` must have the states of `transitions` (", quote_all(model$states),
+          "); got ", quote_all(names))
+  }
+  unname(m + 0)
+}
+
+misc_cells <- function(allowed, model) {
+  cells <- which(t(allowed) == 1L, arr.ind = TRUE)
+  list(allowed = allowed, from = cells[, 2], to = cells[, 1], Q = nrow(cells),
+       labels = paste(model$states[cells[, 2]], model$states[cells[, 1]], sep = "-"))
+}
+
+check_exact_absorbing <- function(model, misc, fun) {
+  a <- model$absorbing
+  touched <- misc$allowed[a, , drop = FALSE] == 1L | t(misc$allowed[, a, drop = FALSE]) == 1L
+  if (any(touched)) {
+    qstop(fun, "`exact_absorbing = TRUE` needs absorbing states that are observed exactly, but ",
+          "`misclassification` lets absorbing state(s) ",
+          quote_all(model$states[a][rowSums(touched) > 0]), " be misclassified")
+  }
+}
+
+check_initial <- function(initial, misc, states, fun) {
+  if (is.null(initial)) {
+    if (misc$type != 0L) {
+      qstop(fun, "`initial` must give the state every path starts in when `misclassification` ",
+            "is used (for example initial = 1)")
+    }
+    return("first")
+  }
+  if (identical(initial, "first")) {
+    if (misc$type != 0L) {
+      qstop(fun, "`initial = \"first\"` needs states observed exactly; with `misclassification` ",
+            "give the state every path starts in (for example initial = 1)")
+    }
+    return("first")
+  }
+  k <- if (is.character(initial)) match(initial, states) else initial
+  if (length(initial) != 1L || is.na(k) || !is.numeric(k) || !(k %in% seq_along(states))) {
+    qstop(fun, "`initial` must be \"first\", a state number 1 to ", length(states),
+          " or a state name; got ", deparse(initial))
+  }
+  as.integer(k)
+}
+
+# Under initial = "first" a subject starts where it is first seen: leading
+# visits with no observed state are dropped. Under a fixed initial state the
+# first visit must be compatible with it.
+choose_rows <- function(obs, initial, misc, model, fun) {
+  first <- !duplicated(obs$id)
+  if (identical(initial, "first")) {
+    seen <- !is.na(obs$state)
+    started <- as.logical(stats::ave(as.integer(seen), obs$id, FUN = cummax))
+    lost <- setdiff(unique(obs$id), unique(obs$id[started]))
+    if (length(lost)) {
+      qwarn(fun, "subjects with no observed state are left out: ", first_few(lost))
+    }
+    obs <- subset_obs(obs, started)
+    if (!length(obs$id)) qstop(fun, "`data` has no observed state")
+    first <- !duplicated(obs$id)
+    obs$initial <- obs$state[first][match(obs$id, obs$id[first])]
+  } else {
+    compatible <- c(initial, which(misc$allowed[initial, ] == 1L))
+    bad <- first & !is.na(obs$state) & !(obs$state %in% compatible)
+    if (any(bad)) {
+      qstop(fun, "the first visit of subjects ", first_few(obs$id[bad]), " is in a state that ",
+            "cannot be observed in the initial state ", quote_all(model$states[initial]),
+            "; their first observed states are ", first_few(model$states[obs$state[bad]]))
+    }
+    obs$initial <- rep(initial, length(obs$id))
+  }
+  obs$code <- match(obs$id, unique(obs$id))
+  obs
+}
+
+subset_obs <- function(obs, keep) {
+  for (name in c("id", "time", "state", "row", "keep")) obs[[name]] <- obs[[name]][keep]
+  obs
+}
+
+lattice_index <- function(time, step) floor(time / (step[1] / step[2]) + 0.5)
+
+check_lattice <- function(obs, step, fun) {
+  k <- lattice_index(obs$time, step)
+  if (any(abs(k) > 1e9)) {
+    qstop(fun, "`step` ", format_fraction(step), " gives more than 1e9 lattice points up to time ",
+          max(abs(obs$time)), "; use a larger `step`")
+  }
+  same <- which(diff(obs$code) == 0 & diff(k) == 0)
+  if (length(same)) {
+    qstop(fun, "two visits of one subject fall on one lattice point with `step` ",
+          format_fraction(step), ": ",
+          first_few(paste0("subject ", obs$id[same], " at times ", obs$time[same], " and ",
+                           obs$time[same + 1])), "; use a smaller `step`")
+  }
+}
+
+# Whether each subject's observed states can come from the model at all:
+# the true states possible at each visit, carried forward visit by visit.
+check_consistency <- function(obs, initial, model, misc, step, fun) {
+  S <- model$S
+  one <- (model$allowed == 1L) | diag(S) == 1
+  reach <- list(diag(S) == 1)
+  for (k in seq_len(S)) reach[[k + 1]] <- (reach[[k]] %*% one) > 0
+  seen <- (diag(S) == 1) | (misc$allowed == 1L)
+  k <- lattice_index(obs$time, step)
+  bad <- character()
+  starts <- which(!duplicated(obs$code))
+  ends <- c(starts[-1] - 1L, length(obs$code))
+  for (i in seq_along(starts)) {
+    possible <- seq_len(S) == obs$initial[starts[i]]
+    rows <- seq(starts[i], ends[i])
+    for (r in rows[-1]) {
+      gap <- min(k[r] - k[r - 1], S)
+      possible <- as.vector((possible %*% reach[[gap + 1]]) > 0)
+      if (!is.na(obs$state[r])) possible <- possible & seen[, obs$state[r]]
+      if (!any(possible)) {
+        bad <- c(bad, paste0("subject ", obs$id[r], " at time ", obs$time[r]))
+        break
+      }
+    }
+  }
+  if (length(bad)) {
+    what <- if (misc$type == 0L) "`transitions`" else "`transitions` and `misclassification`"
+    qstop(fun, "the observed states cannot come from the model: ", what, " permit no path ",
+          "through the earlier visits to the state observed at ", first_few(bad))
+  }
+}
+
+# Design matrix of the covariate formulas: one column per model.matrix
+# column of any formula, with a presence matrix saying which predictor uses
+# which column.
+design <- function(covariates, data, obs, labels, what, center, fun) {
+  P <- length(labels)
+  formulas <- covariate_formulas(covariates, labels, what, fun)
+  empty <- list(X = matrix(0, nrow(data), 0), formulas = formulas, info = list(),
+                columns = character(), present = matrix(FALSE, 0, P), center = numeric(),
+                means = numeric())
+  used <- !vapply(formulas, is.null, logical(1))
+  if (!any(used)) return(empty)
+  info <- list()
+  blocks <- list()
+  for (f in unique(formulas[used])) {
+    unknown <- setdiff(all.vars(f), names(data))
+    if (length(unknown)) qstop(fun, "unknown column(s) in `", what, "`: ", quote_all(unknown))
+    frame <- stats::model.frame(f, data, na.action = stats::na.pass)
+    for (v in names(frame)) {
+      miss <- is.na(frame[[v]])[obs$keep]
+      if (any(miss)) {
+        qstop(fun, "covariate `", v, "` in `", what, "` has missing values; subjects ",
+              first_few(unique(obs$id[miss])))
+      }
+    }
+    tt <- stats::terms(frame)
+    mm <- stats::model.matrix(tt, frame)
+    mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
+    key <- paste(deparse(f), collapse = " ")
+    info[[key]] <- list(terms = stats::delete.response(tt), xlev = stats::.getXlevels(tt, frame),
+                        contrasts = attr(mm, "contrasts"), columns = colnames(mm))
+    blocks[[key]] <- mm
+  }
+  columns <- unique(unlist(lapply(blocks, colnames)))
+  if (!length(columns)) return(empty)
+  X <- matrix(0, nrow(data), length(columns), dimnames = list(NULL, columns))
+  for (b in blocks) X[, colnames(b)] <- b
+  present <- matrix(FALSE, length(columns), P, dimnames = list(columns, labels))
+  for (m in which(used)) {
+    key <- paste(deparse(formulas[[m]]), collapse = " ")
+    present[info[[key]]$columns, m] <- TRUE
+  }
+  means <- colMeans(X[obs$keep, , drop = FALSE])
+  centers <- if (center) means else means * 0
+  X <- sweep(X, 2, centers)
+  list(X = X, formulas = formulas, info = info, columns = columns, present = present,
+       center = centers, means = means)
+}
+
+covariate_formulas <- function(covariates, labels, what, fun) {
+  one_sided <- function(f) inherits(f, "formula") && length(f) == 2L
+  if (is.null(covariates)) return(vector("list", length(labels)))
+  if (one_sided(covariates)) return(rep(list(covariates), length(labels)))
+  if (!is.list(covariates) || is.null(names(covariates)) || any(names(covariates) == "")) {
+    qstop(fun, "`", what, "` must be a one-sided formula or a named list of them, one per ",
+          "transition such as list(\"", labels[1], "\" = ~ age)")
+  }
+  unknown <- setdiff(names(covariates), labels)
+  if (length(unknown)) {
+    qstop(fun, "`", what, "` names ", quote_all(unknown), ", which are not permitted ",
+          "transitions; use ", quote_all(labels))
+  }
+  for (name in names(covariates)) {
+    if (!one_sided(covariates[[name]])) {
+      qstop(fun, "`", what, "` element \"", name, "\" must be a one-sided formula such as ~ age")
+    }
+  }
+  out <- vector("list", length(labels))
+  out[match(names(covariates), labels)] <- covariates
+  out
+}
+
+check_history <- function(history, history_start, fun) {
+  if (is.null(history)) history <- character()
+  if (!is.character(history)) {
+    qstop(fun, "`history` must be a character vector of terms from ", quote_all(history_terms))
+  }
+  unknown <- setdiff(history, history_terms)
+  if (length(unknown)) {
+    qstop(fun, "unknown `history` term(s) ", quote_all(unknown), "; use ", quote_all(history_terms))
+  }
+  if (anyDuplicated(history)) {
+    qstop(fun, "`history` names a term twice: ", quote_all(history[duplicated(history)]))
+  }
+  if (!is.numeric(history_start) || length(history_start) != 1L || !is.finite(history_start)) {
+    qstop(fun, "`history_start` must be a single finite number; got ", deparse(history_start))
+  }
+  logs <- grep("^LN", history, value = TRUE)
+  if (length(logs) && history_start <= 0) {
+    qstop(fun, "`history_start` must be positive with the logarithm term(s) ", quote_all(logs),
+          ": every path starts with its times equal to `history_start`, and the logarithm of ",
+          history_start, " is undefined; got ", history_start)
+  }
+  list(terms = history, start = as.double(history_start))
+}

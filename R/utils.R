@@ -1,0 +1,47 @@
+# Small helpers shared by the model description, the fit and the methods.
+
+# Errors name the user-facing function; call. = FALSE keeps R's own prefix
+# from repeating an internal function's name.
+qstop <- function(fun, ...) stop(fun, ": ", ..., call. = FALSE)
+qwarn <- function(fun, ...) warning(fun, ": ", ..., call. = FALSE)
+
+# "a, b, c and 4 others": lists of bad subjects or rows stay readable.
+first_few <- function(x, n = 5L) {
+  x <- as.character(x)
+  if (length(x) <= n) return(paste(x, collapse = ", "))
+  paste0(paste(x[seq_len(n)], collapse = ", "), " and ", length(x) - n, " others")
+}
+
+quote_all <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
+is_whole <- function(x) is.numeric(x) && all(is.finite(x)) && all(abs(x - round(x)) < 1e-8)
+
+# The step as an exact fraction with a small denominator: "1/4", 0.25 and
+# 1/3 (within rounding) all work; 0.1234567 does not.
+as_fraction <- function(step, fun = "qorvel") {
+  bad <- function() {
+    qstop(fun, "`step` must be a positive fraction with a denominator of at most 1000, ",
+          "such as 1, 0.5 or \"1/4\"; got ", deparse(step))
+  }
+  if (length(step) != 1L) bad()
+  if (is.character(step)) {
+    parts <- strsplit(trimws(step), "/", fixed = TRUE)[[1]]
+    num <- suppressWarnings(as.numeric(parts))
+    if (!length(num) || length(num) > 2L || anyNA(num)) bad()
+    value <- if (length(num) == 2L) num[1] / num[2] else num
+  } else if (is.numeric(step)) {
+    value <- step
+  } else {
+    bad()
+  }
+  if (!is.finite(value) || value <= 0) bad()
+  for (den in seq_len(1000L)) {
+    num <- round(value * den)
+    if (num >= 1 && num < .Machine$integer.max && abs(num / den - value) <= 1e-9 * max(1, value)) {
+      return(c(as.integer(num), den))
+    }
+  }
+  bad()
+}
+
+format_fraction <- function(f) if (f[2] == 1L) as.character(f[1]) else paste0(f[1], "/", f[2])

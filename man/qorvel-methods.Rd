@@ -1,0 +1,62 @@
+\name{qorvel-methods}
+\alias{qorvel-methods}
+\alias{print.qorvel}
+\alias{summary.qorvel}
+\alias{print.summary.qorvel}
+\alias{coef.qorvel}
+\alias{vcov.qorvel}
+\alias{logLik.qorvel}
+\alias{nobs.qorvel}
+\alias{confint.qorvel}
+\title{Methods for Fitted Multi-State Models}
+\description{
+Printing, summaries, coefficients, covariance, likelihood and confidence
+intervals of a model fitted by \code{\link{qorvel}}.
+}
+\usage{
+\method{print}{qorvel}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{summary}{qorvel}(object, level = 0.95, ...)
+\method{print}{summary.qorvel}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{coef}{qorvel}(object, ...)
+\method{vcov}{qorvel}(object, ...)
+\method{logLik}{qorvel}(object, par = NULL, ...)
+\method{nobs}{qorvel}(object, ...)
+\method{confint}{qorvel}(object, parm, level = 0.95, ...)
+}
+\arguments{
+  \item{x, object}{a fit from \code{\link{qorvel}}, or its summary.}
+  \item{digits}{significant digits to print.}
+  \item{level}{the confidence level of the Wald intervals.}
+  \item{par}{coefficients (named, or all in order) at which to evaluate the
+    log-likelihood anew; \code{NULL} gives the fitted log-likelihood.
+    Coefficients not named keep their fitted values.}
+  \item{parm}{coefficients, by name or index; all by default.}
+  \item{...}{not used.}
+}
+\details{
+Standard errors come from the Hessian of the -2 log-likelihood at the
+estimates; coefficients held fixed have none. \code{logLik} has as many
+degrees of freedom as free coefficients and as many observations as visits
+with an observed state, so \code{\link[stats]{AIC}} and
+\code{\link[stats]{BIC}} work.
+}
+\value{
+\code{summary} returns an object of class \code{"summary.qorvel"} with a
+coefficient table (estimates, standard errors, z values, p-values and
+confidence limits), the -2 log-likelihood, AIC, BIC, the convergence message
+and the work counts of one evaluation. \code{coef} gives the named
+coefficients, \code{vcov} their covariance matrix, \code{confint} a matrix of
+lower and upper limits. The \code{print} methods return their argument
+invisibly.
+}
+\examples{
+# Healthy (1) and ill (2) are confused at visits of the example cohort.
+fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
+              transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
+              misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))),
+              initial = 1)
+coef(fit)
+confint(fit)
+AIC(fit)
+logLik(fit, par = c("1-2 (Intercept)" = -1))
+}

@@ -1,0 +1,40 @@
+\name{qorvel_count}
+\alias{qorvel_count}
+\alias{print.qorvel_count}
+\title{Count the Work of One Likelihood Evaluation}
+\description{
+Counts, without evaluating anything, the subjects, complete paths and nodes
+that one likelihood evaluation of a model would visit, overall and per
+subject, so that the lattice step can be chosen before fitting.
+}
+\usage{
+qorvel_count(formula, subject, data, transitions, covariates = NULL,
+             history = NULL, history_start = 0, misclassification = NULL,
+             initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
+             constraint = NULL, fixed = NULL, start = NULL, ...)
+\method{print}{qorvel_count}(x, n = 5L, ...)
+}
+\arguments{
+  \item{formula, subject, data, transitions, covariates, history, history_start,
+    misclassification, initial, step, exact_absorbing, center, constraint,
+    fixed, start}{as for \code{\link{qorvel}}.}
+  \item{...}{for \code{qorvel_count}, the fitting arguments of \code{qorvel}
+    (\code{method}, \code{control}, \code{hessian}, \code{verbose}), accepted
+    and ignored; for \code{print}, not used.}
+  \item{x}{a count.}
+  \item{n}{how many of the subjects with the most paths to print.}
+}
+\value{
+An object of class \code{"qorvel_count"}: a list with \code{total} (cases,
+complete paths, evaluated nodes, rejected candidates, nodes on complete
+paths), \code{by_subject} (a data frame with the same counts and the number
+of visits per subject) and the \code{step}.
+}
+\examples{
+transitions <- rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0))
+misclassification <- list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)))
+qorvel_count(state ~ years, subject = id, data = cohort, transitions = transitions,
+             misclassification = misclassification, initial = 1)
+qorvel_count(state ~ years, subject = id, data = cohort, transitions = transitions,
+             misclassification = misclassification, initial = 1, step = "1/2")
+}

@@ -1,0 +1,132 @@
+# Methods of a fit, simulation, counting, transition probabilities, and a
+# fit read back from a file.
+
+fit_small <- function() {
+  d <- observed_cohort(n = 80, seed = 3)
+  qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+         covariates = list("1-2" = ~ x))
+}
+
+test_that("coef, vcov, logLik, nobs and confint agree with each other", {
+  fit <- fit_small()
+  cf <- coef(fit)
+  expect_equal(dim(vcov(fit)), c(length(cf), length(cf)))
+  expect_equal(rownames(vcov(fit)), names(cf))
+  ll <- logLik(fit)
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * length(cf))
+  expect_equal(BIC(fit), -2 * as.numeric(ll) + log(nobs(fit)) * length(cf))
+  expect_equal(nobs(fit), sum(!is.na(fit$data$state)))
+  ci <- confint(fit, level = 0.9)
+  expect_equal(unname(ci[, 1]), unname(cf - qnorm(0.95) * sqrt(diag(vcov(fit)))))
+  expect_equal(colnames(ci), c("5 %", "95 %"))
+  s <- summary(fit)
+  expect_equal(unname(s$coefficients[, "z value"]), unname(cf / sqrt(diag(vcov(fit)))))
+  expect_equal(unname(s$counts[c("cases", "paths")]), c(80, 80))
+  expect_output(expect_identical(print(s), s), "One evaluation: 80 subjects, 80 paths")
+  expect_output(expect_identical(print(fit), fit), "Converged")
+  # Standard errors from the Hessian match a numerical Hessian of -2 log L / 2.
+  h <- optimHess(cf, function(b) logLik(fit, par = b)[[1]] * -1)
+  expect_equal(vcov(fit), solve(h), tolerance = 1e-3)
+})
+
+test_that("verbose fits report each evaluation", {
+  d <- observed_cohort(n = 10, seed = 4)
+  expect_message(qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                        fixed = TRUE, verbose = TRUE),
+                 "^qorvel: evaluation 1: -2 log-likelihood [0-9.]+ \\([0-9.]+ s\\)")
+})
+
+test_that("simulation follows R's random stream and keeps the visits", {
+  fit <- fit_small()
+  set.seed(8)
+  a <- simulate(fit)
+  b <- simulate(fit)
+  set.seed(8)
+  expect_identical(simulate(fit), a)
+  expect_false(identical(a$state, b$state))
+  expect_identical(simulate(fit, seed = 4), simulate(fit, seed = 4))
+  expect_equal(a[c("id", "time", "x")], fit$data[c("id", "time", "x")])
+  # Paths start in the first observed state, and state 3 is never left.
+  first <- !duplicated(a$id)
+  expect_equal(a$state[first], fit$data$state[first])
+  after_death <- stats::ave(a$state == 3, a$id, FUN = cummax) == 1
+  expect_true(all(a$state[after_death] == 3))
+  expect_length(simulate(fit, nsim = 3), 3)
+})
+
+test_that("missing states stay missing in simulations", {
+  d <- observed_cohort(n = 30, seed = 9)
+  d$state[which(d$time > 0)[c(3, 10)]] <- NA
+  fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions)
+  sim <- simulate(fit, seed = 1)
+  expect_equal(which(is.na(sim$state)), which(is.na(fit$data$state)))
+  expect_equal(sum(is.na(sim$state)), 2)
+})
+
+test_that("counting gives per-subject work that adds up to the total", {
+  d <- observed_cohort(n = 20, seed = 2)
+  d$state[d$time == 2] <- NA
+  count <- qorvel_count(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                        step = "1/2")
+  expect_equal(count$total[["cases"]], 20)
+  for (what in c("paths", "nodes", "path_nodes")) {
+    expect_equal(sum(count$by_subject[[what]]), count$total[[what]])
+  }
+  fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                step = 0.5)
+  expect_equal(fit$counts[["paths"]], count$total[["paths"]])
+  expect_gt(count$total[["paths"]], 20)
+  expect_equal(count$by_subject$subject, unique(d$id))
+  expect_equal(count$by_subject$visits, as.vector(table(d$id)))
+  expect_output(print(count), "One evaluation with lattice step 1/2: 20 subjects")
+})
+
+test_that("transition probabilities come from the fitted logits", {
+  fit <- fit_small()
+  cf <- coef(fit)
+  x <- 0.7 - fit$spec$covariates$center[["x"]]
+  p <- transition_probs(fit, data.frame(x = 0.7))
+  e12 <- exp(cf[["1-2 (Intercept)"]] + cf[["1-2 x"]] * x)
+  e13 <- exp(cf[["1-3 (Intercept)"]])
+  expect_equal(p[1, ], c("1" = 1, "2" = e12, "3" = e13) / (1 + e12 + e13))
+  expect_equal(p[3, ], c("1" = 0, "2" = 0, "3" = 1))
+  expect_equal(dimnames(p), list(c("1", "2", "3"), c("1", "2", "3")))
+  expect_equal(dim(transition_probs(fit, data.frame(x = c(0, 1)))), c(3, 3, 2))
+})
+
+test_that("a fit read back from a file rebuilds its engine", {
+  fit <- fit_small()
+  path <- tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  expect_equal(as.numeric(logLik(back, par = coef(back))), as.numeric(logLik(fit)))
+  expect_identical(simulate(back, seed = 6), simulate(fit, seed = 6))
+  other <- coef(fit) + 0.1
+  expect_equal(logLik(back, par = other), logLik(fit, par = other))
+})
+
+test_that("logarithm terms run with a positive start, and engine texts name subjects", {
+  d <- data.frame(id = c(7, 7, 9, 9), t = c(0, 1, 0, 1), s = c(1, 1, 1, 2))
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = matrix(c(0, 1, 0, 0), 2, byrow = TRUE),
+                history = "LN(TIS)", history_start = 1, fixed = TRUE)
+  # All coefficients 0: each step stays or moves with probability 1/2.
+  expect_equal(logLik(fit)[[1]], 2 * log(1 / 2))
+  text <- "Caught exception: Model is inconsistent with data at case 2:  Observed path can't come from Model."
+  expect_equal(qorvel:::engine_message(text, fit$spec),
+               paste("qorvel: the likelihood could not be computed: Model is inconsistent with",
+                     "data at subject 9:  Observed path can't come from Model."))
+})
+
+test_that("the prevalence plot compares shares that add up to one", {
+  fit <- fit_small()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  shown <- plot(fit, nsim = 3, seed = 1)
+  expect_equal(rowSums(shown$observed), rep(1, 7), ignore_attr = TRUE)
+  expect_equal(rowSums(shown$expected), rep(1, 7), ignore_attr = TRUE)
+  # At time 0 everyone is seen; later, the dead stay counted as dead.
+  d <- fit$data
+  expect_equal(shown$observed[1, ], as.vector(table(factor(d$state[d$time == 0], 1:3))) / 80)
+  dead_by_3 <- length(unique(d$id[d$state == 3 & d$time <= 3]))
+  expect_equal(shown$observed[[4, 3]] * 80, dead_by_3)
+})
