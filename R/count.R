@@ -4,7 +4,8 @@
 qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          history = NULL, history_start = 0, misclassification = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
-                         constraint = NULL, fixed = NULL, start = NULL, ...) {
+                         constraint = NULL, fixed = NULL, start = NULL,
+                         evaluator = c("collapsed", "exhaustive"), ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {
@@ -15,6 +16,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun)
+  spec$evaluator <- check_evaluator(evaluator, fun)
   engine <- new_engine(spec)
   values <- spec$layout$params$value
   total <- engine_compute(engine, values, likelihood = FALSE)[-1]

@@ -76,6 +76,9 @@ new_engine <- function(spec) {
   engine
 }
 
+# Fits made before the evaluator could be chosen enumerate every path.
+collapses <- function(spec) identical(spec$evaluator, "collapsed")
+
 # A handle read back from a file, or emptied by a failed run, holds a null
 # address; identical() compares external pointers by address.
 handle_alive <- function(handle) {
@@ -108,6 +111,7 @@ engine_prepare <- function(engine, values) {
     if (!handle_alive(engine$handles[[g]])) {
       args <- engine_vectors(spec, values, group$initial, group$rows)
       engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager), unname(args))))
+      .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(spec)))
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(spec, values, group$initial)

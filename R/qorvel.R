@@ -6,7 +6,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    history_start = 0, misclassification = NULL, initial = NULL, step = 1,
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-                   verbose = FALSE) {
+                   verbose = FALSE, evaluator = c("collapsed", "exhaustive")) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
@@ -16,6 +16,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun)
+  spec$evaluator <- check_evaluator(evaluator, fun)
   engine <- new_engine(spec)
   params <- spec$layout$params
   free <- !params$fixed

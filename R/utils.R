@@ -2,6 +2,18 @@
 
 # Errors name the user-facing function; call. = FALSE keeps R's own prefix
 # from repeating an internal function's name.
+# "collapsed" merges partial paths that end alike (polynomial in the lattice);
+# "exhaustive" enumerates every path. Both give the same numbers.
+check_evaluator <- function(evaluator, fun) {
+  choices <- c("collapsed", "exhaustive")
+  if (identical(evaluator, choices)) return("collapsed")
+  if (!is.character(evaluator) || length(evaluator) != 1L || !evaluator %in% choices) {
+    qstop(fun, "`evaluator` must be \"collapsed\" or \"exhaustive\"; got ",
+          paste(deparse(evaluator), collapse = " "))
+  }
+  evaluator
+}
+
 qstop <- function(fun, ...) stop(fun, ": ", ..., call. = FALSE)
 qwarn <- function(fun, ...) warning(fun, ": ", ..., call. = FALSE)
 

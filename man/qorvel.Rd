@@ -15,7 +15,7 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        history_start = 0, misclassification = NULL, initial = NULL, step = 1,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-       verbose = FALSE)
+       verbose = FALSE, evaluator = c("collapsed", "exhaustive"))
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -85,6 +85,14 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
   \item{verbose}{if \code{TRUE} (or \code{control$trace} is positive), one
     line with the -2 log-likelihood and the elapsed time is reported for
     each likelihood evaluation.}
+  \item{evaluator}{how each likelihood is computed. \code{"collapsed"} (the
+    default) merges the partial paths that end at the same lattice point in
+    the same state with the same path-dependent values, so its cost grows
+    polynomially with the number of lattice points between visits and long
+    gaps cannot underflow. \code{"exhaustive"} enumerates every admissible
+    path; it gives the same likelihood and counts, and is the reference when
+    paths are few (short gaps, progressive models), but its cost grows
+    exponentially with the gaps of models that allow a return.}
 }
 \details{
 On each lattice step the row of the transition matrix for the state left is

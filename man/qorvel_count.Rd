@@ -11,13 +11,16 @@ subject, so that the lattice step can be chosen before fitting.
 qorvel_count(formula, subject, data, transitions, covariates = NULL,
              history = NULL, history_start = 0, misclassification = NULL,
              initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
-             constraint = NULL, fixed = NULL, start = NULL, ...)
+             constraint = NULL, fixed = NULL, start = NULL,
+             evaluator = c("collapsed", "exhaustive"), ...)
 \method{print}{qorvel_count}(x, n = 5L, ...)
 }
 \arguments{
   \item{formula, subject, data, transitions, covariates, history, history_start,
     misclassification, initial, step, exact_absorbing, center, constraint,
     fixed, start}{as for \code{\link{qorvel}}.}
+  \item{evaluator}{as for \code{\link{qorvel}}: both give the same counts;
+    the collapsed one finds them without visiting every path.}
   \item{...}{for \code{qorvel_count}, the fitting arguments of \code{qorvel}
     (\code{method}, \code{control}, \code{hessian}, \code{verbose}), accepted
     and ignored; for \code{print}, not used.}

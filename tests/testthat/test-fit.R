@@ -106,3 +106,21 @@ test_that("constraints share parameters and fixed parameters keep their values",
                   start = c(cf[1:4], "1-2 x" = cf[[5]], "2-3 x" = cf[[5]]), fixed = TRUE)
   expect_equal(apart$minus2loglik, fit$minus2loglik, tolerance = 1e-10)
 })
+
+test_that("the collapsed and the exhaustive evaluator give the same fit and counts", {
+  # Visits every third time unit: paths between visits can return from 2 to 1.
+  data <- observed_cohort(n = 40, visits = 6, seed = 5)
+  data <- data[data$time %% 3 == 0, ]
+  arguments <- list(state ~ time, subject = quote(id), data = data,
+                    transitions = recovery_transitions, history = "TIS", history_start = 1)
+  collapsed <- do.call(qorvel, c(arguments, evaluator = "collapsed"))
+  exhaustive <- do.call(qorvel, c(arguments, evaluator = "exhaustive"))
+  expect_equal(coef(collapsed), coef(exhaustive), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(collapsed)), as.numeric(logLik(exhaustive)), tolerance = 1e-8)
+  counts <- lapply(c("collapsed", "exhaustive"), function(e) {
+    do.call(qorvel_count, c(arguments, evaluator = e))$total
+  })
+  expect_equal(counts[[1]], counts[[2]])
+  expect_error(do.call(qorvel, c(arguments, evaluator = "fast")),
+               'qorvel: `evaluator` must be "collapsed" or "exhaustive"; got "fast"', fixed = TRUE)
+})
