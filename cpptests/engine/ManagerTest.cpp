@@ -170,6 +170,8 @@ Reference reference(const Variant& v, const Rows& rows) {
     return result;
 }
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 class LikelihoodTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(LikelihoodTest, EqualsTheSumOverAdmissiblePaths) {

@@ -35,6 +35,8 @@ struct LimitCase {
     double plain, picky;  // earliest time of absorbing state 2
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class AbsorbingLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(AbsorbingLimitTest, EarliestTimeOfTheAbsorbingState) {
