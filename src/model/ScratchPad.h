@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 
 #include <boost/ptr_container/ptr_map.hpp>
 
@@ -15,6 +17,24 @@ class ScratchData {
 public:
     virtual ~ScratchData() = default;
 };
+
+// `item` as the final class Item, or null when it is null or of another type.
+// The change tests run at every evaluated node, where an exact type test is
+// much cheaper than a dynamic_cast.
+template <class Item>
+const Item* exactCast(const ScratchData* item) {
+    static_assert(std::is_final_v<Item>, "an exact type test needs a final class");
+    return item != nullptr && typeid(*item) == typeid(Item) ? static_cast<const Item*>(item)
+                                                            : nullptr;
+}
+
+// The same for a slot that must hold an Item; std::bad_cast otherwise.
+template <class Item>
+Item& exactCast(ScratchData& item) {
+    static_assert(std::is_final_v<Item>, "an exact type test needs a final class");
+    if (typeid(item) != typeid(Item)) throw std::bad_cast();
+    return static_cast<Item&>(item);
+}
 
 // Base of every object that keeps an item in a ScratchPad, keyed by its address.
 class ScratchDataProducer {

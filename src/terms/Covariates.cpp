@@ -48,7 +48,7 @@ const Array1D<double>& MatrixCovariates::values(Environment& env) {
 // Staying on the recorded row answers without touching the matrix; another row
 // counts as a change only if its vector differs, where a NaN never equals itself.
 bool MatrixCovariates::isChanged(Environment& env, const ScratchData* memento) {
-    const Memento* recorded = dynamic_cast<const Memento*>(memento);
+    const Memento* recorded = exactCast<Memento>(memento);
     if (recorded == nullptr) return true;
     if (recorded->row() == currentRow(env)) return false;
     const Array1D<double>& now = rawValues(env);
@@ -68,7 +68,7 @@ ScratchData* MatrixCovariates::memento(std::unique_ptr<ScratchData>* slot) const
     if (!*slot)
         *slot = memento();
     else if (myCurrent)
-        dynamic_cast<Memento&>(**slot) = *myCurrent;
+        exactCast<Memento>(**slot) = *myCurrent;
     return slot->get();
 }
 

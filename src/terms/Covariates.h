@@ -38,7 +38,7 @@ public:
 class MatrixCovariates : public AbstractCovariates {
 public:
     // The covariate vector of one data row, with that row.
-    class Memento : public ScratchData {
+    class Memento final : public ScratchData {
     public:
         Memento(const Array2D<double>& matrix, const Environment& env);
         // Re-reads the vector at the current data row, keeping the storage when

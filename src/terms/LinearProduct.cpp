@@ -136,7 +136,7 @@ void SumLinearProducts::release(ScratchPad* pad) const {
 // The last member is the one most likely to change (path-dependent terms come
 // last), so it is asked first.
 bool SumLinearProducts::isChanged(Environment& env, const ScratchData* memento) const {
-    const Memento* recorded = dynamic_cast<const Memento*>(memento);
+    const Memento* recorded = exactCast<Memento>(memento);
     if (recorded == nullptr) return true;
     assert(recorded->slots().size() == myMembers.size() && "memento of another sum");
     for (std::size_t k = myMembers.size(); k-- > 0;)
@@ -146,7 +146,7 @@ bool SumLinearProducts::isChanged(Environment& env, const ScratchData* memento) 
 
 void SumLinearProducts::memento(Environment& env, std::unique_ptr<ScratchData>* slot) const {
     if (!*slot) *slot = std::make_unique<Memento>(myMembers.size());
-    Memento& recorded = dynamic_cast<Memento&>(**slot);
+    Memento& recorded = exactCast<Memento>(**slot);
     assert(recorded.slots().size() == myMembers.size() && "memento of another sum");
     for (std::size_t k = 0; k < myMembers.size(); ++k)
         myMembers[k].memento(env, &recorded.slots()[k]);

@@ -152,7 +152,7 @@ public:
     };
 
     // One memento slot per member, in member order.
-    class Memento : public ScratchData {
+    class Memento final : public ScratchData {
     public:
         explicit Memento(std::size_t members) : mySlots(members) {}
 
