@@ -302,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         SimpleErrorCase{"Negative", 2, {{0, 1}, {1, 0}}, {0.1, -0.1}, kBelowZero},
         SimpleErrorCase{"RowSumsToOne", 3, {{0, 1}, {0, 2}}, {0.5, 0.5}, kRowSum},
         SimpleErrorCase{"SingleCertainError", 2, {{1, 0}}, {1.0}, kRowSum},
-        SimpleErrorCase{"RowAboveOne", 3, {{2, 0}, {2, 1}}, {0.7, 0.6}, kRowSum}),
+        SimpleErrorCase{"RowAboveOne", 3, {{2, 0}, {2, 1}}, {0.7, 0.6}, kRowSum},
+        // A NaN passes both range tests but leaves no positive diagonal.
+        SimpleErrorCase{"NotANumber", 2, {{0, 1}}, {std::nan("")}, kRowSum}),
     [](const ::testing::TestParamInfo<SimpleErrorCase>& info) {
         return std::string(info.param.name);
     });
