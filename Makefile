@@ -53,11 +53,19 @@ demo: deps
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL $(BUILD)/demo/qorvel_*.tar.gz
 	Rscript tools/demo.R qorvel-demo.png
 
-# Benchmarks of the engine's enumeration and evaluation loop; never part of the tests.
+# Benchmarks, never part of the tests: the engine's enumeration and
+# evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
+# in R, serial and over 1, 2 and 4 local workers, against a copy of the
+# package installed in $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j$(JOBS)
-	$(BUILD)/bench/qorvel_bench
+	$(BUILD)/bench/qorvel_bench --benchmark_out=$(BUILD)/bench/engine.csv --benchmark_out_format=csv
+	rm -rf $(BUILD)/bench-src $(BUILD)/bench-lib && mkdir -p $(BUILD)/bench-src $(BUILD)/bench-lib
+	tar --exclude=./build --exclude=./.git -cf - . | tar -C $(BUILD)/bench-src -xf -
+	find $(BUILD)/bench-src/src \( -name '*.o' -o -name '*.so' \) -delete
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD)/bench-lib $(BUILD)/bench-src
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/cohorts.R $(BUILD)/bench/results.csv
 
 clean:
 	rm -rf $(BUILD) qorvel.Rcheck qorvel_*.tar.gz

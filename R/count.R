@@ -5,7 +5,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          history = NULL, history_start = 0, misclassification = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                          constraint = NULL, fixed = NULL, start = NULL,
-                         evaluator = c("collapsed", "exhaustive"), ...) {
+                         evaluator = c("collapsed", "exhaustive"), cluster = NULL, ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {
@@ -13,11 +13,13 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   }
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
   subject <- subject_column(substitute(subject), fun)
+  cluster <- check_cluster(cluster, fun)
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun)
   spec$evaluator <- check_evaluator(evaluator, fun)
-  engine <- new_engine(spec)
+  engine <- new_engine(spec, cluster, fun)
+  on.exit(cluster_release(engine))
   values <- spec$layout$params$value
   total <- engine_compute(engine, values, likelihood = FALSE)[-1]
   counts <- engine_count_subjects(engine, values)

@@ -64,7 +64,9 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
 
 # An engine set: the groups of rows with their initial states and handles,
 # kept in an environment so that handles are built once and rebuilt lazily.
-new_engine <- function(spec) {
+# With a cluster, the handles live on its workers instead (R/cluster.R).
+new_engine <- function(spec, cluster = NULL, fun = "qorvel") {
+  if (!is.null(cluster)) return(cluster_engine(spec, cluster, fun))
   initial <- spec$obs$initial
   engine <- new.env(parent = emptyenv())
   engine$spec <- spec
@@ -85,9 +87,15 @@ handle_alive <- function(handle) {
   !is.null(handle) && !identical(handle, methods::new("externalptr"))
 }
 
+# The error carries the engine's case code, so that of several workers'
+# errors the one a serial run would raise can be chosen.
 engine_call <- function(spec, expr) {
   tryCatch(expr, error = function(e) {
-    stop(engine_message(conditionMessage(e), spec), call. = FALSE)
+    text <- conditionMessage(e)
+    m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
+    stop(structure(class = c("qorvel_engine_error", "error", "condition"),
+                   list(message = engine_message(text, spec), call = NULL,
+                        code = if (length(m)) as.integer(m[2]) else NA_integer_)))
   })
 }
 
@@ -126,6 +134,7 @@ engine_prepare <- function(engine, values) {
 # counting), cases, complete paths, evaluated nodes, rejected candidates,
 # nodes on complete paths.
 engine_compute <- function(engine, values, likelihood = TRUE) {
+  if (is_cluster_engine(engine)) return(cluster_compute(engine, values, likelihood))
   handles <- engine_prepare(engine, values)
   total <- numeric(6)
   for (h in handles) {
@@ -136,6 +145,7 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
 
 # Counts for each subject on its own, through the engines' case selection.
 engine_count_subjects <- function(engine, values) {
+  if (is_cluster_engine(engine)) return(cluster_count_subjects(engine, values))
   handles <- engine_prepare(engine, values)
   obs <- engine$spec$obs
   on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))

@@ -6,18 +6,20 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    history_start = 0, misclassification = NULL, initial = NULL, step = 1,
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-                   verbose = FALSE, evaluator = c("collapsed", "exhaustive")) {
+                   verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
   subject <- subject_column(substitute(subject), fun)
   check_optim_args(method, control, hessian, verbose, fun)
+  cluster <- check_cluster(cluster, fun)
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun)
   spec$evaluator <- check_evaluator(evaluator, fun)
-  engine <- new_engine(spec)
+  engine <- new_engine(spec, cluster, fun)
+  on.exit(cluster_release(engine))
   params <- spec$layout$params
   free <- !params$fixed
   values <- params$value
@@ -47,7 +49,10 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   values[free] <- opt$par
   names(opt$par) <- params$name[free]
   counts <- engine_compute(engine, values)
-  new_fit(call, spec, engine, values, opt, counts, data, hessian,
+  # The fit keeps engines of its own (built when first needed): simulation
+  # follows R's one random stream, and the cluster may be gone by then.
+  kept <- if (is_cluster_engine(engine)) new_engine(spec) else engine
+  new_fit(call, spec, kept, values, opt, counts, data, hessian,
           elapsed = proc.time()[["elapsed"]] - clock)
 }
 

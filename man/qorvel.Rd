@@ -15,7 +15,7 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        history_start = 0, misclassification = NULL, initial = NULL, step = 1,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-       verbose = FALSE, evaluator = c("collapsed", "exhaustive"))
+       verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL)
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -93,6 +93,10 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     path; it gives the same likelihood and counts, and is the reference when
     paths are few (short gaps, progressive models), but its cost grows
     exponentially with the gaps of models that allow a return.}
+  \item{cluster}{\code{NULL} to compute in this process, or a cluster made
+    by \code{\link[parallel]{makeCluster}} (a socket cluster on this machine
+    or across hosts) to share every likelihood evaluation among its workers;
+    see Details.}
 }
 \details{
 On each lattice step the row of the transition matrix for the state left is
@@ -108,6 +112,22 @@ needed.
 
 Use \code{\link{qorvel_count}} to see how many paths one evaluation visits
 before fitting with a fine lattice.
+
+With a \code{cluster}, each worker loads qorvel (the library paths of this
+session are added to its own, and every worker must have the same version
+installed), builds its own engines once over its share of the subjects and,
+at each evaluation, sets the new parameter values and returns its -2
+log-likelihood and counts, which are summed here. Shares are balanced by
+the work of each subject, measured once by a counting run before the first
+evaluation. The results equal those computed in this process (up to the
+order of summation) whatever the number of workers. An engine error for a
+subject gives the same error as without the cluster; a worker that dies
+gives an error naming it, after which the cluster must be stopped and made
+again. A worker whose host vanishes without closing its connection is
+noticed only after the cluster's \code{timeout}. The fit keeps engines of
+its own, so \code{\link{logLik}} at other values and
+\code{\link{simulate.qorvel}} (which follows this session's random stream)
+run in this process, with or without the cluster.
 }
 \value{
 An object of class \code{"qorvel"}: a list with the \code{call},

@@ -12,7 +12,7 @@ qorvel_count(formula, subject, data, transitions, covariates = NULL,
              history = NULL, history_start = 0, misclassification = NULL,
              initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
              constraint = NULL, fixed = NULL, start = NULL,
-             evaluator = c("collapsed", "exhaustive"), ...)
+             evaluator = c("collapsed", "exhaustive"), cluster = NULL, ...)
 \method{print}{qorvel_count}(x, n = 5L, ...)
 }
 \arguments{
@@ -21,6 +21,8 @@ qorvel_count(formula, subject, data, transitions, covariates = NULL,
     fixed, start}{as for \code{\link{qorvel}}.}
   \item{evaluator}{as for \code{\link{qorvel}}: both give the same counts;
     the collapsed one finds them without visiting every path.}
+  \item{cluster}{as for \code{\link{qorvel}}: the counts are made by the
+    cluster's workers and equal those made in this process.}
   \item{...}{for \code{qorvel_count}, the fitting arguments of \code{qorvel}
     (\code{method}, \code{control}, \code{hessian}, \code{verbose}), accepted
     and ignored; for \code{print}, not used.}
