@@ -16,24 +16,13 @@ void requireNonNegative(const int* count, const char* name) {
 
 }  // namespace
 
+// The builder checks the counts the model reads; the data's own counts (a
+// model without misclassification ignores its covariate count) and the
+// fixed positions are checked here.
 void checkCounts(const ModelVectors& v) {
-    const std::pair<const int*, const char*> counts[] = {
-        {v.nFreeParams, "nFreeParams"},
-        {v.nStates, "nStates"},
-        {v.nTransitionPredictors, "nTransitionPredictors"},
-        {v.nTransitionInterceptParams, "nTransitionInterceptParams"},
-        {v.nMisclassificationPredictors, "nMisclassificationPredictors"},
-        {v.nMisclassificationInterceptParams, "nMisclassificationInterceptParams"},
-        {v.nObservations, "nObservations"},
-        {v.nTransitionCovariates, "nTransitionCovariates"},
-        {v.nTransitionCovariateParams, "nTransitionCovariateParams"},
-        {v.nMisclassificationCovariates, "nMisclassificationCovariates"},
-        {v.nMisclassificationCovariateParams, "nMisclassificationCovariateParams"},
-        {v.nPathTerms, "nPathTerms"},
-        {v.nTransitionPathParams, "nTransitionPathParams"},
-        {v.nMisclassificationPathParams, "nMisclassificationPathParams"},
-        {v.nFixed, "nFixed"}};
-    for (const auto& [count, name] : counts) requireNonNegative(count, name);
+    requireNonNegative(v.nObservations, "nObservations");
+    requireNonNegative(v.nTransitionCovariates, "nTransitionCovariates");
+    requireNonNegative(v.nMisclassificationCovariates, "nMisclassificationCovariates");
     for (int k = 0; k < *v.nFixed; ++k)
         if (v.fixedPositions[k] < 0)
             throw std::invalid_argument("'fixedPositions' must not be negative; element " +

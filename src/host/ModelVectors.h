@@ -55,9 +55,10 @@ struct ModelVectors {
     const int* stepDenominator;
 };
 
-// Rejects negative counts and negative fixed positions (std::invalid_argument
-// naming the argument); what the counts imply about vector lengths is the
-// caller's to check where it can.
+// Rejects a negative row count and negative fixed positions
+// (std::invalid_argument naming the argument); the builder checks the model's
+// counts, and what the counts imply about vector lengths is the caller's to
+// check where it can.
 void checkCounts(const ModelVectors& v);
 
 // The model the vectors describe, built from their parameter values.

@@ -192,3 +192,12 @@ test_that("the collapsed evaluator gives the enumeration's results through a han
   expect_error(.Call("setEvaluator", h, "yes", PACKAGE = "qorvel"),
                "'collapsed' must be an integer value", fixed = TRUE)
 })
+
+test_that("the one-shot entry rejects negative counts the model itself ignores", {
+  # Without misclassification the builder never reads this count; the data does.
+  args <- utils::modifyList(cohort_args(misc_type = 0L), list(nMisclassificationCovariates = -1L))
+  expect_error(one_shot(args), "'nMisclassificationCovariates' must not be negative; got -1",
+               fixed = TRUE)
+  expect_error(one_shot(utils::modifyList(cohort_args(), list(nPathTerms = -1L))),
+               "'nPathTerms' must not be negative; got -1", fixed = TRUE)
+})
