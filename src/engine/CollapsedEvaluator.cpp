@@ -2,46 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "data/Data.h"
 #include "data/DataIterator.h"
 
 namespace qorvel {
-namespace {
-
-std::uint64_t hashOf(const Node& node) {
-    std::uint64_t h = node.state();
-    const Array1D<double>& values = node.historyValues();
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &values[k], sizeof bits);
-        h ^= bits + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-    }
-    h ^= h >> 30;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 27;
-    h *= 0x94D049BB133111EBULL;
-    return h ^ (h >> 31);
-}
-
-// Bitwise equality: nodes that agree bit for bit have the same future.
-bool isSameNode(const Node& a, const Node& b) {
-    if (a.state() != b.state()) return false;
-    const Array1D<double>& x = a.historyValues();
-    const Array1D<double>& y = b.historyValues();
-    return x.size() == 0 || std::memcmp(&x[0], &y[0], x.size() * sizeof(double)) == 0;
-}
-
-// mantissa * 2^exponent with |shift| bounded, so that ldexp gets an int.
-double shifted(double mantissa, std::int64_t shift) {
-    const std::int64_t bound = 1 << 14;
-    return std::ldexp(mantissa, static_cast<int>(std::clamp(shift, -bound, bound)));
-}
-
-}  // namespace
-
 CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
                                        StateTimeClassifier* classifier, bool doLikelihood)
     : AbstractPathGenerator(env),
@@ -50,12 +16,13 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
       myEvaluator(model),
       myDoLikelihood(doLikelihood),
       myNStates(model->nStates()),
-      myNodes(model->nHistoryComputers()),
+      myLattice(myNStates, model->nHistoryComputers()),
       myProbe(StatePoint(0, 0.0), nullptr, model->nHistoryComputers()),
       myTransitionRow(myNStates),
       myErrorColumn(myNStates) {}
 
 void CollapsedEvaluator::startSession() {
+    if (myAnalysis) myAnalysis->startSession();
     myLogLikelihood = 0.0;
     myNCases = myNGoodPaths = myNGoodNodes = myNBadNodes = myNPathNodes = 0.0;
 }
@@ -66,6 +33,7 @@ void CollapsedEvaluator::startCase() {
     myCaseGoodPaths = 0.0;
     myCaseMantissa = 0.0;
     myCaseExponent = 0;
+    if (myAnalysis) myAnalysis->startCase(*myEnvironment);
 }
 
 void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
@@ -86,11 +54,12 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
         myCaseMantissa = mantissa;
         myCaseExponent = exponent;
     } else if (exponent > myCaseExponent) {
-        myCaseMantissa = shifted(myCaseMantissa, myCaseExponent - exponent) + mantissa;
+        myCaseMantissa = scaledByPowerOfTwo(myCaseMantissa, myCaseExponent - exponent) + mantissa;
         myCaseExponent = exponent;
     } else {
-        myCaseMantissa += shifted(mantissa, exponent - myCaseExponent);
+        myCaseMantissa += scaledByPowerOfTwo(mantissa, exponent - myCaseExponent);
     }
+    if (myAnalysis) myAnalysis->analyseTree(myLattice, *myEnvironment);
     myEnvironment->setCurrentNode(&myEnvironment->path().front());
 }
 
@@ -102,6 +71,7 @@ void CollapsedEvaluator::finishCase() {
     if (myDoLikelihood)
         myLogLikelihood +=
             std::log(myCaseMantissa) + static_cast<double>(myCaseExponent) * std::log(2.0);
+    if (myAnalysis) myAnalysis->finishCase(*myEnvironment);
 }
 
 void CollapsedEvaluator::getResults(double* results) const {
@@ -164,39 +134,26 @@ double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
 }
 
 void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::int64_t& exponent) {
-    myNodes.releaseAll();
-    myMerged.clear();
-    myLevelStart.clear();
-    mySuccessors.clear();
     Node& root = myEnvironment->path().front();
+    myLattice.reset(&root);
     // The tree has a complete path, so the exhaustive run evaluates the root first.
     myEnvironment->setCurrentNode(&root);
-    myEvaluator.evaluate(root, *myEnvironment);
-    myMerged.push_back(Merged{&root, 0, 0});
-    myLevelStart.push_back(0);
-    myLevelStart.push_back(1);
-    exponent = 0;
+    if (myAcceptsAnyRoot) {
+        myModel->fillModelData(root, *myEnvironment);
+        root.setProbability(1.0);
+    } else {
+        myEvaluator.evaluate(root, *myEnvironment);
+    }
     bool fails = false;
     for (std::size_t k = 0; k < last; ++k) {
         if (expandLevel(k)) fails = true;
-        if (k + 1 == last) break;
-        // Scaling by a power of two is exact and keeps long cases from underflowing.
-        double sum = 0.0;
-        for (std::size_t m = myLevelStart[k + 1]; m < myLevelStart[k + 2]; ++m)
-            sum += myMerged[m].node->probability();
-        if (!(sum > 0.0) || !std::isfinite(sum)) continue;
-        int e = 0;
-        std::frexp(sum, &e);
-        for (std::size_t m = myLevelStart[k + 1]; m < myLevelStart[k + 2]; ++m) {
-            Node& node = *myMerged[m].node;
-            node.setProbability(std::ldexp(node.probability(), -e));
-        }
-        exponent += e;
+        if (k + 1 < last) myLattice.rescaleLevel(k + 1);
     }
     if (fails) raiseFirstFailure();
     mantissa = 0.0;
-    for (std::size_t m = myLevelStart[last]; m < myLevelStart[last + 1]; ++m)
-        mantissa += myMerged[m].node->probability();
+    for (std::size_t m = myLattice.levelBegin(last); m < myLattice.levelEnd(last); ++m)
+        mantissa += myLattice.node(m).probability();
+    exponent = myLattice.exponent(last);
 }
 
 // Only children that can reach the last level are made: those are exactly the
@@ -205,17 +162,16 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
 bool CollapsedEvaluator::expandLevel(std::size_t k) {
     const unsigned n = myNStates;
     const TimePoint& next = myEnvironment->timeSteps()[k + 1];
-    const std::size_t begin = myLevelStart[k], end = myLevelStart[k + 1];
+    const std::size_t begin = myLattice.levelBegin(k), end = myLattice.levelEnd(k);
     const AbstractSpecification* errors = myModel->misclassification();
     int observed = -1;
     if (errors && next.isObservation()) observed = myEnvironment->data()->state()[next.dataIndex()];
-    prepareTable((end - begin) * n);
+    myLattice.beginLevel();
     bool fails = false;
     for (std::size_t m = begin; m < end; ++m) {
-        Node* from = myMerged[m].node;
+        Node* from = &myLattice.node(m);
         const unsigned s = from->state();
-        const std::size_t codes = mySuccessors.size();
-        mySuccessors.resize(codes + n, kNoSuccessor);
+        myLattice.openMoves(m);
         // Both matrices read the next point's data row and `from`'s history
         // values, so one evaluation serves every child of `from`.
         myProbe.reset(StatePoint(s, next.time()), &next);
@@ -230,23 +186,22 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
         }
         for (unsigned i = 0; i < n; ++i) {
             if (!isCandidate(s, i) || !myCanComplete[at(k + 1, i)]) continue;
-            Node* child = myNodes.acquire(StatePoint(i, next.time()), next);
+            Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
             child->setPrevious(from);
             myEnvironment->setCurrentNode(child);
             if (!fillHistory(*child) || (observed >= 0 && myErrorColumn[i] == 0.0)) {
-                myNodes.release(child);
-                mySuccessors[codes + i] = kFailing;
+                myLattice.release(child);
+                myLattice.markFailing(m, i);
                 fails = true;
                 continue;
             }
-            double probability = from->probability() * myTransitionRow[i];
-            if (observed >= 0) probability *= myErrorColumn[i];
-            child->setProbability(probability);
-            mySuccessors[codes + i] = static_cast<std::int64_t>(merge(child, k + 1));
+            double weight = myTransitionRow[i];
+            if (observed >= 0) weight *= myErrorColumn[i];
+            child->setProbability(from->probability() * weight);
+            myLattice.merge(m, child, weight);
         }
     }
-    clearTable();
-    myLevelStart.push_back(myMerged.size());
+    myLattice.endLevel();
     return fails;
 }
 
@@ -260,51 +215,24 @@ bool CollapsedEvaluator::fillHistory(Node& node) {
     return true;
 }
 
-std::size_t CollapsedEvaluator::merge(Node* node, std::size_t level) {
-    const std::uint64_t hash = hashOf(*node);
-    std::size_t slot = static_cast<std::size_t>(hash) & myMask;
-    for (; mySlots[slot] >= 0; slot = (slot + 1) & myMask) {
-        const std::size_t index = static_cast<std::size_t>(mySlots[slot]);
-        Merged& found = myMerged[index];
-        if (found.hash != hash || !isSameNode(*found.node, *node)) continue;
-        found.node->setProbability(found.node->probability() + node->probability());
-        myNodes.release(node);
-        return index;
-    }
-    mySlots[slot] = static_cast<std::int64_t>(myMerged.size());
-    myUsedSlots.push_back(slot);
-    myMerged.push_back(Merged{node, level, hash});
-    return myMerged.size() - 1;
-}
-
-void CollapsedEvaluator::prepareTable(std::size_t entries) {
-    std::size_t size = 16;
-    while (size < 2 * entries) size <<= 1;
-    if (mySlots.size() < size) mySlots.assign(size, -1);
-    myMask = size - 1;
-}
-
-void CollapsedEvaluator::clearTable() {
-    for (std::size_t slot : myUsedSlots) mySlots[slot] = -1;
-    myUsedSlots.clear();
-}
-
 // The subtree below every tree node merged into one node is the same, so the
 // walk follows one real path of the tree: at each node the children in
 // ascending state order, into the first whose subtree fails, until the failing
 // child itself, which is evaluated again for real so that its own error rises.
 void CollapsedEvaluator::raiseFirstFailure() {
     const unsigned n = myNStates;
-    myFailsBelow.assign(myMerged.size(), 0);
-    for (std::size_t m = myMerged.size(); m-- > 0;) {
-        if (m * n >= mySuccessors.size()) continue;  // the last level
-        for (unsigned i = 0; i < n; ++i) {
-            const std::int64_t code = mySuccessors[m * n + i];
-            if (code == kFailing || (code >= 0 && myFailsBelow[static_cast<std::size_t>(code)])) {
+    const auto fails = [this](std::int64_t code) {
+        return code == MergedLattice::kFailing ||
+               (code >= 0 && myFailsBelow[static_cast<std::size_t>(code)]);
+    };
+    myFailsBelow.assign(myLattice.size(), 0);
+    for (std::size_t m = myLattice.size(); m-- > 0;) {
+        if (!myLattice.hasMoves(m)) continue;  // the last level
+        for (unsigned i = 0; i < n; ++i)
+            if (fails(myLattice.successor(m, i))) {
                 myFailsBelow[m] = 1;
                 break;
             }
-        }
     }
     std::size_t m = 0;
     for (;;) {
@@ -312,16 +240,15 @@ void CollapsedEvaluator::raiseFirstFailure() {
         if (!myFailsBelow[m])
             throw std::logic_error("CollapsedEvaluator: the walk left the failing subtrees");
         unsigned i = 0;
-        std::int64_t code = kNoSuccessor;
+        std::int64_t code = MergedLattice::kNoSuccessor;
         for (; i < n; ++i) {
-            code = mySuccessors[m * n + i];
-            if (code == kFailing || (code >= 0 && myFailsBelow[static_cast<std::size_t>(code)]))
-                break;
+            code = myLattice.successor(m, i);
+            if (fails(code)) break;
         }
-        if (code == kFailing) {
-            const TimePoint& point = myEnvironment->timeSteps()[myMerged[m].level + 1];
-            Node* child = myNodes.acquire(StatePoint(i, point.time()), point);
-            child->setPrevious(myMerged[m].node);
+        if (code == MergedLattice::kFailing) {
+            const TimePoint& point = myEnvironment->timeSteps()[myLattice.level(m) + 1];
+            Node* child = myLattice.acquire(StatePoint(i, point.time()), point);
+            child->setPrevious(&myLattice.node(m));
             myEnvironment->setCurrentNode(child);
             myEvaluator.evaluate(*child, *myEnvironment);
             throw std::logic_error("CollapsedEvaluator: a failing node evaluated without error");

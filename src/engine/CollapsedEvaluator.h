@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/Node.h"
-#include "core/NodeFactory.h"
 #include "core/StatePoint.h"
+#include "engine/LatticeAnalysis.h"
+#include "engine/MergedLattice.h"
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
 #include "model/Environment.h"
@@ -29,6 +30,10 @@ namespace qorvel {
 // exhaustive run raises, for the same case and node: a node that lies on no
 // complete path is never evaluated, and of several failing nodes the one the
 // depth-first walk reaches first raises.
+//
+// In a likelihood run an optional LatticeAnalysis reads each tree's merged
+// lattice once its forward pass has succeeded (gradients, posterior states,
+// most likely paths, occupation).
 class CollapsedEvaluator final : public AbstractPathGenerator {
 public:
     // `doLikelihood` false counts only, as the exhaustive counting run does.
@@ -40,6 +45,12 @@ public:
     ~CollapsedEvaluator() override { myEnvironment->setCurrentNode(nullptr); }
 
     void setDoLikelihood(bool doLikelihood) { myDoLikelihood = doLikelihood; }
+    // Not owned; null for none. It must outlive the runs it is installed for.
+    void setAnalysis(LatticeAnalysis* analysis) { myAnalysis = analysis; }
+    // Lets a tree start in any state with probability 1, the root's history
+    // values as the computers give them at a path's start (occupation runs
+    // from a chosen state); otherwise the root must be the initial state.
+    void setAcceptsAnyRoot(bool accepts) { myAcceptsAnyRoot = accepts; }
 
     void startSession() override;
     void startCase() override;
@@ -60,17 +71,6 @@ public:
     double nPathNodes() const { return myNPathNodes; }
 
 private:
-    // A node standing for every partial path that ends in it.
-    struct Merged {
-        Node* node;
-        std::size_t level;
-        std::uint64_t hash;  // of state and history values
-    };
-
-    // Successor codes of a merged node, one per state.
-    static constexpr std::int64_t kNoSuccessor = -1;
-    static constexpr std::int64_t kFailing = -2;  // evaluating that child raises
-
     // Which (level, state) points are admissible, can reach the last level,
     // and how many tree nodes each holds; adds the tree's counts. Returns the
     // tree's number of complete paths.
@@ -84,11 +84,6 @@ private:
 
     // History values of `node`; false when a history computer refuses it.
     bool fillHistory(Node& node);
-    // The index of the merged node of the level being built that equals
-    // `node` (which is then given back to the pool), or of `node` as a new one.
-    std::size_t merge(Node* node, std::size_t level);
-    void prepareTable(std::size_t entries);
-    void clearTable();
 
     std::size_t at(std::size_t level, unsigned state) const { return level * myNStates + state; }
     bool isCandidate(unsigned from, unsigned to) const;
@@ -115,20 +110,14 @@ private:
     std::vector<char> myCanComplete;
     std::vector<double> myTreeNodes;  // tree nodes at the point, dead branches included
 
-    // The merged nodes of the current tree, level after level.
-    NodeFactory<Node> myNodes;
+    MergedLattice myLattice;  // of the current tree
     Node myProbe;  // the current node while one merged node's matrices are evaluated
-    std::vector<Merged> myMerged;
-    std::vector<std::size_t> myLevelStart;
-    std::vector<std::int64_t> mySuccessors;  // myNStates codes per merged node
     std::vector<char> myFailsBelow;
     std::vector<double> myTransitionRow;
     std::vector<double> myErrorColumn;
 
-    // Open addressing over the merged nodes of the level being built.
-    std::vector<std::int64_t> mySlots;
-    std::vector<std::size_t> myUsedSlots;
-    std::size_t myMask = 0;
+    LatticeAnalysis* myAnalysis = nullptr;
+    bool myAcceptsAnyRoot = false;
 };
 
 }  // namespace qorvel

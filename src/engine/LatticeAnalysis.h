@@ -1,0 +1,29 @@
+#ifndef QORVEL_ENGINE_LATTICEANALYSIS_H
+#define QORVEL_ENGINE_LATTICEANALYSIS_H
+
+#include "engine/MergedLattice.h"
+
+namespace qorvel {
+
+class Environment;
+
+// A computation over the merged lattice of each tree of a likelihood run,
+// after the collapsed evaluator's forward pass has succeeded for the tree. The
+// Environment stands at the case; its timeSteps()[k] is the time point of
+// level k, and the lattice is valid until the next tree starts.
+class LatticeAnalysis {
+public:
+    virtual ~LatticeAnalysis() = default;
+
+    virtual void startSession() {}
+    virtual void startCase(Environment&) {}
+    // The tree's levels 0 ... lattice.nLevels() - 1; the last one holds the
+    // complete paths.
+    virtual void analyseTree(MergedLattice& lattice, Environment& env) = 0;
+    // Called only for a case with a complete path.
+    virtual void finishCase(Environment&) {}
+};
+
+}  // namespace qorvel
+
+#endif

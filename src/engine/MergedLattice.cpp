@@ -1,0 +1,113 @@
+#include "engine/MergedLattice.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+namespace qorvel {
+namespace {
+
+std::uint64_t hashOf(const Node& node) {
+    std::uint64_t h = node.state();
+    const Array1D<double>& values = node.historyValues();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &values[k], sizeof bits);
+        h ^= bits + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    }
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    return h ^ (h >> 31);
+}
+
+// Bitwise equality: nodes that agree bit for bit have the same future.
+bool isSameNode(const Node& a, const Node& b) {
+    if (a.state() != b.state()) return false;
+    const Array1D<double>& x = a.historyValues();
+    const Array1D<double>& y = b.historyValues();
+    return x.size() == 0 || std::memcmp(&x[0], &y[0], x.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+double scaledByPowerOfTwo(double mantissa, std::int64_t shift) {
+    const std::int64_t bound = 1 << 14;
+    return std::ldexp(mantissa, static_cast<int>(std::clamp(shift, -bound, bound)));
+}
+
+MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)
+    : myNStates(nStates), myNodes(nHistoryValues) {}
+
+void MergedLattice::reset(Node* root) {
+    myNodes.releaseAll();
+    myMerged.clear();
+    myLevelStart.clear();
+    mySuccessors.clear();
+    myWeights.clear();
+    myExponents.clear();
+    myMerged.push_back(Merged{root, 0, 0});
+    myLevelStart.push_back(0);
+    myLevelStart.push_back(1);
+    myExponents.push_back(0);
+}
+
+void MergedLattice::beginLevel() {
+    const std::size_t k = nLevels() - 1;
+    const std::size_t entries = (levelEnd(k) - levelBegin(k)) * myNStates;
+    std::size_t size = 16;
+    while (size < 2 * entries) size <<= 1;
+    if (mySlots.size() < size) mySlots.assign(size, -1);
+    myMask = size - 1;
+    myExponents.push_back(myExponents.back());
+}
+
+void MergedLattice::openMoves(std::size_t from) {
+    assert(from * myNStates == mySuccessors.size() && "moves opened out of order");
+    mySuccessors.resize(mySuccessors.size() + myNStates, kNoSuccessor);
+    myWeights.resize(mySuccessors.size(), 0.0);
+}
+
+void MergedLattice::merge(std::size_t from, Node* node, double weight) {
+    const std::size_t code = from * myNStates + node->state();
+    myWeights[code] = weight;
+    const std::size_t level = nLevels();
+    const std::uint64_t hash = hashOf(*node);
+    std::size_t slot = static_cast<std::size_t>(hash) & myMask;
+    for (; mySlots[slot] >= 0; slot = (slot + 1) & myMask) {
+        const std::size_t index = static_cast<std::size_t>(mySlots[slot]);
+        Merged& found = myMerged[index];
+        if (found.hash != hash || !isSameNode(*found.node, *node)) continue;
+        found.node->setProbability(found.node->probability() + node->probability());
+        myNodes.release(node);
+        mySuccessors[code] = static_cast<std::int64_t>(index);
+        return;
+    }
+    mySlots[slot] = static_cast<std::int64_t>(myMerged.size());
+    myUsedSlots.push_back(slot);
+    mySuccessors[code] = static_cast<std::int64_t>(myMerged.size());
+    myMerged.push_back(Merged{node, level, hash});
+}
+
+void MergedLattice::endLevel() {
+    for (std::size_t slot : myUsedSlots) mySlots[slot] = -1;
+    myUsedSlots.clear();
+    myLevelStart.push_back(myMerged.size());
+}
+
+void MergedLattice::rescaleLevel(std::size_t k) {
+    double sum = 0.0;
+    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) sum += myMerged[m].node->probability();
+    if (!(sum > 0.0) || !std::isfinite(sum)) return;
+    int e = 0;
+    std::frexp(sum, &e);
+    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) {
+        Node& node = *myMerged[m].node;
+        node.setProbability(std::ldexp(node.probability(), -e));
+    }
+    myExponents[k] += e;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,103 @@
+#ifndef QORVEL_ENGINE_MERGEDLATTICE_H
+#define QORVEL_ENGINE_MERGEDLATTICE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/Node.h"
+#include "core/NodeFactory.h"
+
+namespace qorvel {
+
+// The merged nodes of one tree of paths, level after level (level k holds the
+// nodes at the tree's k-th time point), with the moves between them. Every
+// merged node stands for all partial paths that end in the same state with
+// bitwise identical history values; its probability is the sum of theirs,
+// scaled by 2^-exponent(k) of its level. Level 0 is the root alone.
+//
+// Moves: a node m of a level below the last has one successor code per state
+// i, at m * nStates + i: the index of the merged child, kNoSuccessor when the
+// child is not on the lattice (not a candidate, or on no complete path), or
+// kFailing when evaluating the child raises. Each move to a merged child keeps
+// its weight: the transition probability times the misclassification
+// probability of the child's observation (1 where there is none).
+class MergedLattice {
+public:
+    static constexpr std::int64_t kNoSuccessor = -1;
+    static constexpr std::int64_t kFailing = -2;
+
+    MergedLattice(unsigned nStates, std::size_t nHistoryValues);
+    MergedLattice(const MergedLattice&) = delete;
+    MergedLattice& operator=(const MergedLattice&) = delete;
+
+    // Starts a new tree whose level 0 is `root` (not owned: the path's first node).
+    void reset(Node* root);
+
+    // Building level k + 1 from level k, node by node in index order:
+    // beginLevel, then per node of level k openMoves and, per child, either a
+    // pool node (acquire, then merge or release) or a failing mark; endLevel.
+    void beginLevel();
+    void openMoves(std::size_t from);
+    Node* acquire(const StatePoint& point, const TimePoint& timePoint) {
+        return myNodes.acquire(point, timePoint);
+    }
+    void release(Node* node) { myNodes.release(node); }
+    // Adds `node` (whose probability is its share) to the level being built,
+    // merging it into an equal node when there is one (`node` then goes back
+    // to the pool); records the move from `from` to state node->state().
+    void merge(std::size_t from, Node* node, double weight);
+    void markFailing(std::size_t from, unsigned state) {
+        mySuccessors[from * myNStates + state] = kFailing;
+    }
+    void endLevel();
+    // Scales the probabilities of level k by a power of two that brings their
+    // sum into [1/2, 1), so that long cases do not underflow; exact.
+    void rescaleLevel(std::size_t k);
+
+    unsigned nStates() const { return myNStates; }
+    // Levels built so far (the root's included).
+    std::size_t nLevels() const { return myLevelStart.size() - 1; }
+    std::size_t size() const { return myMerged.size(); }
+    std::size_t levelBegin(std::size_t k) const { return myLevelStart[k]; }
+    std::size_t levelEnd(std::size_t k) const { return myLevelStart[k + 1]; }
+    const Node& node(std::size_t m) const { return *myMerged[m].node; }
+    Node& node(std::size_t m) { return *myMerged[m].node; }
+    std::size_t level(std::size_t m) const { return myMerged[m].level; }
+    // Whether m's moves have been recorded (m lies below the last level built).
+    bool hasMoves(std::size_t m) const { return (m + 1) * myNStates <= mySuccessors.size(); }
+    std::int64_t successor(std::size_t m, unsigned state) const {
+        return mySuccessors[m * myNStates + state];
+    }
+    double weight(std::size_t m, unsigned state) const { return myWeights[m * myNStates + state]; }
+    // The true probability of a node of level k is node(m).probability() * 2^exponent(k).
+    std::int64_t exponent(std::size_t k) const { return myExponents[k]; }
+
+private:
+    struct Merged {
+        Node* node;
+        std::size_t level;
+        std::uint64_t hash;  // of state and history values
+    };
+
+    unsigned myNStates;
+    NodeFactory<Node> myNodes;
+    std::vector<Merged> myMerged;
+    std::vector<std::size_t> myLevelStart;
+    std::vector<std::int64_t> mySuccessors;  // myNStates codes per node with moves
+    std::vector<double> myWeights;           // parallel to mySuccessors
+    std::vector<std::int64_t> myExponents;   // per level
+
+    // Open addressing over the merged nodes of the level being built.
+    std::vector<std::int64_t> mySlots;
+    std::vector<std::size_t> myUsedSlots;
+    std::size_t myMask = 0;
+};
+
+// mantissa * 2^shift, with the shift clamped so that ldexp gets an int (the
+// result is then 0 or infinite anyway).
+double scaledByPowerOfTwo(double mantissa, std::int64_t shift);
+
+}  // namespace qorvel
+
+#endif
