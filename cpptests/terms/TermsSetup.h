@@ -75,6 +75,10 @@ public:
         ++myEvaluations;
         return myInner->evaluate(env);
     }
+    void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
+                     double* gradient) const override {
+        myInner->addGradient(env, begin, end, weights, gradient);
+    }
 
     int changeTests() const { return myChangeTests; }
     int evaluations() const { return myEvaluations; }

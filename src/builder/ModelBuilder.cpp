@@ -148,7 +148,8 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
     }
 
     return std::make_unique<Model>(static_cast<unsigned>(initialState), std::move(transition),
-                                   std::move(misclassification), std::move(computers));
+                                   std::move(misclassification), std::move(computers),
+                                   myNextPosition);
 }
 
 std::unique_ptr<Specification> ModelBuilder::makeSpecification(
@@ -175,9 +176,10 @@ std::unique_ptr<Specification> ModelBuilder::makeSpecification(
             std::to_string(pathIndices ? pathIndices->size() : 0) + " node slots for them");
 
     Array1D<double> block;
+    const std::size_t first = myNextPosition;
     fillparvec(block, nParams);
     auto constant = std::make_unique<ConstantLinearProduct>(std::make_unique<InterceptCoefficients>(
-        block, zeroBased(interceptConstraints, cells, block.size(), name + " intercept")));
+        block, zeroBased(interceptConstraints, cells, block.size(), name + " intercept"), first));
 
     std::unique_ptr<AbstractLinearProduct> product;
     if (nCovariates > 0 || nPathTerms > 0) {
@@ -213,10 +215,12 @@ std::unique_ptr<SimpleSpecification> ModelBuilder::makeSimpleSpecification(int n
             counted(static_cast<long long>(cells), "misclassification", "misclassifications"));
 
     Array1D<double> block;
+    const std::size_t first = myNextPosition;
     fillparvec(block, nParams);
     auto constants =
         std::make_unique<ConstantLinearProduct>(std::make_unique<InterceptCoefficients>(
-            block, zeroBased(constraints, cells, block.size(), "Misclassification probability")));
+            block, zeroBased(constraints, cells, block.size(), "Misclassification probability"),
+            first));
     return std::make_unique<SimpleSpecification>(std::move(constants), myNStates,
                                                  allowedMatrix(allowed, myNStates));
 }
@@ -227,12 +231,15 @@ std::unique_ptr<SlopeCoefficients> ModelBuilder::makeSlope(Array1D<double>& bloc
                                                            const std::string& label) {
     requireNonNegative(nRows, "nRows");
     requireNonNegative(nColumns, "nColumns");
+    const std::size_t first = myNextPosition;
     fillparvec(block, nParams);
     const std::size_t rows = static_cast<std::size_t>(nRows);
     const std::size_t columns = static_cast<std::size_t>(nColumns);
     return std::make_unique<SlopeCoefficients>(
-        block, Array2D<unsigned long long>(
-                   zeroBased(constraints, rows * columns, block.size(), label), columns));
+        block,
+        Array2D<unsigned long long>(zeroBased(constraints, rows * columns, block.size(), label),
+                                    columns),
+        first);
 }
 
 void ModelBuilder::fillparvec(Array1D<double>& block, int count) {

@@ -7,6 +7,14 @@ namespace qorvel {
 
 class Environment;
 
+// A lattice point of a case, as the analyses that report per point give it.
+struct LatticePoint {
+    int subject;
+    double time;
+    unsigned long long row;  // the data row of the point (see TimePoint::dataIndex)
+    bool isObservation;
+};
+
 // A computation over the merged lattice of each tree of a likelihood run,
 // after the collapsed evaluator's forward pass has succeeded for the tree. The
 // Environment stands at the case; its timeSteps()[k] is the time point of

@@ -1,9 +1,12 @@
 #include "engine/Manager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "data/DataIterator.h"
+#include "engine/StateOccupation.h"
 
 namespace qorvel {
 namespace {
@@ -53,19 +56,108 @@ void Manager::go(double* results, int doLikelihood) {
     getResults(results);
 }
 
-void Manager::goCollapsed(double* results, int doLikelihood) {
+CollapsedEvaluator& Manager::collapsedEvaluator(bool doLikelihood) {
     // Kept from run to run so that its buffers stay warm; replaceModel drops
     // it together with the old model.
     auto* collapsed = dynamic_cast<CollapsedEvaluator*>(myPathGenerator.get());
     if (collapsed == nullptr) {
-        auto fresh = std::make_unique<CollapsedEvaluator>(
-            &myEnvironment, myModel.get(), myStateTimeClassifier.get(), doLikelihood != 0);
+        auto fresh = std::make_unique<CollapsedEvaluator>(&myEnvironment, myModel.get(),
+                                                          myStateTimeClassifier.get(), doLikelihood);
         collapsed = fresh.get();
         myPathGenerator = std::move(fresh);
     }
-    collapsed->setDoLikelihood(doLikelihood != 0);
+    collapsed->setDoLikelihood(doLikelihood);
+    return *collapsed;
+}
+
+void Manager::goCollapsed(double* results, int doLikelihood) {
+    CollapsedEvaluator& collapsed = collapsedEvaluator(doLikelihood != 0);
     mainOperation();
-    collapsed->getResults(results);
+    collapsed.getResults(results);
+}
+
+void Manager::analyse(double* results, LatticeAnalysis& analysis) {
+    CollapsedEvaluator& collapsed = collapsedEvaluator(true);
+    // Detached on every way out, errors included: the analysis is the caller's.
+    struct Detach {
+        CollapsedEvaluator& evaluator;
+        ~Detach() { evaluator.setAnalysis(nullptr); }
+    } detach{collapsed};
+    collapsed.setAnalysis(&analysis);
+    mainOperation();
+    collapsed.getResults(results);
+}
+
+std::vector<double> Manager::occupation(unsigned startState, double startTime,
+                                        const std::vector<double>& covariates,
+                                        const std::vector<double>& times) {
+    const unsigned n = myModel->nStates();
+    if (startState >= n)
+        throw std::invalid_argument("occupation: the start state " + std::to_string(startState) +
+                                    " is not a state of the model (0 to " +
+                                    std::to_string(n - 1) + ")");
+    const std::size_t p = myData->covariates().rows();
+    if (covariates.size() != p)
+        throw std::invalid_argument("occupation: " + std::to_string(covariates.size()) +
+                                    " covariate values given; the model's data have " +
+                                    std::to_string(p));
+    const int first = latticeIndex(startTime, "the start time");
+    int last = first;
+    for (double t : times) {
+        const int k = latticeIndex(t, "a time");
+        if (k < first)
+            throw std::invalid_argument("occupation: the time " + std::to_string(t) +
+                                        " lies before the start time " + std::to_string(startTime));
+        last = std::max(last, k);
+    }
+    // A case of its own without observed states: its first and last rows span
+    // the horizon and carry the covariates, so the lattice and every
+    // probability come from the same generator and model as a likelihood run.
+    const std::size_t rows = last > first ? 2 : 1;
+    const std::vector<int> subject(rows, 0), state(rows, -1);
+    const std::vector<double> time = rows == 2 ? std::vector<double>{startTime, myTimeStepsGenerator.timeFromInteger(last)}
+                                               : std::vector<double>{startTime};
+    std::vector<double> x(rows * p);
+    for (std::size_t k = 0; k < p; ++k)
+        for (std::size_t r = 0; r < rows; ++r) x[k * rows + r] = covariates[k];
+    const std::size_t q = myData->misclassificationCovariates().rows();
+    const std::vector<double> w(rows * q, 0.0);
+    const Data data(rows, subject.data(), time.data(), state.data(), x.data(), p, w.data(), q);
+    Environment env(std::make_unique<Path>(myModel->nHistoryComputers()), &data,
+                    std::make_unique<DataIterator>(&data));
+    StateTimeClassifier classifier(myModel.get());
+    CollapsedEvaluator evaluator(&env, myModel.get(), &classifier, true);
+    evaluator.setAcceptsAnyRoot(true);
+    StateOccupation occupied(n);
+    evaluator.setAnalysis(&occupied);
+    env.dataIterator()->startSession();
+    env.dataIterator()->next();
+    myTimeStepsGenerator.makeStepsFor(&env);
+    evaluator.startSession();
+    evaluator.startCase();
+    evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
+    evaluator.finishCase();
+    const std::vector<double>& levels = occupied.probabilities();
+    std::vector<double> result(times.size() * n);
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        const std::size_t level = static_cast<std::size_t>(latticeIndex(times[j], "a time") - first);
+        std::copy(levels.begin() + static_cast<std::ptrdiff_t>(level * n),
+                  levels.begin() + static_cast<std::ptrdiff_t>((level + 1) * n),
+                  result.begin() + static_cast<std::ptrdiff_t>(j * n));
+    }
+    return result;
+}
+
+int Manager::latticeIndex(double time, const char* what) const {
+    if (!std::isfinite(time))
+        throw std::invalid_argument(std::string("occupation: ") + what + " is not finite");
+    const int k = myTimeStepsGenerator.integerTime(time);
+    const double onLattice = myTimeStepsGenerator.timeFromInteger(k);
+    if (std::fabs(onLattice - time) > 1e-9 * std::max(1.0, std::fabs(time)))
+        throw std::invalid_argument(std::string("occupation: ") + what + " " +
+                                    std::to_string(time) +
+                                    " is not a lattice time (a multiple of the step)");
+    return k;
 }
 
 void Manager::setupCount() {

@@ -7,6 +7,7 @@
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CollapsedEvaluator.h"
+#include "engine/LatticeAnalysis.h"
 #include "engine/PathGenerator.h"
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
@@ -40,6 +41,21 @@ public:
     // The same run and results by merging partial paths that share their
     // future (CollapsedEvaluator), in time polynomial in the lattice length.
     void goCollapsed(double* results, int doLikelihood);
+    // The collapsed likelihood run, with each tree's merged lattice handed to
+    // `analysis` once its forward pass has succeeded (gradient, posterior
+    // states, most likely paths). The same results and errors as goCollapsed.
+    void analyse(double* results, LatticeAnalysis& analysis);
+    // The probability of each state at each of `times` (lattice times, none
+    // before `startTime`) for a path that starts in `startState` at lattice
+    // time `startTime`, with the history values of a path's start, the
+    // transition covariates `covariates` (one per covariate of the data) and no
+    // observations. nStates values per time, time after time. The selected
+    // cases are not read. Throws std::invalid_argument for a state outside the
+    // model, a covariate vector of another length, or a time that is not
+    // finite, not on the lattice or before the start.
+    std::vector<double> occupation(unsigned startState, double startTime,
+                                   const std::vector<double>& covariates,
+                                   const std::vector<double>& times);
     // Simulated observations of all selected cases, in case order.
     std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> simulate();
 
@@ -61,6 +77,12 @@ public:
     const SimpleRecorder* recorder() const { return myRecorder.get(); }
 
 private:
+    // The kept collapsed evaluator (made when missing), set to the run's mode.
+    CollapsedEvaluator& collapsedEvaluator(bool doLikelihood);
+    // The lattice index of `time`; std::invalid_argument naming `what` when
+    // the time is not finite or not a lattice time.
+    int latticeIndex(double time, const char* what) const;
+
     std::unique_ptr<Data> myData;
     Environment myEnvironment;
     std::unique_ptr<Model> myModel;

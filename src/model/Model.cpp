@@ -6,11 +6,12 @@ namespace qorvel {
 
 Model::Model(unsigned initialState, std::unique_ptr<AbstractSpecification> transition,
              std::unique_ptr<AbstractSpecification> misclassification,
-             std::unique_ptr<HistoryComputers> historyComputers)
+             std::unique_ptr<HistoryComputers> historyComputers, std::size_t nParameters)
     : myInitialState(initialState),
       myTransition(std::move(transition)),
       myMisclassification(std::move(misclassification)),
-      myHistoryComputers(std::move(historyComputers)) {
+      myHistoryComputers(std::move(historyComputers)),
+      myNParameters(nParameters) {
     validate();
     const unsigned n = nStates();
     myIsAbsorbing.assign(n, false);

@@ -24,10 +24,12 @@ class Model {
 public:
     using HistoryComputers = boost::ptr_vector<HistoryComputer>;
 
-    // Either of the last two may be null. Throws InconsistentModel.
+    // Either of the middle two may be null. `nParameters`: the length of the
+    // parameter vector the coefficients were drawn from (the gradient's length).
+    // Throws InconsistentModel.
     Model(unsigned initialState, std::unique_ptr<AbstractSpecification> transition,
           std::unique_ptr<AbstractSpecification> misclassification,
-          std::unique_ptr<HistoryComputers> historyComputers);
+          std::unique_ptr<HistoryComputers> historyComputers, std::size_t nParameters = 0);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -43,6 +45,7 @@ public:
     const Array1D<double>& initialProbabilities() const { return myInitialProbabilities; }
     bool isAbsorbing(unsigned state) const { return myIsAbsorbing[state]; }
     unsigned nStates() const;
+    std::size_t nParameters() const { return myNParameters; }
 
     // Writes the node's history values.
     void fillModelData(Node& node, Environment& env) const;
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<HistoryComputers> myHistoryComputers;
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;
+    std::size_t myNParameters;
     mutable Array1D<double> myWeights;  // one transition row, reused by every draw
 };
 

@@ -17,18 +17,37 @@ namespace {
 }  // namespace
 
 InterceptCoefficients::InterceptCoefficients(const Array1D<double>& effective,
-                                             const Array1D<unsigned long long>& constraints)
-    : myEffective(effective), myConstraints(constraints) {
+                                             const Array1D<unsigned long long>& constraints,
+                                             std::size_t firstParameter)
+    : myEffective(effective), myConstraints(constraints), myFirstParameter(firstParameter) {
     assert(allWithin(myConstraints, myEffective.size()) && "constraint outside the effective vector");
     myCoefficients = myEffective[myConstraints];
 }
 
+void InterceptCoefficients::addGradient(std::size_t begin, std::size_t end, const double* weights,
+                                        double* gradient) const {
+    for (std::size_t j = begin; j < end; ++j)
+        gradient[myFirstParameter + myConstraints[j]] += weights[j - begin];
+}
+
 SlopeCoefficients::SlopeCoefficients(const Array1D<double>& effective,
-                                     const Array2D<unsigned long long>& constraints)
-    : myEffective(effective), myConstraints(constraints) {
+                                     const Array2D<unsigned long long>& constraints,
+                                     std::size_t firstParameter)
+    : myEffective(effective), myConstraints(constraints), myFirstParameter(firstParameter) {
     assert(allWithin(myConstraints.elements(), myEffective.size()) &&
            "constraint outside the effective vector");
     myCoefficients = Array2D<double>(myEffective[myConstraints.elements()], myConstraints.columns());
+}
+
+// multiply() reads only the first x.size() rows of slopes, and so does this.
+void SlopeCoefficients::addGradient(const Array1D<double>& x, std::size_t begin, std::size_t end,
+                                    const double* weights, double* gradient) const {
+    assert(x.size() <= myConstraints.rows() && "more covariates than slope rows");
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (x[k] == 0.0) continue;
+        for (std::size_t j = begin; j < end; ++j)
+            gradient[myFirstParameter + myConstraints(k, j)] += weights[j - begin] * x[k];
+    }
 }
 
 const Array1D<double>& SlopeCoefficients::multiply(Environment& env,

@@ -33,6 +33,11 @@ const Array1D<double>& ConstantLinearProduct::evaluate(Environment&) const {
     return myIntercepts->coefficients();
 }
 
+void ConstantLinearProduct::addGradient(Environment&, std::size_t begin, std::size_t end,
+                                        const double* weights, double* gradient) const {
+    myIntercepts->addGradient(begin, end, weights, gradient);
+}
+
 std::ostream& ConstantLinearProduct::printOn(std::ostream& os) const {
     return os << "Constant Terms " << *myIntercepts << std::endl;
 }
@@ -78,6 +83,11 @@ const Array1D<double>& DataLinearProduct::evaluate(Environment& env) const {
     return s.result();
 }
 
+void DataLinearProduct::addGradient(Environment& env, std::size_t begin, std::size_t end,
+                                    const double* weights, double* gradient) const {
+    mySlopes->addGradient(scratch(env).covariates().values(env), begin, end, weights, gradient);
+}
+
 std::ostream& DataLinearProduct::printOn(std::ostream& os) const {
     return os << " Linear Product of "
               << (myIsMisclassification ? "Misclassification Covariates" : "Regular Covariates")
@@ -115,6 +125,11 @@ std::size_t PathDependentLinearProduct::size() const {
 
 const Array1D<double>& PathDependentLinearProduct::evaluate(Environment& env) const {
     return mySlopes->multiply(env, scratch(env).covariates());
+}
+
+void PathDependentLinearProduct::addGradient(Environment& env, std::size_t begin, std::size_t end,
+                                             const double* weights, double* gradient) const {
+    mySlopes->addGradient(scratch(env).covariates().values(env), begin, end, weights, gradient);
 }
 
 std::ostream& PathDependentLinearProduct::printOn(std::ostream& os) const {
@@ -167,6 +182,12 @@ const Array1D<double>& SumLinearProducts::evaluate(Environment& env) const {
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += term[i];
     }
     return sum;
+}
+
+void SumLinearProducts::addGradient(Environment& env, std::size_t begin, std::size_t end,
+                                    const double* weights, double* gradient) const {
+    for (const AbstractLinearProduct& member : myMembers)
+        member.addGradient(env, begin, end, weights, gradient);
 }
 
 std::ostream& SumLinearProducts::printOn(std::ostream& os) const {

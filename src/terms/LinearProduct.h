@@ -35,6 +35,11 @@ public:
     // The linear predictors at the current node; the reference stays valid until
     // this product recomputes or the cache is cleared.
     virtual const Array1D<double>& evaluate(Environment& env) const = 0;
+    // gradient[p] += sum over predictors j in [begin, end) of weights[j - begin]
+    // times d eta_j / d(parameter p), at the current node (the covariates
+    // evaluate() would read there).
+    virtual void addGradient(Environment& env, std::size_t begin, std::size_t end,
+                             const double* weights, double* gradient) const = 0;
     virtual std::ostream& printOn(std::ostream& os) const;
 };
 
@@ -52,6 +57,8 @@ public:
     void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
     std::size_t size() const override;
     const Array1D<double>& evaluate(Environment& env) const override;
+    void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
+                     double* gradient) const override;
     std::ostream& printOn(std::ostream& os) const override;
 
     const InterceptCoefficients& intercepts() const { return *myIntercepts; }
@@ -90,6 +97,8 @@ public:
     void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
     std::size_t size() const override;
     const Array1D<double>& evaluate(Environment& env) const override;
+    void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
+                     double* gradient) const override;
     std::ostream& printOn(std::ostream& os) const override;
 
     const SlopeCoefficients& slopes() const { return *mySlopes; }
@@ -125,6 +134,8 @@ public:
     std::size_t size() const override;
     // The reference points into the slopes' item in `env`.
     const Array1D<double>& evaluate(Environment& env) const override;
+    void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
+                     double* gradient) const override;
     std::ostream& printOn(std::ostream& os) const override;
 
     const SlopeCoefficients& slopes() const { return *mySlopes; }
@@ -178,6 +189,8 @@ public:
     std::size_t size() const override;
     // Re-adds the members at every call; each serves its own cached vector.
     const Array1D<double>& evaluate(Environment& env) const override;
+    void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
+                     double* gradient) const override;
     std::ostream& printOn(std::ostream& os) const override;
 
 private:

@@ -19,7 +19,18 @@ AbstractSpecification::~AbstractSpecification() = default;
 
 Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
                              std::unique_ptr<AbstractLinearProduct> linearProduct)
-    : AbstractSpecification(std::move(allowed)), myLinearProduct(std::move(linearProduct)) {}
+    : AbstractSpecification(std::move(allowed)), myLinearProduct(std::move(linearProduct)) {
+    const Array2D<bool>& permitted = this->allowed();
+    const std::size_t n = permitted.rows();
+    myRowStart.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t cells = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != i && permitted(i, k)) ++cells;
+        myRowStart[i + 1] = myRowStart[i] + cells;
+    }
+    myEtaWeights.resize(myRowStart[n]);
+}
 
 void Specification::release(ScratchPad* pad) const {
     AbstractSpecification::release(pad);
@@ -43,6 +54,22 @@ bool Specification::isChanged(Environment& env, const ScratchData* memento) cons
 
 void Specification::memento(Environment& env, std::unique_ptr<ScratchData>* slot) const {
     myLinearProduct->memento(env, slot);
+}
+
+void Specification::addLogGradient(Environment& env, unsigned row, const double* weights,
+                                   double* gradient) const {
+    const Array2D<bool>& permitted = allowed();
+    const Array2D<double>& p = evaluate(env);
+    const std::size_t n = p.columns();
+    double total = weights[row];
+    for (std::size_t k = 0; k < n; ++k)
+        if (k != row && permitted(row, k)) total += weights[k];
+    if (total == 0.0) return;
+    const std::size_t begin = myRowStart[row], end = myRowStart[row + 1];
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        if (k != row && permitted(row, k)) myEtaWeights[j++] = weights[k] - p(row, k) * total;
+    myLinearProduct->addGradient(env, begin, end, myEtaWeights.data(), gradient);
 }
 
 // Each row is scaled by m = max(0, largest eta of the row) before exponentiating,
@@ -112,6 +139,27 @@ SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> 
 }
 
 void SimpleSpecification::release(ScratchPad*) const {}
+
+void SimpleSpecification::addLogGradient(Environment&, unsigned row, const double* weights,
+                                         double* gradient) const {
+    const Array2D<bool>& permitted = allowed();
+    const InterceptCoefficients& errors = myConstants->intercepts();
+    const std::size_t n = myProbabilities.columns();
+    const double onDiagonal =
+        weights[row] == 0.0 ? 0.0 : weights[row] / myProbabilities(row, row);
+    std::size_t cell = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i || !permitted(i, k)) continue;
+            if (i == row) {
+                const double offDiagonal =
+                    weights[k] == 0.0 ? 0.0 : weights[k] / myProbabilities(row, k);
+                const double weight = offDiagonal - onDiagonal;
+                errors.addGradient(cell, cell + 1, &weight, gradient);
+            }
+            ++cell;
+        }
+}
 
 const Array2D<double>& SimpleSpecification::evaluate(Environment&) const {
     return myProbabilities;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "core/Array1D.h"
 #include "core/Array2D.h"
@@ -31,6 +32,11 @@ public:
     virtual const Array2D<double>& evaluate(Environment& env) const = 0;
     virtual bool isChanged(Environment& env, const ScratchData* memento) const = 0;
     virtual void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const = 0;
+    // gradient[p] += sum over columns k of weights[k] times d log P(row, k) /
+    // d(parameter p), P being the matrix evaluate(env) gives at the current
+    // node; `weights` has one entry per state and is zero wherever P is.
+    virtual void addLogGradient(Environment& env, unsigned row, const double* weights,
+                                double* gradient) const = 0;
 
 private:
     std::unique_ptr<Array2D<bool>> myAllowed;
@@ -62,6 +68,9 @@ public:
     const Array2D<double>& evaluate(Environment& env) const override;
     bool isChanged(Environment& env, const ScratchData* memento) const override;
     void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
+    // d log P(i, k) / d eta(i, c) = [k == c] - P(i, c), chained through the linear product.
+    void addLogGradient(Environment& env, unsigned row, const double* weights,
+                        double* gradient) const override;
 
     // Fills the allowed cells and the diagonal of `result` from `eta`; the other
     // cells are left as they are.
@@ -71,6 +80,8 @@ public:
 
 private:
     std::unique_ptr<AbstractLinearProduct> myLinearProduct;
+    std::vector<std::size_t> myRowStart;  // the first linear predictor of each row, and the count
+    mutable std::vector<double> myEtaWeights;  // one row's, reused by addLogGradient
 };
 
 // Fixed misclassification probabilities, checked once at construction. Row j's
@@ -90,6 +101,9 @@ public:
     const Array2D<double>& evaluate(Environment& env) const override;
     bool isChanged(Environment& env, const ScratchData* memento) const override;
     void memento(Environment& env, std::unique_ptr<ScratchData>* slot) const override;
+    // The error probabilities are the parameters; the diagonal is one minus the rest of its row.
+    void addLogGradient(Environment& env, unsigned row, const double* weights,
+                        double* gradient) const override;
 
     const Array2D<double>& probabilities() const { return myProbabilities; }
 

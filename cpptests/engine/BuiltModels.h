@@ -1,0 +1,226 @@
+#ifndef QORVEL_CPPTESTS_ENGINE_BUILTMODELS_H
+#define QORVEL_CPPTESTS_ENGINE_BUILTMODELS_H
+
+// Random small models built the way the host builds them (through
+// ModelBuilder, so with constraints that share parameters and positions held
+// fixed), with data simulated from the model itself so that every case has a
+// complete path.
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/ModelArgs.h"
+#include "data/Data.h"
+#include "data/FixedTimeStepsGenerator.h"
+#include "engine/Manager.h"
+#include "model/InconsistentModel.h"
+
+namespace qorvel::enginetest {
+
+class Dice {
+public:
+    explicit Dice(unsigned seed) : myEngine(seed) {}
+    double uniform(double a, double b) {
+        return a + (b - a) * std::uniform_real_distribution<double>(0.0, 1.0)(myEngine);
+    }
+    bool chance(double p) { return uniform(0.0, 1.0) < p; }
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(myEngine); }
+
+private:
+    std::mt19937 myEngine;
+};
+
+struct BuiltPlan {
+    test::ModelArgs args;
+    int nStates = 3;
+    std::vector<double> values;  // the whole parameter vector
+    std::vector<int> fixed;      // positions held fixed when the model is built
+    bool isPicky = false;
+    int stepNumerator = 1, stepDenominator = 1;
+    // The data, column by column.
+    std::vector<int> subject, state;
+    std::vector<double> time, covariates, misclassificationCovariates;
+};
+
+// The model of `plan` at `values`, with the plan's fixed positions taken from
+// `values` and every other position from the free values.
+inline std::unique_ptr<Model> buildModel(const BuiltPlan& plan, const std::vector<double>& values,
+                                         const std::vector<int>& fixed) {
+    std::vector<double> free;
+    for (std::size_t p = 0, f = 0; p < values.size(); ++p) {
+        if (f < fixed.size() && fixed[f] == static_cast<int>(p))
+            ++f;
+        else
+            free.push_back(values[p]);
+    }
+    ModelBuilder builder(free.data(), values.data(), free.size(),
+                         static_cast<std::size_t>(plan.nStates), fixed.size(), fixed.data());
+    return test::build(builder, plan.args);
+}
+
+inline std::unique_ptr<Data> planData(const BuiltPlan& plan) {
+    return std::make_unique<Data>(plan.subject.size(), plan.subject.data(), plan.time.data(),
+                                  plan.state.data(), plan.covariates.data(),
+                                  static_cast<std::size_t>(plan.args.nTransitionCovariates),
+                                  plan.misclassificationCovariates.data(),
+                                  static_cast<std::size_t>(plan.args.nMisclassificationCovariates));
+}
+
+inline std::unique_ptr<Manager> planManager(const BuiltPlan& plan) {
+    return std::make_unique<Manager>(planData(plan), buildModel(plan, plan.values, plan.fixed),
+                                     FixedTimeStepsGenerator(plan.stepNumerator,
+                                                             plan.stepDenominator),
+                                     plan.isPicky);
+}
+
+// Constraints for `cells` cells over a block: each cell its own parameter, or
+// (when `share`) the last two cells one parameter. Returns the block size.
+inline int constraintsFor(int cells, bool share, std::vector<int>& constraints) {
+    const int size = share && cells > 1 ? cells - 1 : cells;
+    for (int j = 0; j < cells; ++j) constraints.push_back(std::min(j, size - 1) + 1);
+    return size;
+}
+
+// A random model over 2 or 3 states with state 0 initial, and cases observed
+// at random lattice times, their states simulated from the model, some then
+// left unobserved.
+inline BuiltPlan randomBuiltPlan(Dice& dice) {
+    BuiltPlan plan;
+    const int n = plan.nStates = 2 + dice.below(2);
+    test::ModelArgs& a = plan.args;
+    a.initial.assign(static_cast<std::size_t>(n), 0.0);
+    a.initial[0] = 1.0;
+    a.transitionAllowed.assign(static_cast<std::size_t>(n * n), 0);
+    int moves = 0;
+    for (int from = 0; from < n; ++from)
+        for (int to = 0; to < n; ++to)
+            if (from != to && (dice.chance(0.5) || (from == 0 && to == 1))) {
+                a.transitionAllowed[static_cast<std::size_t>(from * n + to)] = 1;
+                ++moves;
+            }
+    a.nTransitionPredictors = moves;
+    a.nTransitionInterceptParams =
+        constraintsFor(moves, dice.chance(0.3), a.transitionInterceptConstraints);
+    int params = a.nTransitionInterceptParams;
+    a.nTransitionCovariates = dice.below(3);
+    for (int k = 0; k < a.nTransitionCovariates; ++k)
+        a.nTransitionCovariateParams +=
+            constraintsFor(moves, dice.chance(0.3), a.transitionCovariateConstraints);
+    // Slope constraints are 1-based into the whole block, row after row.
+    for (int k = 0, offset = 0; k < a.nTransitionCovariates; ++k) {
+        int rowMax = 0;
+        for (int j = 0; j < moves; ++j) {
+            int& c = a.transitionCovariateConstraints[static_cast<std::size_t>(k * moves + j)];
+            rowMax = std::max(rowMax, c);
+            c += offset;
+        }
+        offset += rowMax;
+    }
+    params += a.nTransitionCovariateParams;
+
+    const std::vector<std::string> terms = {"TIS", "TIP", "TSO", "LN(TIS)", "LN(TSO)"};
+    for (const std::string& term : terms)
+        if (dice.chance(0.25)) a.pathTerms.push_back(term);
+    a.nPathTerms = static_cast<int>(a.pathTerms.size());
+    a.pathInitialValue = 0.5;
+    if (a.nPathTerms > 0) {
+        a.nTransitionPathParams = a.nPathTerms * moves;
+        for (int j = 0; j < a.nTransitionPathParams; ++j) a.transitionPathConstraints.push_back(j + 1);
+        params += a.nTransitionPathParams;
+    }
+
+    a.type = dice.below(3);
+    plan.isPicky = dice.chance(0.3);
+    std::vector<double> fixedErrorValues;
+    if (a.type != 0) {
+        a.misclassificationAllowed.assign(static_cast<std::size_t>(n * n), 0);
+        int cells = 0;
+        for (int truth = 0; truth < n; ++truth)
+            for (int seen = 0; seen < n; ++seen)
+                if (truth != seen && dice.chance(0.5)) {
+                    a.misclassificationAllowed[static_cast<std::size_t>(truth * n + seen)] = 1;
+                    ++cells;
+                }
+        if (cells == 0) {
+            a.misclassificationAllowed[1] = 1;
+            cells = 1;
+        }
+        a.nMisclassificationPredictors = cells;
+        a.nMisclassificationInterceptParams =
+            constraintsFor(cells, dice.chance(0.3), a.misclassificationInterceptConstraints);
+        if (a.type == 2) {
+            for (int j = 0; j < a.nMisclassificationInterceptParams; ++j)
+                fixedErrorValues.push_back(dice.uniform(0.02, 0.15));
+        } else {
+            a.nMisclassificationCovariates = dice.below(2);
+            a.nMisclassificationCovariateParams = a.nMisclassificationCovariates * cells;
+            for (int j = 0; j < a.nMisclassificationCovariateParams; ++j)
+                a.misclassificationCovariateConstraints.push_back(j + 1);
+            if (a.nPathTerms > 0 && dice.chance(0.5)) {
+                a.nMisclassificationPathParams = a.nPathTerms * cells;
+                for (int j = 0; j < a.nMisclassificationPathParams; ++j)
+                    a.misclassificationPathConstraints.push_back(j + 1);
+            }
+        }
+    }
+
+    for (int p = 0; p < params; ++p)
+        plan.values.push_back(p < a.nTransitionInterceptParams ? dice.uniform(-2.0, -0.3)
+                                                               : dice.uniform(-0.5, 0.5));
+    if (a.type == 2) {
+        plan.values.insert(plan.values.end(), fixedErrorValues.begin(), fixedErrorValues.end());
+    } else if (a.type == 1) {
+        const int errorParams = a.nMisclassificationInterceptParams +
+                                a.nMisclassificationCovariateParams +
+                                a.nMisclassificationPathParams;
+        for (int p = 0; p < errorParams; ++p)
+            plan.values.push_back(p < a.nMisclassificationInterceptParams ? dice.uniform(-3.0, -1.0)
+                                                                         : dice.uniform(-0.5, 0.5));
+    }
+    for (std::size_t p = 0; p < plan.values.size(); ++p)
+        if (dice.chance(0.25)) plan.fixed.push_back(static_cast<int>(p));
+
+    const int steps[2][2] = {{1, 1}, {1, 2}};
+    const int step = dice.below(2);
+    plan.stepNumerator = steps[step][0];
+    plan.stepDenominator = steps[step][1];
+    const double h = static_cast<double>(plan.stepNumerator) / plan.stepDenominator;
+    const int cases = 2 + dice.below(3);
+    for (int c = 0; c < cases; ++c) {
+        int point = dice.below(3);
+        const int visits = 2 + dice.below(3);
+        for (int v = 0; v < visits; ++v) {
+            plan.subject.push_back(10 + 3 * c);
+            plan.time.push_back(point * h);
+            plan.state.push_back(0);
+            point += 1 + dice.below(3);
+        }
+    }
+    const std::size_t rows = plan.subject.size();
+    for (int k = 0; k < a.nTransitionCovariates; ++k)
+        for (std::size_t r = 0; r < rows; ++r) plan.covariates.push_back(dice.uniform(-1, 1));
+    for (int k = 0; k < a.nMisclassificationCovariates; ++k)
+        for (std::size_t r = 0; r < rows; ++r)
+            plan.misclassificationCovariates.push_back(dice.uniform(-1, 1));
+
+    std::unique_ptr<Manager> manager;
+    try {
+        manager = planManager(plan);
+    } catch (const InconsistentModel&) {  // an absorbing state that can be misclassified
+        plan.isPicky = false;
+        manager = planManager(plan);
+    }
+    manager->environment().setUniformSource([&dice] { return dice.uniform(0.0, 1.0); });
+    const auto simulated = manager->simulate();
+    for (const auto& record : *simulated) plan.state[record.row] = record.state;
+    // Exact absorbing data must keep the visits that record an absorption.
+    for (std::size_t r = 0; r < rows; ++r)
+        if (!plan.isPicky && dice.chance(0.15)) plan.state[r] = -1;
+    return plan;
+}
+
+}  // namespace qorvel::enginetest
+
+#endif

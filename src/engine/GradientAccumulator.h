@@ -1,0 +1,44 @@
+#ifndef QORVEL_ENGINE_GRADIENTACCUMULATOR_H
+#define QORVEL_ENGINE_GRADIENTACCUMULATOR_H
+
+#include <cstddef>
+#include <vector>
+
+#include "core/Node.h"
+#include "engine/BackwardPass.h"
+#include "engine/LatticeAnalysis.h"
+#include "model/Model.h"
+
+namespace qorvel {
+
+// The gradient of the log-likelihood of the selected cases with respect to
+// every position of the model's parameter vector, by reverse accumulation
+// over each tree's merged lattice: d log L = sum over moves of the move's
+// posterior probability times d log(move weight), the weight being the
+// transition probability times the misclassification probability of the
+// child's observation. Every derivative comes from the model's own
+// specifications at the node the forward pass evaluated the move at.
+class GradientAccumulator final : public LatticeAnalysis {
+public:
+    explicit GradientAccumulator(const Model* model);
+
+    void startSession() override;
+    void startCase(Environment& env) override;
+    void analyseTree(MergedLattice& lattice, Environment& env) override;
+
+    // One entry per parameter position (model->nParameters()).
+    const std::vector<double>& gradient() const { return myGradient; }
+
+private:
+    const Model* myModel;
+    BackwardPass myBackward;
+    Node myProbe;  // the current node while a move's derivatives are taken
+    std::vector<double> myGradient;
+    std::vector<double> myMoveWeights;   // posterior of each move out of one node, per state
+    std::vector<double> myErrorWeights;  // per observed state, for one move
+    int myTreesInCase = 0;
+};
+
+}  // namespace qorvel
+
+#endif
