@@ -1,0 +1,105 @@
+#include "engine/MostLikelyPath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/PathListing.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// The enumeration lists each case's paths in lexicographic order of their
+// states, so the first path of largest probability (up to rounding) is the
+// expected one.
+std::map<int, const ListedPath*> bestPaths(const std::vector<ListedPath>& paths) {
+    std::map<int, const ListedPath*> best;
+    for (const ListedPath& path : paths) {
+        const ListedPath*& held = best[path.subject];
+        if (held == nullptr || path.probability > held->probability * (1 + 1e-12)) held = &path;
+    }
+    return best;
+}
+
+void expectMostLikelyPaths(const BuiltPlan& plan, const std::string& label) {
+    const std::vector<ListedPath> paths = listPaths(plan);
+    const std::map<int, const ListedPath*> best = bestPaths(paths);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    MostLikelyPath decoded(true);
+    double results[Manager::nResults];
+    manager->analyse(results, decoded);
+    ASSERT_EQ(decoded.subjects().size(), best.size()) << label;
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < decoded.subjects().size(); ++c) {
+        const ListedPath& expected = *best.at(decoded.subjects()[c]);
+        EXPECT_NEAR(decoded.logProbabilities()[c], std::log(expected.probability), 1e-10)
+            << label << ", subject " << expected.subject;
+        for (const ListedPoint& point : expected.points) {
+            ASSERT_LT(j, decoded.points().size()) << label;
+            EXPECT_EQ(decoded.points()[j].subject, expected.subject) << label;
+            EXPECT_EQ(decoded.points()[j].time, point.time) << label;
+            EXPECT_EQ(decoded.states()[j], point.state)
+                << label << ", subject " << expected.subject << " time " << point.time;
+            ++j;
+        }
+    }
+    EXPECT_EQ(j, decoded.points().size()) << label;
+
+    MostLikelyPath atVisits(false);
+    manager->analyse(results, atVisits);
+    std::size_t v = 0;
+    for (std::size_t k = 0; k < decoded.points().size(); ++k) {
+        if (!decoded.points()[k].isObservation) continue;
+        ASSERT_LT(v, atVisits.points().size()) << label;
+        EXPECT_EQ(atVisits.states()[v], decoded.states()[k]) << label;
+        EXPECT_EQ(plan.time[atVisits.points()[v].row], atVisits.points()[v].time) << label;
+        ++v;
+    }
+    EXPECT_EQ(v, plan.subject.size()) << label;
+}
+
+class MostLikelyPathTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(MostLikelyPathTest, IsTheMostProbableCompletePath) {
+    Dice dice(GetParam());
+    expectMostLikelyPaths(randomBuiltPlan(dice), "seed " + std::to_string(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, MostLikelyPathTest, ::testing::Range(1u, 31u));
+
+// All coefficients 0: every move out of a state is equally likely, so many
+// paths tie and the lowest state at the first difference must win. Time in
+// state and logit misclassification take part (with zero slopes).
+TEST(MostLikelyPathTieTest, TakesTheLexicographicallyFirstOfEqualPaths) {
+    BuiltPlan plan;
+    plan.nStates = 3;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
+    a.nTransitionPredictors = 4;
+    a.nTransitionInterceptParams = 4;
+    a.transitionInterceptConstraints = {1, 2, 3, 4};
+    a.pathTerms = {"TIS"};
+    a.nPathTerms = 1;
+    a.nTransitionPathParams = 4;
+    a.transitionPathConstraints = {1, 2, 3, 4};
+    a.type = 1;
+    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
+    plan.values.assign(10, 0.0);
+    plan.subject = {1, 1, 1, 2, 2};
+    plan.time = {0, 3, 5, 0, 4};
+    plan.state = {0, 1, -1, 0, 0};
+    expectMostLikelyPaths(plan, "ties");
+}
+
+}  // namespace
+}  // namespace qorvel
