@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,13 @@ const Data& checkObservedStates(const Data& data, unsigned nStates) {
 std::unique_ptr<StateTimeClassifier> makeClassifier(const Model* model, bool isPicky) {
     if (isPicky) return std::make_unique<PickyStateTimeClassifier>(model);
     return std::make_unique<StateTimeClassifier>(model);
+}
+
+// A time as a user would write it (1.5, not 1.500000).
+std::string timeText(double time) {
+    std::ostringstream text;
+    text << time;
+    return text.str();
 }
 
 }  // namespace
@@ -106,8 +114,8 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     for (double t : times) {
         const int k = latticeIndex(t, "a time");
         if (k < first)
-            throw std::invalid_argument("occupation: the time " + std::to_string(t) +
-                                        " lies before the start time " + std::to_string(startTime));
+            throw std::invalid_argument("occupation: the time " + timeText(t) +
+                                        " lies before the start time " + timeText(startTime));
         last = std::max(last, k);
     }
     // A case of its own without observed states: its first and last rows span
@@ -154,8 +162,7 @@ int Manager::latticeIndex(double time, const char* what) const {
     const int k = myTimeStepsGenerator.integerTime(time);
     const double onLattice = myTimeStepsGenerator.timeFromInteger(k);
     if (std::fabs(onLattice - time) > 1e-9 * std::max(1.0, std::fabs(time)))
-        throw std::invalid_argument(std::string("occupation: ") + what + " " +
-                                    std::to_string(time) +
+        throw std::invalid_argument(std::string("occupation: ") + what + " " + timeText(time) +
                                     " is not a lattice time (a multiple of the step)");
     return k;
 }
