@@ -42,16 +42,30 @@ coef.qorvel <- function(object, ...) object$coefficients
 
 vcov.qorvel <- function(object, ...) object$vcov
 
-logLik.qorvel <- function(object, par = NULL, ...) {
-  m2ll <- if (is.null(par)) object$minus2loglik else fit_minus2loglik(object, par)
-  structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed, class = "logLik")
+logLik.qorvel <- function(object, par = NULL, gradient = FALSE, ...) {
+  if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
+    qstop("logLik", "`gradient` must be TRUE or FALSE; got ", deparse(gradient))
+  }
+  values <- if (is.null(par)) fit_values(object) else fit_values(object, fit_coefficients(object, par))
+  out <- NULL
+  m2ll <- if (gradient) {
+    out <- fit_gradient(object, values)
+    out$m2ll
+  } else if (is.null(par)) {
+    object$minus2loglik
+  } else {
+    engine_compute(object$engine, values)[["m2ll"]]
+  }
+  structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed,
+            gradient = out$gradient, class = "logLik")
 }
 
 nobs.qorvel <- function(object, ...) object$n_observed
 
-# The -2 log-likelihood at other values of the coefficients, through the
-# fit's engines (rebuilt if the fit was read back from a file).
-fit_minus2loglik <- function(object, par) {
+# The fit's coefficients with those `par` names (or all, in order) replaced;
+# the likelihood at them comes through the fit's engines (rebuilt if the fit
+# was read back from a file).
+fit_coefficients <- function(object, par) {
   current <- object$coefficients
   if (!is.numeric(par)) qstop("logLik", "`par` must be a numeric vector of coefficients")
   if (is.null(names(par))) {
@@ -64,7 +78,7 @@ fit_minus2loglik <- function(object, par) {
   unknown <- setdiff(names(par), names(current))
   if (length(unknown)) qstop("logLik", "`par` names unknown coefficients ", quote_all(unknown))
   current[names(par)] <- par
-  engine_compute(object$engine, fit_values(object, current))[["m2ll"]]
+  current
 }
 
 confint.qorvel <- function(object, parm, level = 0.95, ...) {

@@ -19,7 +19,7 @@ intervals of a model fitted by \code{\link{qorvel}}.
 \method{print}{summary.qorvel}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{qorvel}(object, ...)
 \method{vcov}{qorvel}(object, ...)
-\method{logLik}{qorvel}(object, par = NULL, ...)
+\method{logLik}{qorvel}(object, par = NULL, gradient = FALSE, ...)
 \method{nobs}{qorvel}(object, ...)
 \method{confint}{qorvel}(object, parm, level = 0.95, ...)
 }
@@ -30,6 +30,13 @@ intervals of a model fitted by \code{\link{qorvel}}.
   \item{par}{coefficients (named, or all in order) at which to evaluate the
     log-likelihood anew; \code{NULL} gives the fitted log-likelihood.
     Coefficients not named keep their fitted values.}
+  \item{gradient}{if \code{TRUE}, the result carries the attribute
+    \code{"gradient"}: the exact gradient of the log-likelihood with respect
+    to the free coefficients (a named vector; fixed coefficients are left
+    out, and a coefficient shared by a constraint appears once). It is
+    computed by the engine in one backward pass over the merged lattice of
+    each subject, at about the cost of a few likelihood evaluations,
+    whatever the number of coefficients.}
   \item{parm}{coefficients, by name or index; all by default.}
   \item{...}{not used.}
 }
@@ -59,4 +66,5 @@ coef(fit)
 confint(fit)
 AIC(fit)
 logLik(fit, par = c("1-2 (Intercept)" = -1))
+attr(logLik(fit, gradient = TRUE), "gradient")  # near 0 at the estimates
 }

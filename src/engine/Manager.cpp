@@ -242,6 +242,13 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     myEnvironment.clear();
 }
 
+void Manager::discardRunState() {
+    myPathGenerator.reset();
+    myRecorder.reset();
+    myEvaluator.reset();
+    myEnvironment.clear();
+}
+
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myEnvironment.setDataIterator(std::move(iterator));
     myEnvironment.clear();

@@ -68,6 +68,9 @@ public:
     // numbers of states and history computers (std::invalid_argument
     // otherwise, leaving the engine as it was). The cache is cleared.
     void replaceModel(std::unique_ptr<Model> model);
+    // Drops what a failed run may have left half done (the per-run objects and
+    // the cache), so that the next run starts afresh.
+    void discardRunState();
     // Installs a new case selection and clears the cache.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
 

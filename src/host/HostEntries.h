@@ -29,6 +29,10 @@ SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);
 SEXP simulate(SEXP handle);
+SEXP computeGradient(SEXP handle);
+SEXP posteriorStates(SEXP handle, SEXP everyPoint);
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);
+SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, SEXP times);
 // The handle's C finaliser, and the same release callable from R.
 void finalizeManager(SEXP handle);
 SEXP finalizeManagerCall(SEXP handle);

@@ -5,6 +5,7 @@
 // error is raised only after it has closed, so every destructor has run.
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
+#include "engine/GradientAccumulator.h"
+#include "engine/MostLikelyPath.h"
+#include "engine/PosteriorStates.h"
 #include "engine/RandomPathGenerator.h"
 #include "host/ErrorMessage.h"
 #include "host/HostEntries.h"
@@ -33,6 +37,12 @@ struct Engine {
 
     std::unique_ptr<Manager> manager;
     std::vector<RandomPathGenerator::SimResult> simulation;
+    // What the last analysis produced, kept here while R allocates its result.
+    std::vector<double> doubles;
+    std::vector<LatticePoint> points;
+    std::vector<unsigned> states;
+    std::vector<int> subjects;
+    std::vector<double> logProbabilities;
     bool isCollapsed = false;  // compute with the collapsed evaluator instead of enumerating
     static int live;  // engines not yet destroyed, to show that finalisers run
 };
@@ -213,6 +223,72 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
         i(stepNumerator), i(stepDenominator)};
 }
 
+
+// An integer flag argument of an entry; std::invalid_argument otherwise.
+bool flagArgument(SEXP value, const char* function, const char* name) {
+    if (TYPEOF(value) != INTSXP || XLENGTH(value) != 1 || INTEGER(value)[0] == NA_INTEGER)
+        throw std::invalid_argument(std::string(function) + ": argument '" + name +
+                                    "' must be a single integer value");
+    return INTEGER(value)[0] != 0;
+}
+
+// A likelihood run of `engine` with `analysis`. A run that fails leaves the
+// engine usable: what the run had half done is dropped before the error rises.
+void runAnalysis(Engine& engine, LatticeAnalysis& analysis, double* results) {
+    try {
+        engine.manager->analyse(results, analysis);
+    } catch (...) {
+        engine.manager->discardRunState();
+        throw;
+    }
+}
+
+// Moves an analysis' per-point records into the engine, for R to copy.
+void keepPoints(Engine& engine, const std::vector<LatticePoint>& points) {
+    engine.points = points;
+}
+
+
+// list(subject, time, row (from 1), observation) of the kept points, plus
+// `extra` more elements whose names are given; returns the list, protected
+// once (the caller unprotects it).
+SEXP pointList(const Engine& engine, std::initializer_list<const char*> extra) {
+    const R_xlen_t m = static_cast<R_xlen_t>(engine.points.size());
+    const R_xlen_t size = 4 + static_cast<R_xlen_t>(extra.size());
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, size));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
+    const char* base[] = {"subject", "time", "row", "observation"};
+    for (R_xlen_t k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(base[k]));
+    R_xlen_t k = 4;
+    for (const char* name : extra) SET_STRING_ELT(names, k++, Rf_mkChar(name));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    SEXP subject = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(list, 0, subject);
+    SEXP time = Rf_allocVector(REALSXP, m);
+    SET_VECTOR_ELT(list, 1, time);
+    SEXP row = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(list, 2, row);
+    SEXP observation = Rf_allocVector(LGLSXP, m);
+    SET_VECTOR_ELT(list, 3, observation);
+    for (R_xlen_t j = 0; j < m; ++j) {
+        const LatticePoint& point = engine.points[static_cast<std::size_t>(j)];
+        INTEGER(subject)[j] = point.subject;
+        REAL(time)[j] = point.time;
+        INTEGER(row)[j] = static_cast<int>(point.row + 1);
+        LOGICAL(observation)[j] = point.isObservation ? 1 : 0;
+    }
+    UNPROTECT(2);
+    PROTECT(list);
+    return list;
+}
+
+void clearOutputs(Engine& engine) {
+    engine.doubles = {};
+    engine.points = {};
+    engine.states = {};
+    engine.subjects = {};
+    engine.logProbabilities = {};
+}
 }  // namespace
 }  // namespace qorvel
 
@@ -408,6 +484,168 @@ SEXP simulate(SEXP handle) {
     engine->simulation = {};
     PutRNGstate();
     UNPROTECT(5);
+    return result;
+}
+
+// Inputs: a handle. Runs the likelihood of the selected cases (with the
+// merged lattice, whatever evaluator compute uses) and its gradient.
+// Output: list(results = the 6 results of compute, -2 log-likelihood first;
+// gradient = d log-likelihood / d parameter for every position of the full
+// parameter vector, fixed positions included). A failed run raises the error
+// compute would raise and leaves the engine usable.
+SEXP computeGradient(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    double results[qorvel::Manager::nResults] = {};
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        qorvel::GradientAccumulator accumulator(&engine->manager->model());
+        qorvel::runAnalysis(*engine, accumulator, results);
+        engine->doubles = accumulator.gradient();
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("results"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    SEXP out = Rf_allocVector(REALSXP, qorvel::Manager::nResults);
+    SET_VECTOR_ELT(list, 0, out);
+    std::copy(results, results + qorvel::Manager::nResults, REAL(out));
+    REAL(out)[0] *= -2.0;
+    SEXP gradient = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(engine->doubles.size()));
+    SET_VECTOR_ELT(list, 1, gradient);
+    std::copy(engine->doubles.begin(), engine->doubles.end(), REAL(gradient));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(2);
+    return list;
+}
+
+// Inputs: a handle and an integer flag everyPoint (non-zero: every lattice
+// point, zero: the observations only).
+// Output: list(subject, time, row = data row from 1 (for a point between
+// observations, the latest observation's), observation = whether the point
+// is an observation, probabilities = points x states matrix of P(true state
+// | all of the case's observations)), points in case order, then time order.
+// A failed run raises the likelihood's error and leaves the engine usable.
+SEXP posteriorStates(SEXP handle, SEXP everyPoint) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    unsigned n = 0;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        const bool every = qorvel::flagArgument(everyPoint, "posteriorStates", "everyPoint");
+        n = engine->manager->model().nStates();
+        qorvel::PosteriorStates posterior(n, every);
+        double results[qorvel::Manager::nResults];
+        qorvel::runAnalysis(*engine, posterior, results);
+        qorvel::keepPoints(*engine, posterior.points());
+        engine->doubles = posterior.probabilities();
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP list = qorvel::pointList(*engine, {"probabilities"});
+    const R_xlen_t m = static_cast<R_xlen_t>(engine->points.size());
+    SEXP probabilities = Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(n));
+    SET_VECTOR_ELT(list, 4, probabilities);
+    for (R_xlen_t j = 0; j < m; ++j)
+        for (unsigned s = 0; s < n; ++s)
+            REAL(probabilities)[j + s * m] = engine->doubles[static_cast<std::size_t>(j) * n + s];
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(1);
+    return list;
+}
+
+// Inputs: a handle and an integer flag everyPoint, as for posteriorStates.
+// Output: list(subject, time, row, observation, state = the most likely true
+// state from 1, cases = list(subject, logProbability = log of the joint
+// probability of the case's most likely path and its observations)).
+// A failed run raises the likelihood's error and leaves the engine usable.
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        const bool every = qorvel::flagArgument(everyPoint, "mostLikelyPaths", "everyPoint");
+        qorvel::MostLikelyPath decoded(every);
+        double results[qorvel::Manager::nResults];
+        qorvel::runAnalysis(*engine, decoded, results);
+        qorvel::keepPoints(*engine, decoded.points());
+        engine->states = decoded.states();
+        engine->subjects = decoded.subjects();
+        engine->logProbabilities = decoded.logProbabilities();
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP list = qorvel::pointList(*engine, {"state", "cases"});
+    const R_xlen_t m = static_cast<R_xlen_t>(engine->points.size());
+    SEXP state = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(list, 4, state);
+    for (R_xlen_t j = 0; j < m; ++j)
+        INTEGER(state)[j] = static_cast<int>(engine->states[static_cast<std::size_t>(j)] + 1);
+    const R_xlen_t c = static_cast<R_xlen_t>(engine->subjects.size());
+    SEXP cases = Rf_allocVector(VECSXP, 2);
+    SET_VECTOR_ELT(list, 5, cases);
+    SEXP caseNames = Rf_allocVector(STRSXP, 2);
+    Rf_setAttrib(cases, R_NamesSymbol, caseNames);
+    SET_STRING_ELT(caseNames, 0, Rf_mkChar("subject"));
+    SET_STRING_ELT(caseNames, 1, Rf_mkChar("logProbability"));
+    SEXP subject = Rf_allocVector(INTSXP, c);
+    SET_VECTOR_ELT(cases, 0, subject);
+    SEXP logProbability = Rf_allocVector(REALSXP, c);
+    SET_VECTOR_ELT(cases, 1, logProbability);
+    std::copy(engine->subjects.begin(), engine->subjects.end(), INTEGER(subject));
+    std::copy(engine->logProbabilities.begin(), engine->logProbabilities.end(),
+              REAL(logProbability));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(1);
+    return list;
+}
+
+// Inputs: a handle; startState (integer, from 1); startTime (a lattice time);
+// covariates (double, one value per transition covariate of the engine's
+// data, as a data row holds them); times (double lattice times, none before
+// startTime, in any order).
+// Output: a length(times) x states matrix: row j holds P(true state at
+// times[j]) for a path that starts in startState at startTime with the
+// history values of a path's start, without observations. The selected cases
+// are not read; bad arguments raise an error and leave the engine as it was.
+SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, SEXP times) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    unsigned n = 0;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        if (TYPEOF(startState) != INTSXP || XLENGTH(startState) != 1 ||
+            INTEGER(startState)[0] == NA_INTEGER)
+            throw std::invalid_argument("occupation: argument 'startState' must be one integer");
+        if (TYPEOF(startTime) != REALSXP || XLENGTH(startTime) != 1)
+            throw std::invalid_argument("occupation: argument 'startTime' must be one double");
+        if (TYPEOF(covariates) != REALSXP)
+            throw std::invalid_argument("occupation: argument 'covariates' must be a double vector");
+        if (TYPEOF(times) != REALSXP)
+            throw std::invalid_argument("occupation: argument 'times' must be a double vector");
+        const int state = INTEGER(startState)[0];
+        n = engine->manager->model().nStates();
+        if (state < 1 || static_cast<unsigned>(state) > n)
+            throw std::invalid_argument("occupation: the start state " + std::to_string(state) +
+                                        " is not a state of the model (1 to " +
+                                        std::to_string(n) + ")");
+        const std::vector<double> x(REAL(covariates), REAL(covariates) + XLENGTH(covariates));
+        const std::vector<double> at(REAL(times), REAL(times) + XLENGTH(times));
+        engine->doubles = engine->manager->occupation(static_cast<unsigned>(state - 1),
+                                                      REAL(startTime)[0], x, at);
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    const R_xlen_t m = XLENGTH(times);
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(n)));
+    for (R_xlen_t j = 0; j < m; ++j)
+        for (unsigned s = 0; s < n; ++s)
+            REAL(result)[j + s * m] = engine->doubles[static_cast<std::size_t>(j) * n + s];
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(1);
     return result;
 }
 

@@ -29,6 +29,12 @@ const R_CallMethodDef callMethods[] = {
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},
     // compute
     {"compute", reinterpret_cast<DL_FUNC>(&compute), 2},
+    // analyse the merged lattice: gradient, posterior states, most likely
+    // paths, state occupation over a horizon
+    {"computeGradient", reinterpret_cast<DL_FUNC>(&computeGradient), 1},
+    {"posteriorStates", reinterpret_cast<DL_FUNC>(&posteriorStates), 2},
+    {"mostLikelyPaths", reinterpret_cast<DL_FUNC>(&mostLikelyPaths), 2},
+    {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
     // diagnose

@@ -12,6 +12,12 @@ test_that("the host entries protect what they allocate", {
   set.seed(3)
   expected_simulation <- simulate_engine(make_handle(args))
   make <- function(a) do.call(.Call, c(list("makeManager"), a, PACKAGE = "qorvel"))
+  analyses <- function(h) list(
+    gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
+    posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
+    path = .Call("mostLikelyPaths", h, 1L, PACKAGE = "qorvel"),
+    occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"))
+  expected_analyses <- analyses(make_handle(args))
 
   set.seed(3)
   gctorture(TRUE)
@@ -19,11 +25,13 @@ test_that("the host entries protect what they allocate", {
   h <- make(args)
   result <- .Call("compute", h, 1L, PACKAGE = "qorvel")
   simulation <- .Call("simulate", h, PACKAGE = "qorvel")
+  analysed <- analyses(h)
   .Call("selectSubset", h, 5L, PACKAGE = "qorvel")
   failure <- tryCatch(make(bad), error = conditionMessage)
   gctorture(FALSE)
 
   expect_equal(result, expected)
   expect_identical(simulation, expected_simulation)
+  expect_identical(analysed, expected_analyses)
   expect_match(failure, "Unrecognized term: tis", fixed = TRUE)
 })

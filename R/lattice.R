@@ -1,0 +1,86 @@
+# Results read off the engine's merged lattice: the gradient of the
+# log-likelihood, posterior state probabilities, most likely paths and state
+# occupation over a horizon. Each sums or stacks over the engine set's
+# handles (one per group of subjects sharing an initial state).
+
+# -2 log-likelihood and the gradient of the log-likelihood over every
+# position of the full parameter vector (fixed ones included).
+engine_gradient <- function(engine, values) {
+  if (is_cluster_engine(engine)) {
+    qstop("logLik", "gradients are computed in this session only; refit without `cluster`")
+  }
+  handles <- engine_prepare(engine, values)
+  m2ll <- 0
+  gradient <- numeric(length(values))
+  for (h in handles) {
+    out <- engine_call(engine$spec, .Call(C_computeGradient, h))
+    m2ll <- m2ll + out$results[1]
+    gradient <- gradient + out$gradient
+  }
+  list(m2ll = m2ll, gradient = gradient)
+}
+
+# One row per visit (or per lattice point with `lattice`), in subject and
+# time order, with the handle's point records mapped back to rows of
+# spec$obs; `cbind`s the per-point columns an extractor gives.
+lattice_points <- function(engine, values, lattice, routine, columns) {
+  handles <- engine_prepare(engine, values)
+  obs <- engine$spec$obs
+  parts <- lapply(seq_along(handles), function(g) {
+    out <- engine_call(engine$spec, .Call(routine, handles[[g]], as.integer(lattice)))
+    rows <- engine$groups[[g]]$rows[out$row]
+    frame <- data.frame(subject = obs$id[rows], time = out$time, row = rows,
+                        observation = out$observation, stringsAsFactors = FALSE)
+    frame$observed <- ifelse(out$observation, obs$state[rows], NA_integer_)
+    cbind(frame, columns(out))
+  })
+  out <- do.call(rbind, parts)
+  out <- out[order(match(out$subject, unique(obs$id)), out$time), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# P(true state | all of the subject's observations) at each visit or lattice
+# point; one probability column per state.
+engine_posterior <- function(engine, values, lattice = FALSE) {
+  states <- engine$spec$states
+  lattice_points(engine, values, lattice, C_posteriorStates, function(out) {
+    stats::setNames(as.data.frame(out$probabilities), states)
+  })
+}
+
+# Each subject's most likely true path at each visit or lattice point, with
+# the log of its joint probability with the subject's observations.
+engine_viterbi <- function(engine, values, lattice = FALSE) {
+  spec <- engine$spec
+  log_probability <- list()
+  points <- lattice_points(engine, values, lattice, C_mostLikelyPaths, function(out) {
+    ids <- spec$obs$id[match(out$cases$subject, spec$obs$code)]
+    log_probability[[length(log_probability) + 1L]] <<-
+      stats::setNames(out$cases$logProbability, ids)
+    data.frame(state = out$state)
+  })
+  attr(points, "log_probability") <- unlist(log_probability)
+  points
+}
+
+# P(state at each of `times`) for a path that starts in state `start` (an
+# index) at lattice time `start_time`, with the history values of a path's
+# start and transition design row `x` (centred as the fit's data are).
+# A times x states matrix.
+engine_occupation <- function(engine, values, start, start_time, x, times) {
+  handles <- engine_prepare(engine, values)
+  out <- engine_call(engine$spec, .Call(C_occupation, handles[[1]], as.integer(start),
+                                        as.double(start_time), as.double(x), as.double(times)))
+  dimnames(out) <- list(format(times), engine$spec$states)
+  out
+}
+
+# The log-likelihood's gradient over the free coefficients of a fit, named
+# like them, at the full engine vector `values`.
+fit_gradient <- function(object, values) {
+  out <- engine_gradient(object$engine, values)
+  params <- object$spec$layout$params
+  free <- !params$fixed
+  list(m2ll = out$m2ll, gradient = stats::setNames(out$gradient[free], params$name[free]))
+}
