@@ -66,6 +66,7 @@ bench: deps
 	find $(BUILD)/bench-src/src \( -name '*.o' -o -name '*.so' \) -delete
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD)/bench-lib $(BUILD)/bench-src
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/cohorts.R $(BUILD)/bench/results.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
 
 clean:
 	rm -rf $(BUILD) qorvel.Rcheck qorvel_*.tar.gz

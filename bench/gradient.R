@@ -1,0 +1,55 @@
+# The exact gradient's cost against one likelihood evaluation, on simulated
+# cohorts of 1,000 and 10,000 subjects: Markov, hidden (misclassification
+# between states 1 and 2) and time in state.
+# Usage: Rscript bench/gradient.R OUT.csv   (against an installed qorvel)
+# Never part of the tests: the figures depend on the machine.
+
+suppressPackageStartupMessages(library(qorvel))
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[1] else "gradient.csv"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "cohort-models.R"))
+quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
+sizes <- if (quick) 1000 else c(1000, 10000)
+
+hidden <- list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)))
+cases <- list(
+  list(name = "Markov", model = models[["illness-death"]], misread = 0, errors = NULL),
+  list(name = "hidden", model = models[["illness-death"]], misread = 0.05, errors = hidden),
+  list(name = "time in state", model = models[["return 1<->2, TIS"]], misread = 0, errors = NULL)
+)
+
+# Median seconds of `f` over `reps` runs, each repeated to last `least` s.
+median_time <- function(f, reps = 7L, least = 0.05) {
+  start <- proc.time()[["elapsed"]]
+  f()
+  batch <- max(1L, ceiling(least / max(proc.time()[["elapsed"]] - start, 1e-6)))
+  stats::median(vapply(seq_len(reps), function(r) {
+    start <- proc.time()[["elapsed"]]
+    for (b in seq_len(batch)) f()
+    (proc.time()[["elapsed"]] - start) / batch
+  }, numeric(1)))
+}
+
+rows <- list()
+for (case in cases) {
+  for (n in sizes) {
+    data <- if (case$misread > 0) {
+      simulate_cohort(n, FALSE, gap = 1, horizon = 6, step = 0.25, misread = case$misread)
+    } else {
+      case$model$data(n)
+    }
+    spec <- spec_of(case$model, data, "collapsed", case$errors,
+                    initial = if (is.null(case$errors)) NULL else 1)
+    engine <- qorvel:::new_engine(spec)
+    values <- spec$layout$params$value
+    likelihood <- median_time(function() qorvel:::engine_compute(engine, values))
+    gradient <- median_time(function() qorvel:::engine_gradient(engine, values))
+    rows[[length(rows) + 1L]] <- data.frame(
+      cohort = case$name, subjects = n, parameters = sum(!spec$layout$params$fixed),
+      likelihood_s = likelihood, gradient_s = gradient, ratio = gradient / likelihood)
+    message(sprintf("%-14s %6d subjects: likelihood %.4f s, gradient %.4f s, ratio %.2f",
+                    case$name, n, likelihood, gradient, gradient / likelihood))
+  }
+}
+utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)
