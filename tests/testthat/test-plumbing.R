@@ -7,8 +7,6 @@
 # so with an intercept per group of `g` the estimates, the -2 log-likelihood
 # and the standard errors have closed forms in the counts of steps at risk
 # and moves.
-two_state <- matrix(c(0, 1, 0, 0), 2, byrow = TRUE)
-
 two_state_cohort <- function(n = 160, seed = 21) {
   set.seed(seed)
   rows <- lapply(seq_len(n), function(i) {
@@ -36,7 +34,7 @@ risk_counts <- function(d) {
 
 binomial_m2ll <- function(m, n) -2 * sum(m * log(m / n) + (n - m) * log(1 - m / n))
 
-fit_two <- function(d, ...) qorvel(state ~ time, subject = id, data = d, transitions = two_state, ...)
+fit_two <- function(d, ...) qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions, ...)
 
 test_that("likelihood-ratio tests, tidy tables and odds ratios match the closed forms", {
   d <- two_state_cohort()
@@ -161,7 +159,7 @@ test_that("odds ratios have a row per move and term, shared slopes repeated", {
 
 test_that("confidence levels outside (0, 1) are refused by every function that takes one", {
   fit <- qorvel(state ~ time, subject = id, data = two_state_cohort(n = 30),
-                transitions = two_state, covariates = ~ g)
+                transitions = two_state_transitions, covariates = ~ g)
   calls <- list(confint = function(l) confint(fit, level = l),
                 summary = function(l) summary(fit, level = l),
                 odds_ratios = function(l) odds_ratios(fit, level = l))
@@ -247,7 +245,7 @@ test_that("formula() describes the whole model and model.frame() the visits used
 
 test_that("residuals and fitted point to the per-visit results", {
   fit <- qorvel(state ~ time, subject = id, data = two_state_cohort(n = 10),
-                transitions = two_state, fixed = TRUE)
+                transitions = two_state_transitions, fixed = TRUE)
   for (fun in c("residuals", "fitted", "resid")) {
     expect_error(get(fun)(fit), paste0(if (fun == "resid") "residuals" else fun,
                                        ": a multi-state fit has no single"), fixed = TRUE)
