@@ -3,9 +3,7 @@
 anova.qorvel <- function(object, ...) {
   fun <- "anova"
   fits <- c(list(object), list(...))
-  labels <- vapply(as.list(substitute(list(object, ...)))[-1],
-                   function(e) paste(deparse(e), collapse = " "), character(1))
-  labels <- make.unique(labels)
+  labels <- make.unique(fit_labels(as.list(substitute(list(object, ...)))[-1]))
   bad <- !vapply(fits, inherits, logical(1), "qorvel")
   if (any(bad)) qstop(fun, "every argument must be a fit made by qorvel(); ",
                       quote_all(labels[bad]), " is not")
@@ -41,6 +39,16 @@ anova.qorvel <- function(object, ...) {
   heading <- c("Likelihood-ratio tests of nested qorvel fits\n",
                paste0(labels, ": ", vapply(fits, model_line, character(1)), collapse = "\n"))
   structure(table, heading = heading, class = c("anova", "data.frame"))
+}
+
+# The fits are named as the call wrote them (fit1, fits$small); values
+# handed in by do.call() and long expressions are "model 1", "model 2", ...
+fit_labels <- function(exprs) {
+  vapply(seq_along(exprs), function(i) {
+    e <- exprs[[i]]
+    text <- if (is.symbol(e) || is.call(e)) paste(deparse(e, width.cutoff = 500L), collapse = " ")
+    if (is.null(text) || nchar(text) > 40L) paste("model", i) else text
+  }, character(1))
 }
 
 # Fits compared by a likelihood ratio must have used the same visits, states

@@ -138,7 +138,9 @@ test_that("anova refuses fits it cannot compare and says which one differs", {
                  "cannot tell from the parameter names that `fg` is nested in `fh`: its free parameters \"1-2 g\"",
                  fixed = TRUE)
   expect_equal(table$`Pr(>Chisq)`, c(NA_real_, NA_real_))
-  expect_no_warning(anova(fg, fit_two(d, covariates = ~ g + h)))
+  expect_no_warning(table <- anova(fg, fit_two(d, covariates = ~ g + h)))
+  expect_equal(rownames(table), c("fg", "fit_two(d, covariates = ~g + h)"))
+  expect_equal(rownames(do.call(anova, list(fh, f1))), c("model 2", "model 1"))
 })
 
 test_that("odds ratios have a row per move and term, shared slopes repeated", {
