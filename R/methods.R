@@ -16,8 +16,7 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 describe_model <- function(x) {
   spec <- x$spec
-  misc <- switch(as.character(spec$misc$type), "0" = "none", "1" = "multinomial logit",
-                 "2" = "fixed probabilities")
+  misc <- misc_type_text(spec$misc$type)
   initial <- if (identical(spec$initial, "first")) "state first observed" else
     paste0("state ", spec$states[spec$initial])
   paste0("States: ", paste(spec$states, collapse = ", "),
@@ -86,6 +85,7 @@ confint.qorvel <- function(object, parm, level = 0.95, ...) {
   if (missing(parm)) parm <- names(cf) else if (is.numeric(parm)) parm <- names(cf)[parm]
   unknown <- setdiff(parm, names(cf))
   if (length(unknown)) qstop("confint", "`parm` names unknown coefficients ", quote_all(unknown))
+  check_level(level, "confint")
   se <- sqrt(diag(object$vcov))[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(1 - a)
@@ -95,6 +95,7 @@ confint.qorvel <- function(object, parm, level = 0.95, ...) {
 }
 
 summary.qorvel <- function(object, level = 0.95, ...) {
+  check_level(level, "summary")
   cf <- stats::coef(object)
   se <- sqrt(diag(object$vcov))
   z <- cf / se
@@ -105,26 +106,139 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  fixed = object$fixed, minus2loglik = object$minus2loglik,
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = convergence_text(object), counts = object$counts,
-                 iterations = object$optim$counts, elapsed = object$elapsed),
+                 iterations = object$optim$counts, evaluations = fit_evaluations(object),
+                 elapsed = object$elapsed),
             class = "summary.qorvel")
 }
 
-print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+# Likelihood evaluations of the whole fit (the optimiser's own count leaves
+# out those of its numerical gradients and Hessian); fits saved before the
+# fit counted them give the optimiser's count.
+fit_evaluations <- function(object) {
+  object$evaluations %||% unname(object$optim$counts[1])
+}
+
+# Free coefficients in the usual coefficient table (limits formatted with
+# the estimates, significance stars); fixed ones after it with their values.
+print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"), ...) {
   cat("Call:\n")
   print(x$call)
   cat("\n", x$model, "\n\n", sep = "")
   table <- x$coefficients
-  shown <- format(as.data.frame(signif(table, digits)))
-  shown[x$fixed, -1] <- ""
-  shown[x$fixed, 2] <- "(fixed)"
-  print(shown, quote = FALSE)
+  free <- table[!x$fixed, c(1, 2, 5, 6, 3, 4), drop = FALSE]
+  if (nrow(free)) {
+    cat("Coefficients:\n")
+    stats::printCoefmat(free, digits = digits, signif.stars = signif.stars, cs.ind = 1:4,
+                        tst.ind = 5L, has.Pvalue = TRUE, P.values = TRUE, ...)
+  }
+  if (any(x$fixed)) {
+    cat(if (nrow(free)) "\n", "Held fixed:\n", sep = "")
+    print(matrix(table[x$fixed, 1], dimnames = list(rownames(table)[x$fixed], "Value")),
+          digits = digits)
+  }
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(x$aic, digits = digits + 4L),
       "   BIC: ", format(x$bic, digits = digits + 4L), "\n", sep = "")
-  cat(x$convergence, "; ", x$iterations[1], " evaluations, ", format(x$elapsed, digits = 3),
-      " s\n", sep = "")
+  cat(x$convergence, "; ", x$evaluations %||% x$iterations[1], " evaluations, ",
+      format(x$elapsed, digits = 3), " s\n", sep = "")
   counts <- x$counts
   cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
       counts[["nodes"]], " nodes evaluated\n", sep = "")
   invisible(x)
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, fun, what = "level") {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    qstop(fun, "`", what, "` must be a single number between 0 and 1, such as 0.95; got ",
+          paste(deparse(level), collapse = " "))
+  }
+  level
+}
+
+# The model of a fit as a whole: the visits' formula and subject, the
+# covariates and history terms of each move, and the misclassification.
+formula.qorvel <- function(x, ...) {
+  spec <- x$spec
+  misc <- spec$misc
+  cells <- function(block, kind) {
+    d <- block_cells(spec, block)
+    d$kind <- rep(kind, nrow(d))
+    d
+  }
+  terms <- rbind(cells("tx", "covariate"), cells("th", "history"), cells("mx", "misclassification"))
+  structure(list(
+    formula = fit_formula(spec),
+    subject = spec$obs$subject_column,
+    covariates = stats::setNames(spec$covariates$formulas, spec$labels),
+    history = spec$history$terms,
+    history_start = spec$history$start,
+    terms = terms,
+    misclassification = misc_type_text(misc$type),
+    misclassification_covariates = if (misc$type == 1L) {
+      stats::setNames(misc$design$formulas, misc$labels)
+    },
+    step = format_fraction(spec$step),
+    exact_absorbing = spec$exact_absorbing
+  ), class = "qorvel_formula")
+}
+
+print.qorvel_formula <- function(x, ...) {
+  cat("Visits: ", paste(deparse(x$formula), collapse = " "), "; subject: ", x$subject,
+      "; lattice step: ", x$step,
+      if (x$exact_absorbing) "; absorbing states entered at their recorded times", "\n", sep = "")
+  moves <- names(x$covariates)
+  cat("Transitions (staying is the reference):\n")
+  print(data.frame(move = moves, covariates = formula_texts(x$covariates),
+                   history = vapply(moves, function(m) {
+                     h <- x$terms$term[x$terms$kind == "history" & x$terms$move == m]
+                     if (length(h)) paste(h, collapse = ", ") else "none"
+                   }, character(1))), row.names = FALSE, right = FALSE)
+  if (length(x$history)) cat("History terms start at", x$history_start, "\n")
+  cat("Misclassification:", x$misclassification, "\n")
+  if (!is.null(x$misclassification_covariates)) {
+    print(data.frame(move = names(x$misclassification_covariates),
+                     covariates = formula_texts(x$misclassification_covariates)),
+          row.names = FALSE, right = FALSE)
+  }
+  invisible(x)
+}
+
+formula_texts <- function(formulas) {
+  vapply(formulas, function(f) if (is.null(f)) "none" else paste(deparse(f), collapse = " "),
+         character(1), USE.NAMES = FALSE)
+}
+
+misc_type_text <- function(type) {
+  switch(as.character(type), "0" = "none", "1" = "multinomial logit",
+         "2" = "fixed probabilities")
+}
+
+# Fits saved before the model description kept the formula rebuild it from
+# the names of its two sides.
+fit_formula <- function(spec) {
+  spec$formula %||%
+    stats::as.formula(paste(spec$obs$state_name, "~", spec$obs$time_name), env = globalenv())
+}
+
+# The visits the fit used (in its order: by subject, then time), with the
+# subject, time, state and covariate columns.
+model.frame.qorvel <- function(formula, ...) {
+  spec <- formula$spec
+  misc_formulas <- if (spec$misc$type == 1L) spec$misc$design$formulas
+  vars <- unique(c(spec$obs$subject_column, all.vars(fit_formula(spec)),
+                   unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars))))
+  formula$data[, intersect(vars, names(formula$data)), drop = FALSE]
+}
+
+residuals.qorvel <- function(object, ...) no_per_visit("residuals")
+
+fitted.qorvel <- function(object, ...) no_per_visit("fitted")
+
+no_per_visit <- function(fun) {
+  qstop(fun, "a multi-state fit has no single ", if (fun == "fitted") "fitted value" else "residual",
+        " per visit; use posterior_states() for the probabilities of the true states at each ",
+        "visit, viterbi() for the most likely true path, prevalence() for the expected shares ",
+        "of the states over time, or transition_probs() for the transition probabilities")
 }

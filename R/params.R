@@ -147,3 +147,18 @@ set_fixed <- function(params, fixed, fun) {
   qstop(fun, "`fixed` must be TRUE, parameter names or indices 1 to ", length(visible),
         "; got ", deparse(fixed))
 }
+
+# The cells of a slope block that carry a parameter, one row per move and
+# term (moves in their order, terms within a move in the block's order),
+# with the name of the parameter each cell uses.
+block_cells <- function(spec, block) {
+  b <- spec$layout$blocks[[block]]
+  labels <- if (block %in% c("mi", "mx")) spec$misc$labels else spec$labels
+  if (is.null(b) || !length(b$rows)) {
+    return(data.frame(move = character(), term = character(), parameter = character()))
+  }
+  cells <- which(b$con <= length(b$names), arr.ind = TRUE)
+  cells <- cells[order(cells[, 2], cells[, 1]), , drop = FALSE]
+  data.frame(move = labels[cells[, 2]], term = b$rows[cells[, 1]],
+             parameter = b$names[b$con[cells]])
+}

@@ -3,19 +3,17 @@
 
 plot.qorvel <- function(x, nsim = 20, breaks = NULL, seed = NULL, col = NULL,
                         xlab = "Time", ylab = "Prevalence", main = NULL, legend = TRUE, ...) {
-  if (!is.numeric(nsim) || length(nsim) != 1L || nsim < 1 || !is_whole(nsim)) {
-    qstop("plot", "`nsim` must be a positive whole number; got ", deparse(nsim))
-  }
+  check_nsim(nsim, "plot")
+  check_seed(seed, "plot")
   obs <- x$spec$obs
   states <- x$spec$states
   bins <- time_bins(obs$time, breaks)
   absorbing <- which(rowSums(x$spec$transitions) == 0)
   observed <- prevalence(obs$state, bins, obs$code, absorbing, length(states))
-  if (!is.null(seed)) set.seed(seed)
   values <- fit_values(x)
-  expected <- Reduce(`+`, lapply(seq_len(as.integer(nsim)), function(i) {
+  expected <- with_seed(seed, Reduce(`+`, lapply(seq_len(as.integer(nsim)), function(i) {
     prevalence(engine_simulate(x$engine, values), bins, obs$code, absorbing, length(states))
-  })) / nsim
+  })))$value / nsim
   times <- as.vector(tapply(obs$time, bins, mean))
   col <- col %||% grDevices::hcl.colors(length(states), "Dark 3")
   graphics::matplot(times, observed, type = "b", lty = 1, pch = 16, col = col, ylim = c(0, 1),

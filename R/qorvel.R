@@ -52,8 +52,10 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
   kept <- if (is_cluster_engine(engine)) new_engine(spec) else engine
-  new_fit(call, spec, kept, values, opt, counts, data, hessian,
-          elapsed = proc.time()[["elapsed"]] - clock)
+  fit <- new_fit(call, spec, kept, values, opt, counts, data, hessian,
+                 elapsed = proc.time()[["elapsed"]] - clock)
+  fit$evaluations <- evaluations
+  fit
 }
 
 subject_column <- function(expr, fun) {

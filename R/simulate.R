@@ -1,38 +1,179 @@
-# Simulated data from a fitted model: the fit's visits with observed states
-# drawn by the engine from R's random stream.
+# Simulated data from a fitted model: the fit's visits, or a new schedule of
+# visits with its own covariates, with observed states drawn by the engine
+# from R's random stream.
 
-simulate.qorvel <- function(object, nsim = 1, seed = NULL, ...) {
-  if (!is.numeric(nsim) || length(nsim) != 1L || nsim < 1 || !is_whole(nsim)) {
-    qstop("simulate", "`nsim` must be a positive whole number; got ", deparse(nsim))
-  }
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) {
+  fun <- "simulate"
+  nsim <- check_nsim(nsim, fun)
+  check_seed(seed, fun)
+  schedule <- if (is.null(newdata)) fit_schedule(object) else newdata_schedule(object, newdata, fun)
+  n <- nrow(schedule$visits)
+  if (nsim * n > .Machine$integer.max) {
+    qstop(fun, "`nsim` = ", format(nsim, scientific = FALSE), " simulations of ", n,
+          " visits would give ", format(nsim * n, big.mark = ","), " rows, more than a data ",
+          "frame holds (2^31 - 1); use a smaller `nsim`")
   }
   values <- fit_values(object)
-  sims <- lapply(seq_len(nsim), function(i) {
-    simulated_data(object, engine_simulate(object$engine, values))
-  })
-  out <- if (nsim == 1) sims[[1]] else sims
-  attr(out, "seed") <- rng
+  run <- with_seed(seed, lapply(seq_len(nsim), function(i) simulate_schedule(schedule, values)))
+  rows <- lapply(run$value, `[[`, "rows")
+  out <- schedule$visits[unlist(rows), , drop = FALSE]
+  time <- unlist(lapply(run$value, `[[`, "time"))
+  if (!is.null(time)) out[[schedule$time_column]] <- time
+  out[[schedule$state_column]] <- state_values(object$spec, unlist(lapply(run$value, `[[`, "state")))
+  out <- cbind(sim = rep(seq_len(nsim), lengths(rows)), out)
+  rownames(out) <- NULL
+  attr(out, "seed") <- run$rng
   out
 }
 
-# The fit's data with the state column replaced by simulated states, coded
-# like the original (factor levels or integers).
-simulated_data <- function(object, state) {
-  obs <- object$spec$obs
-  data <- object$data
-  column <- if (obs$state_name %in% names(data)) obs$state_name else "state"
-  data[[column]] <- if (obs$state_factor) {
-    factor(object$spec$states[state], levels = object$spec$states)
-  } else {
-    state
+check_nsim <- function(nsim, fun) {
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is_whole(nsim) || nsim < 1) {
+    qstop(fun, "`nsim` must be a positive whole number; got ", deparse(nsim))
   }
-  data
+  nsim
+}
+
+check_seed <- function(seed, fun) {
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
+    qstop(fun, "`seed` must be NULL or a single number for set.seed(); got ", deparse(seed))
+  }
+}
+
+# Evaluates `code` with the random stream started from `seed` and puts the
+# caller's stream back afterwards, on error too (also when there was none
+# yet); without a seed `code` draws from the stream as it is. Returns the
+# value and the random state it started from, as stats::simulate records it.
+with_seed <- function(seed, code) {
+  if (is.null(seed)) {
+    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+    rng <- get(".Random.seed", envir = globalenv())
+    return(list(value = code, rng = rng))
+  }
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  saved <- if (had) get(".Random.seed", envir = globalenv())
+  on.exit(if (had) {
+    assign(".Random.seed", saved, envir = globalenv())
+  } else {
+    rm(".Random.seed", envir = globalenv())
+  })
+  set.seed(seed)
+  list(value = code, rng = structure(seed, kind = as.list(RNGkind())))
+}
+
+# Observed states coded like the fit's data: factor levels or integers.
+state_values <- function(spec, state) {
+  if (spec$obs$state_factor) factor(spec$states[state], levels = spec$states) else state
+}
+
+# What a simulation runs on: the visits (a data frame whose rows are the
+# engine's rows, in order), the engine over them, and the columns that
+# receive the simulated states (and, with exact absorbing times, the times).
+fit_schedule <- function(object) {
+  spec <- object$spec
+  schedule_of(spec, object$data, object$engine)
+}
+
+newdata_schedule <- function(object, newdata, fun) {
+  spec <- object$spec
+  if (!is.data.frame(newdata) || !nrow(newdata)) {
+    qstop(fun, "`newdata` must be a data frame with at least one row")
+  }
+  formula <- fit_formula(spec)
+  state_vars <- all.vars(formula[[2]])
+  misc_formulas <- if (spec$misc$type == 1L) spec$misc$design$formulas
+  needed <- unique(c(spec$obs$subject_column, all.vars(formula[[3]]),
+                     unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars)),
+                     if (identical(spec$initial, "first")) state_vars))
+  missing <- setdiff(needed, names(newdata))
+  if (length(missing)) {
+    qstop(fun, "`newdata` lacks the column(s) ", quote_all(missing), " that the fit's model needs",
+          if (identical(spec$initial, "first") && any(state_vars %in% missing))
+            " (the paths start in the state first observed)")
+  }
+  # Without the state column every visit gets a simulated state; with it,
+  # visits whose state is missing stay unobserved.
+  all_observed <- !all(state_vars %in% names(newdata))
+  for (v in setdiff(state_vars, names(newdata))) newdata[[v]] <- NA
+  obs <- check_data(formula, spec$obs$subject_column, newdata, spec$states, fun, "newdata")
+  obs <- choose_rows(obs, spec$initial, spec$misc, list(states = spec$states), fun)
+  check_lattice(obs, spec$step, fun)
+  if (all_observed) obs$state[] <- 1L
+  visits <- newdata[obs$row, , drop = FALSE]
+  # The fit's design: its columns, factor levels and centring constants.
+  obs$X <- covariate_rows(spec$covariates, visits, fun)
+  obs$W <- if (spec$misc$type == 1L) covariate_rows(spec$misc$design, visits, fun) else
+    matrix(0, nrow(visits), 0)
+  spec$obs <- obs
+  schedule_of(spec, visits, NULL)
+}
+
+# With exact absorbing times an absorbing state is entered at the time it is
+# recorded, so the simulation runs on every lattice point of each subject
+# and a path that enters an absorbing state between two visits is recorded
+# there, with no visit after it. Otherwise the visits are the engine's rows.
+schedule_of <- function(spec, visits, engine) {
+  obs <- spec$obs
+  schedule <- list(visits = visits,
+                   state_column = if (obs$state_name %in% names(visits)) obs$state_name else "state",
+                   time_column = if (obs$time_name %in% names(visits)) obs$time_name else "time",
+                   exact = spec$exact_absorbing && any(rowSums(spec$transitions) == 0))
+  if (!schedule$exact) {
+    schedule$engine <- engine %||% new_engine(spec)
+    return(schedule)
+  }
+  lattice <- lattice_rows(obs, spec$step)
+  observed <- !is.na(obs$state)
+  for (name in c("code", "id", "initial")) obs[[name]] <- obs[[name]][lattice$visit]
+  obs$time <- lattice$time
+  obs$state <- rep(1L, length(lattice$time))
+  obs$X <- obs$X[lattice$visit, , drop = FALSE]
+  obs$W <- obs$W[lattice$visit, , drop = FALSE]
+  spec$obs <- obs
+  schedule$lattice <- lattice
+  schedule$observed <- observed
+  schedule$absorbing <- which(rowSums(spec$transitions) == 0)
+  schedule$engine <- new_engine(spec)
+  schedule
+}
+
+# Every lattice point from each subject's first visit to its last: its time,
+# the visit at or before it whose covariates it carries, and whether it is
+# that visit itself.
+lattice_rows <- function(obs, step) {
+  k <- lattice_index(obs$time, step)
+  first <- !duplicated(obs$code)
+  last <- !duplicated(obs$code, fromLast = TRUE)
+  sizes <- k[last] - k[first] + 1
+  if (sum(sizes) > .Machine$integer.max) {
+    qstop("simulate", "exact absorbing times need every lattice point of the visits, ",
+          format(sum(sizes), big.mark = ","), " of them, more than can be simulated (2^31 - 1)")
+  }
+  # Subjects are coded 1, 2, ... in the order of their rows.
+  subject <- rep(seq_along(sizes), sizes)
+  index <- rep(k[first], sizes) + sequence(sizes) - 1
+  at <- cumsum(c(0, sizes))[obs$code] + k - k[first][obs$code] + 1
+  visit <- integer(length(index))
+  visit[at] <- seq_along(k)
+  visit <- cummax(visit)
+  time <- index * step[1] / step[2]
+  time[at] <- obs$time
+  list(time = time, visit = visit, is_visit = seq_along(index) %in% at, code = subject)
+}
+
+# One simulation: the rows of the visits it keeps, their states, and (with
+# exact absorbing times) their times.
+simulate_schedule <- function(schedule, values) {
+  state <- engine_simulate(schedule$engine, values)
+  if (!schedule$exact) return(list(rows = seq_along(state), state = state))
+  lattice <- schedule$lattice
+  absorbed <- state %in% schedule$absorbing
+  before <- stats::ave(as.integer(absorbed), lattice$code, FUN = cumsum)
+  entry <- absorbed & before == 1L
+  keep <- (lattice$is_visit & before == 0L) | entry
+  rows <- lattice$visit[keep]
+  state <- state[keep]
+  # A visit whose state was not recorded stays so, unless the path was
+  # absorbed there: that entry is recorded at its exact time.
+  state[!schedule$observed[rows] & !entry[keep]] <- NA_integer_
+  list(rows = rows, state = state, time = lattice$time[keep])
 }

@@ -36,8 +36,8 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
   obs$W <- if (misc$type == 1L) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
-  list(states = model$states, transitions = model$allowed, labels = model$labels,
-       obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
+  list(formula = formula, states = model$states, transitions = model$allowed,
+       labels = model$labels, obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
        history = hist, misc = misc, initial = initial, step = step,
        exact_absorbing = exact_absorbing, center = center, layout = layout)
 }
@@ -82,8 +82,10 @@ matrix_states <- function(m, what, fun) {
   names
 }
 
-check_data <- function(formula, subject, data, states, fun) {
-  if (!is.data.frame(data)) qstop(fun, "`data` must be a data frame; got ", class(data)[1])
+# `what` names the data argument in messages (simulate() checks its `newdata`
+# here too).
+check_data <- function(formula, subject, data, states, fun, what = "data") {
+  if (!is.data.frame(data)) qstop(fun, "`", what, "` must be a data frame; got ", class(data)[1])
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     qstop(fun, "`formula` must be a two-sided formula such as state ~ time")
   }
@@ -99,7 +101,7 @@ check_data <- function(formula, subject, data, states, fun) {
   id <- data[[subject]]
   n <- nrow(data)
   if (length(state) != n || length(time) != n) {
-    qstop(fun, "both sides of `formula` must give one value per row of `data`")
+    qstop(fun, "both sides of `formula` must give one value per row of `", what, "`")
   }
   if (anyNA(id)) qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
   if (!is.numeric(time)) qstop(fun, "the time in `formula` must be numeric; got ", class(time)[1])
@@ -109,14 +111,14 @@ check_data <- function(formula, subject, data, states, fun) {
           first_few(unique(id[bad])))
   }
   code <- state_codes(state, states, id, fun)
-  if (!nrow(data)) qstop(fun, "`data` has no rows")
+  if (!nrow(data)) qstop(fun, "`", what, "` has no rows")
   # Rows go to the engine grouped by subject and in time order.
   key <- match(id, unique(id))
   ord <- order(key, time)
   dup <- which(diff(key[ord]) == 0 & diff(time[ord]) == 0)
   if (length(dup)) {
     where <- ord[dup]
-    qstop(fun, "`data` has two visits of one subject at the same time: ",
+    qstop(fun, "`", what, "` has two visits of one subject at the same time: ",
           first_few(paste0("subject ", id[where], " at time ", time[where])))
   }
   list(id = id[ord], time = time[ord], state = code[ord], row = ord, keep = ord,

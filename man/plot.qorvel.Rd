@@ -16,7 +16,9 @@ fit's own visits.
   \item{breaks}{visits are grouped by time: by each distinct time when there
     are at most 20, otherwise into intervals given by \code{breaks} (as for
     \code{\link{cut}}; 10 intervals by default).}
-  \item{seed}{\code{NULL}, or a seed set before simulating.}
+  \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}} used for
+    the simulations of this call only: the caller's random stream is left
+    exactly as it was, as by \code{\link[=simulate.qorvel]{simulate}}.}
   \item{col}{one colour per state.}
   \item{xlab, ylab, main, ...}{passed to \code{\link[graphics]{matplot}}.}
   \item{legend}{whether to draw a legend.}

@@ -16,7 +16,8 @@ intervals of a model fitted by \code{\link{qorvel}}.
 \usage{
 \method{print}{qorvel}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{qorvel}(object, level = 0.95, ...)
-\method{print}{summary.qorvel}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.qorvel}(x, digits = max(3L, getOption("digits") - 3L),
+      signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{qorvel}(object, ...)
 \method{vcov}{qorvel}(object, ...)
 \method{logLik}{qorvel}(object, par = NULL, gradient = FALSE, ...)
@@ -26,7 +27,9 @@ intervals of a model fitted by \code{\link{qorvel}}.
 \arguments{
   \item{x, object}{a fit from \code{\link{qorvel}}, or its summary.}
   \item{digits}{significant digits to print.}
-  \item{level}{the confidence level of the Wald intervals.}
+  \item{level}{the confidence level of the Wald intervals, a number between
+    0 and 1.}
+  \item{signif.stars}{whether to mark p-values with significance stars.}
   \item{par}{coefficients (named, or all in order) at which to evaluate the
     log-likelihood anew; \code{NULL} gives the fitted log-likelihood.
     Coefficients not named keep their fitted values.}
@@ -38,20 +41,30 @@ intervals of a model fitted by \code{\link{qorvel}}.
     each subject, at about the cost of a few likelihood evaluations,
     whatever the number of coefficients.}
   \item{parm}{coefficients, by name or index; all by default.}
-  \item{...}{not used.}
+  \item{...}{passed to \code{\link[stats]{printCoefmat}} by the
+    \code{print} method of the summary; otherwise not used.}
 }
 \details{
 Standard errors come from the Hessian of the -2 log-likelihood at the
 estimates; coefficients held fixed have none. \code{logLik} has as many
 degrees of freedom as free coefficients and as many observations as visits
 with an observed state, so \code{\link[stats]{AIC}} and
-\code{\link[stats]{BIC}} work.
+\code{\link[stats]{BIC}} work, for one fit or several.
+See \code{\link{anova.qorvel}} for likelihood-ratio tests,
+\code{\link{formula.qorvel}} for the model and data of a fit and
+\code{\link{tidy.qorvel}} for data frames of the coefficients.
 }
 \value{
 \code{summary} returns an object of class \code{"summary.qorvel"} with a
-coefficient table (estimates, standard errors, z values, p-values and
-confidence limits), the -2 log-likelihood, AIC, BIC, the convergence message
-and the work counts of one evaluation. \code{coef} gives the named
+coefficient table \code{coefficients} (estimates, standard errors, z values,
+p-values and confidence limits), \code{fixed} (which coefficients were held
+fixed), \code{minus2loglik}, \code{aic}, \code{bic}, the convergence message
+\code{convergence}, the work counts of one evaluation \code{counts}, the
+optimiser's counts \code{iterations}, the likelihood evaluations of the whole
+fit \code{evaluations} and the time taken \code{elapsed}. Its \code{print}
+method shows the free coefficients as a coefficient table with significance
+stars (\code{\link[stats]{printCoefmat}}) and the fixed ones with their
+values below it. \code{coef} gives the named
 coefficients, \code{vcov} their covariance matrix, \code{confint} a matrix of
 lower and upper limits. The \code{print} methods return their argument
 invisibly.
@@ -67,4 +80,5 @@ confint(fit)
 AIC(fit)
 logLik(fit, par = c("1-2 (Intercept)" = -1))
 attr(logLik(fit, gradient = TRUE), "gradient")  # near 0 at the estimates
+summary(fit, level = 0.9)
 }

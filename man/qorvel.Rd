@@ -133,9 +133,12 @@ run in this process, with or without the cluster.
 An object of class \code{"qorvel"}: a list with the \code{call},
 \code{coefficients}, \code{fixed} (which coefficients were held fixed),
 \code{vcov}, \code{minus2loglik}, \code{optim} (the result of \code{optim}),
-\code{counts} (the work of one evaluation), the numbers of subjects and
-visits, and what is needed to evaluate and simulate the model again. See
-\code{\link{qorvel-methods}}, \code{\link{simulate.qorvel}},
+\code{counts} (the work of one evaluation), \code{evaluations} (the
+likelihood evaluations of the fit), the numbers of subjects and visits, and
+what is needed to evaluate and simulate the model again. See
+\code{\link{qorvel-methods}}, \code{\link{formula.qorvel}},
+\code{\link{anova.qorvel}}, \code{\link{odds_ratios}},
+\code{\link{tidy.qorvel}}, \code{\link{simulate.qorvel}},
 \code{\link{plot.qorvel}} and \code{\link{transition_probs}}.
 }
 \seealso{\code{\link{cohort}} for the example data.}

@@ -2,36 +2,63 @@
 \alias{simulate.qorvel}
 \title{Simulate Observed States from a Fitted Model}
 \description{
-Draws, for every subject of a fit, one path of true states from the fitted
-model on the subject's own visits, and an observed state at each visit
-(misclassified as the model says).
+Draws, for every subject, one path of true states from the fitted model on
+the subject's visits, and an observed state at each visit (misclassified
+as the model says): on the fit's own visits, or on a new schedule of
+visits with its own covariates.
 }
 \usage{
-\method{simulate}{qorvel}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{qorvel}(object, nsim = 1, seed = NULL, newdata = NULL, ...)
 }
 \arguments{
   \item{object}{a fit from \code{\link{qorvel}}.}
-  \item{nsim}{the number of simulated data sets.}
-  \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}}, used for this
-    call only.}
+  \item{nsim}{the number of simulations, a positive whole number.}
+  \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}} used for
+    this call only: the caller's random stream is left exactly as it was.}
+  \item{newdata}{\code{NULL} for the fit's visits, or a data frame of
+    visits with the fit's subject and time columns and the columns its
+    covariates (of the transitions and of the misclassification) use. When
+    paths start in the state first observed, it needs the state column as
+    well: each subject's first visit gives its starting state. Where
+    \code{newdata} has the state column, visits whose state is missing stay
+    unobserved; without it every visit gets a simulated state.}
   \item{...}{not used.}
 }
 \details{
-The draws come from R's random number stream, so \code{set.seed} reproduces
-them. Paths start in the initial state of the fit; visits whose state was
-not observed stay unobserved.
+The draws come from R's random number stream, so \code{set.seed}
+reproduces them. Paths start in the initial state of the fit; visits whose
+state was not observed stay unobserved. The covariates of \code{newdata}
+are coded and centred as in the fit (its factor levels and its centring
+constants, not the means of \code{newdata}).
+
+With \code{exact_absorbing = TRUE} in the fit, an absorbing state is
+entered at the time it is recorded: a path that is absorbed on a lattice
+point between two visits gives a visit at that time, in the absorbing
+state, and the subject has no visit after it. Without it, the absorbing
+state is seen at the visits that follow.
+
+The rows of all simulations together must fit in one data frame
+(\eqn{2^{31} - 1}{2^31 - 1} rows); a larger \code{nsim} is refused.
 }
 \value{
-The data of the fit (ordered by subject and time) with its state column
-replaced by simulated states, or a list of \code{nsim} such data frames. The
-attribute \code{"seed"} records the random number state used.
+One data frame for any \code{nsim}: a column \code{sim} (1 to
+\code{nsim}) followed by the visits (the fit's data, or \code{newdata},
+ordered by subject and time) with the state column replaced by the
+simulated states, coded like the fit's (factor levels or integers); the
+simulations are stacked in order. The attribute \code{"seed"} records the
+random number state used.
 }
 \examples{
 # Healthy (1) and ill (2) are confused at visits of the example cohort.
 fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
               transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
+              covariates = list("1-2" = ~ age),
               misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))),
-              initial = 1)
+              initial = 1, center = FALSE)
 sim <- simulate(fit, seed = 1)
 table(observed = fit$data$state, simulated = sim$state)
+# Twenty 70-year-olds seen yearly for five years, simulated three times.
+visits <- data.frame(id = rep(1:20, each = 6), years = 0:5, age = 70)
+sims <- simulate(fit, nsim = 3, seed = 1, newdata = visits)
+table(sims$sim, sims$state)
 }

@@ -6,7 +6,9 @@ set -euo pipefail
 
 debian_packages=(r-base-dev r-cran-testthat libboost-dev googletest libgtest-dev
                  cmake g++ libbenchmark-dev valgrind)
-optional_debian_packages=(r-cran-bh)
+# r-cran-generics gives the tidy() and glance() generics the tests register
+# methods on; where Debian has none, CRAN's is installed instead.
+optional_debian_packages=(r-cran-bh r-cran-generics)
 
 is_installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
@@ -33,6 +35,17 @@ install_cran_bh() {
                     quit(status = 1)'
 }
 
+has_r_package() {
+    Rscript --vanilla -e "quit(status = if (requireNamespace('$1', quietly = TRUE)) 0 else 1)" \
+        >/dev/null 2>&1
+}
+
+install_cran_package() {
+    echo "install-deps: installing $1 from CRAN"
+    Rscript -e "install.packages('$1', lib = '/usr/local/lib/R/site-library')
+                if (!requireNamespace('$1', quietly = TRUE)) quit(status = 1)"
+}
+
 if [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null && [ "$(id -u)" -eq 0 ]; then
     missing=()
     for p in "${debian_packages[@]}"; do
@@ -55,6 +68,7 @@ if [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null && [ "$(id -u)
         apt-get install -y --no-install-recommends "${missing[@]}"
     fi
     bh_has_headers || install_cran_bh
+    has_r_package generics || install_cran_package generics
     echo "install-deps: all dependencies present"
     exit 0
 fi
@@ -86,6 +100,7 @@ fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     bh_has_headers || echo "install-deps: note: R package BH with headers not found; the system's Boost headers are used"
+    has_r_package generics || echo "install-deps: note: R package generics not found; the tests of tidy() and glance() are skipped"
     echo "install-deps: all dependencies present"
     exit 0
 fi

@@ -24,3 +24,12 @@ observed_cohort <- function(n = 150, visits = 6, seed = 11) {
 recovery_transitions <- matrix(c(0, 1, 1,
                                  1, 0, 1,
                                  0, 0, 0), 3, byrow = TRUE)
+
+# Two states, 1 -> 2 absorbing.
+two_state_transitions <- matrix(c(0, 1, 0, 0), 2, byrow = TRUE)
+
+# Monte-Carlo shares against their probabilities, within an absolute margin
+# (a few standard errors of the simulation).
+expect_close <- function(actual, expected, within, label = NULL) {
+  expect_lt(max(abs(actual - expected)), within, label = label)
+}

@@ -51,7 +51,7 @@ test_that("simulation follows R's random stream and keeps the visits", {
   expect_equal(a$state[first], fit$data$state[first])
   after_death <- stats::ave(a$state == 3, a$id, FUN = cummax) == 1
   expect_true(all(a$state[after_death] == 3))
-  expect_length(simulate(fit, nsim = 3), 3)
+  expect_equal(nrow(simulate(fit, nsim = 3)), 3 * nrow(a))
 })
 
 test_that("missing states stay missing in simulations", {

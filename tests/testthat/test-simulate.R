@@ -1,0 +1,159 @@
+# Simulation from a fit: the random stream, stacked simulations, new visit
+# schedules with their own covariates, and exact absorbing times.
+
+fit_x <- function(n = 60, seed = 3) {
+  qorvel(state ~ time, subject = id, data = observed_cohort(n = n, seed = seed),
+         transitions = recovery_transitions, covariates = list("1-2" = ~ x))
+}
+
+test_that("a seed leaves the caller's random stream exactly as it was", {
+  fit <- fit_x(n = 30)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  runs <- list(simulate = function() simulate(fit, seed = 1),
+               plot = function() plot(fit, nsim = 2, seed = 1))
+  for (name in names(runs)) {
+    set.seed(99)
+    before <- .Random.seed
+    first <- runs[[name]]()
+    expect_identical(.Random.seed, before, label = name)
+    expect_identical(runs[[name]](), first, label = name)
+    # With no stream yet, none is left behind.
+    rm(".Random.seed", envir = globalenv())
+    expect_identical(runs[[name]](), first, label = name)
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE), label = name)
+  }
+  set.seed(1)
+  expect_identical(simulate(fit), simulate(fit, seed = 1), ignore_attr = TRUE)
+  # Without a seed the stream moves on.
+  set.seed(5)
+  expect_false(identical(simulate(fit)$state, simulate(fit)$state))
+  expect_error(simulate(fit, seed = "a"),
+               "simulate: `seed` must be NULL or a single number for set.seed(); got \"a\"",
+               fixed = TRUE)
+})
+
+test_that("simulations are stacked in one data frame with their number", {
+  fit <- fit_x()
+  n <- nrow(fit$data)
+  three <- simulate(fit, nsim = 3, seed = 2)
+  expect_equal(names(three), c("sim", names(fit$data)))
+  expect_equal(three$sim, rep(1:3, each = n))
+  for (column in c("id", "time", "x")) {
+    expect_equal(three[[column]], rep(fit$data[[column]], 3))
+  }
+  # The first of several is the single simulation from the same seed.
+  expect_equal(three[three$sim == 1, ], simulate(fit, seed = 2), ignore_attr = TRUE)
+  expect_false(identical(three$state[three$sim == 1], three$state[three$sim == 2]))
+  expect_error(simulate(fit, nsim = 1e8),
+               paste0("simulate: `nsim` = 100000000 simulations of ", n, " visits would give"),
+               fixed = TRUE)
+  for (bad in list(0, 1.5, -1, NA, "2", c(1, 2))) {
+    expect_error(simulate(fit, nsim = bad), "simulate: `nsim` must be a positive whole number",
+                 fixed = TRUE)
+  }
+})
+
+test_that("new visits are simulated with the fit's covariate centring", {
+  fit <- fit_x(n = 150, seed = 11)
+  # One step from each living state at x = 2, far from the fit's mean of x.
+  n <- 1500
+  newdata <- data.frame(id = rep(seq_len(2 * n), each = 2), time = c(0, 1),
+                        state = rep(rep(1:2, each = n), each = 2), x = 2)
+  sim <- simulate(fit, newdata = newdata, seed = 4)
+  expect_equal(sim[c("id", "time", "x")], newdata[c("id", "time", "x")], ignore_attr = TRUE)
+  expect_equal(sim$state[sim$time == 0], newdata$state[newdata$time == 0])
+  p <- transition_probs(fit, data.frame(x = 2))
+  at_mean <- transition_probs(fit, data.frame(x = fit$spec$covariates$means[["x"]]))
+  expect_gt(abs(p[1, 2] - at_mean[1, 2]), 0.1)
+  moved <- sim$state[sim$time == 1]
+  start <- sim$state[sim$time == 0]
+  for (s in 1:2) {
+    shares <- as.vector(table(factor(moved[start == s], 1:3))) / n
+    expect_close(shares, unname(p[s, ]), 0.05, label = paste("from", s))
+  }
+})
+
+test_that("new visits feed the misclassification covariates too", {
+  d <- cohort[cohort$id <= 100, ]
+  start <- c("1-2 (Intercept)" = -1, "1-3 (Intercept)" = -2, "2-3 (Intercept)" = -1.5,
+             "1-2 age" = 0.05, "misc 1-2 (Intercept)" = -1, "misc 2-1 (Intercept)" = -0.5,
+             "misc 1-2 age" = 0.1)
+  fit <- qorvel(state ~ years, subject = id, data = d,
+                transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
+                covariates = list("1-2" = ~ age),
+                misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)),
+                                         covariates = list("1-2" = ~ age)),
+                initial = 1, start = start, fixed = TRUE)
+  n <- 3000
+  newdata <- data.frame(id = rep(seq_len(n), each = 2), years = c(0, 1), age = 72)
+  sim <- simulate(fit, newdata = newdata, seed = 7)
+  # Both covariates centred at the fit's mean age.
+  a <- 72 - mean(d$age)
+  q12 <- plogis(-1 + 0.1 * a)
+  q21 <- plogis(-0.5)
+  error <- rbind(c(1 - q12, q12, 0), c(q21, 1 - q21, 0), c(0, 0, 1))
+  eta <- c(-1 + 0.05 * a, -2)
+  move <- c(1, exp(eta)) / (1 + sum(exp(eta)))
+  expected <- list("0" = error[1, ], "1" = as.vector(move %*% error))
+  for (t in c("0", "1")) {
+    shares <- as.vector(table(factor(sim$state[sim$years == as.numeric(t)], 1:3))) / n
+    expect_close(shares, expected[[t]], 0.04, label = paste("time", t))
+  }
+})
+
+test_that("new visits need the columns the model reads", {
+  fit <- fit_x(n = 20)
+  good <- data.frame(id = c(1, 1, 2, 2), time = c(0, 1, 0, 1), state = 1, x = 0)
+  cases <- list(
+    list(good["x"], "`newdata` lacks the column(s) \"id\", \"time\", \"state\" that the fit's model needs (the paths start in the state first observed)"),
+    list(good[c("id", "time", "state")], "`newdata` lacks the column(s) \"x\" that the fit's model needs"),
+    list(good[0, ], "`newdata` must be a data frame with at least one row"),
+    list(as.list(good), "`newdata` must be a data frame with at least one row"),
+    list(transform(good, time = c(0, 0, 0, 1)), "`newdata` has two visits of one subject at the same time: subject 1 at time 0"),
+    list(transform(good, x = c(0, NA, 0, 0)), "`newdata` has missing covariate values"),
+    list(transform(good, state = c(1, 1, 4, 1)), "observed states must be integers 1 to 3 or NA")
+  )
+  for (case in cases) {
+    expect_error(simulate(fit, newdata = case[[1]]), paste0("simulate: ", case[[2]]), fixed = TRUE)
+  }
+  # A visit whose state is missing stays unobserved.
+  sim <- simulate(fit, newdata = transform(good, state = c(1, NA, 2, 2)), seed = 1)
+  expect_equal(is.na(sim$state), c(FALSE, TRUE, FALSE, FALSE))
+})
+
+test_that("with exact absorbing times a death is recorded when it happens", {
+  # Alive (1) or dead (2), visits at 0 and 3 on a lattice of step 1, death
+  # with probability p on each step; half the subjects have an unrecorded
+  # visit at 2.
+  p <- 0.2
+  n <- 4000
+  d <- do.call(rbind, lapply(seq_len(n), function(i) {
+    if (i %% 2) data.frame(id = i, time = c(0, 3), state = c(1, 1 + (i %% 4 == 1)))
+    else data.frame(id = i, time = c(0, 2, 3), state = c(1, NA, 1 + (i %% 4 == 0)))
+  }))
+  fits <- lapply(c(exact = TRUE, later = FALSE), function(exact) {
+    qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions,
+           exact_absorbing = exact, start = c("1-2 (Intercept)" = qlogis(p)), fixed = TRUE)
+  })
+  sim <- simulate(fits$exact, nsim = 2, seed = 5)
+  expect_equal(unique(sim$sim), 1:2)
+  last <- !duplicated(sim[c("sim", "id")], fromLast = TRUE)
+  # A death is the last row of its subject, at the step it happened.
+  expect_true(all(sim$state[!last] %in% c(1, NA)))
+  ends <- table(factor(paste(sim$time[last], sim$state[last]),
+                       c("1 2", "2 2", "3 2", "3 1"))) / (2 * n)
+  expect_close(as.vector(ends), c(p, (1 - p) * p, (1 - p)^2 * p, (1 - p)^3), 0.025)
+  # The unrecorded visit stays unrecorded unless the death fell on it.
+  at_two <- sim$time == 2
+  expect_true(all(sim$state[at_two & sim$id %% 2 == 1] == 2))
+  expect_true(all(sim$state[at_two & sim$id %% 2 == 0] %in% c(NA, 2)))
+  expect_true(all(sim$time %in% 0:3))
+
+  # Otherwise deaths show at the next visit, and the visits stay the fit's.
+  later <- simulate(fits$later, seed = 5)
+  expect_equal(later[c("id", "time")], fits$later$data[c("id", "time")], ignore_attr = TRUE)
+  dead <- later$state == 2 & !is.na(later$state)
+  expect_true(all(later$time[dead] == 3))
+  expect_close(mean(dead), (1 - (1 - p)^3) * n / nrow(d), 0.02)
+})
