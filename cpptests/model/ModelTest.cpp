@@ -108,6 +108,14 @@ TEST(ModelTest, ObservationsWeighOnlyAfterTheFirstAndWhenKnown) {
     } catch (const DataModelInconsistency& e) {
         EXPECT_STREQ(e.what(), "Model is inconsistent with data at case 9: Generated path has an impossible observation.");
     }
+
+    // A logit error probability that underflows to 0 leaves the path with
+    // probability 0: improbable, not impossible.
+    Model underflowing(0, progressive(2), logit(2, {{1, 0}}, LogitTerms{{-800.0}, {}, {}, {}}, true),
+                       nullptr);
+    Evaluation improbable(Rows{{9, 9}, {0, 1}, {0, 0}, {}, {}}, 0);
+    improbable.evaluate(underflowing, {0, 1});
+    EXPECT_EQ(improbable.env.path()[1].probability(), 0.0);
 }
 
 TEST(ModelTest, PrintsStructure) {

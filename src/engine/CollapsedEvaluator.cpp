@@ -189,7 +189,9 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
             Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
             child->setPrevious(from);
             myEnvironment->setCurrentNode(child);
-            if (!fillHistory(*child) || (observed >= 0 && myErrorColumn[i] == 0.0)) {
+            if (!fillHistory(*child) ||
+                (observed >= 0 && myErrorColumn[i] == 0.0 &&
+                 errors->isStructuralZero(i, static_cast<unsigned>(observed)))) {
                 myLattice.release(child);
                 myLattice.markFailing(m, i);
                 fails = true;

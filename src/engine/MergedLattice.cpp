@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace qorvel {
 namespace {
@@ -36,6 +37,13 @@ bool isSameNode(const Node& a, const Node& b) {
 double scaledByPowerOfTwo(double mantissa, std::int64_t shift) {
     const std::int64_t bound = 1 << 14;
     return std::ldexp(mantissa, static_cast<int>(std::clamp(shift, -bound, bound)));
+}
+
+std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryValues) {
+    const std::size_t historyHeap = nHistoryValues == 0 ? 0 : nHistoryValues * sizeof(double) + 16;
+    return sizeof(Node) + sizeof(std::unique_ptr<Node>) + historyHeap + sizeof(Merged) +
+           nStates * (sizeof(std::int64_t) + sizeof(double)) + 4 * sizeof(std::int64_t) +
+           sizeof(double);
 }
 
 MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)

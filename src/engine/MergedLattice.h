@@ -55,6 +55,11 @@ public:
     // sum into [1/2, 1), so that long cases do not underflow; exact.
     void rescaleLevel(std::size_t k);
 
+    // About how much memory one merged node takes while a tree is analysed:
+    // the node, its history values, its moves and weights, its share of the
+    // merging table and of the backward masses.
+    static std::size_t bytesPerNode(unsigned nStates, std::size_t nHistoryValues);
+
     unsigned nStates() const { return myNStates; }
     // Levels built so far (the root's included).
     std::size_t nLevels() const { return myLevelStart.size() - 1; }

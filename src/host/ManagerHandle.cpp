@@ -14,6 +14,7 @@
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/GradientAccumulator.h"
+#include "engine/LatticeSize.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
 #include "engine/RandomPathGenerator.h"
@@ -601,6 +602,33 @@ SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return list;
+}
+
+// Input: a handle. Runs the likelihood of the selected cases with the merged
+// lattice and measures it.
+// Output: 3 doubles: merged nodes over all cases, merged nodes of the largest
+// case, and about how many bytes one merged node takes while it is analysed.
+// A failed run raises the likelihood's error and leaves the engine usable.
+SEXP latticeSize(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    double sizes[3] = {};
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        qorvel::LatticeSize size;
+        double results[qorvel::Manager::nResults];
+        qorvel::runAnalysis(engine, size, results);
+        const qorvel::Model& model = engine.manager->model();
+        sizes[0] = size.nodes();
+        sizes[1] = size.peak();
+        sizes[2] = static_cast<double>(
+            qorvel::MergedLattice::bytesPerNode(model.nStates(), model.nHistoryComputers()));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
+    std::copy(sizes, sizes + 3, REAL(result));
+    UNPROTECT(1);
+    return result;
 }
 
 // Inputs: a handle; startState (integer, from 1); startTime (a lattice time);

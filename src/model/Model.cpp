@@ -68,7 +68,9 @@ void Model::evaluate(Node& node, Environment& env) const {
         if (observed >= 0) {
             const double error =
                 myMisclassification->evaluate(env)(node.state(), static_cast<unsigned>(observed));
-            if (error == 0.0)
+            // A logit probability that underflowed makes the path improbable, not impossible.
+            if (error == 0.0 &&
+                myMisclassification->isStructuralZero(node.state(), static_cast<unsigned>(observed)))
                 throw DataModelInconsistency(env.dataIterator()->subject(),
                                              "Generated path has an impossible observation.");
             probability *= error;

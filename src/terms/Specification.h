@@ -37,6 +37,11 @@ public:
     // node; `weights` has one entry per state and is zero wherever P is.
     virtual void addLogGradient(Environment& env, unsigned row, const double* weights,
                                 double* gradient) const = 0;
+    // Whether cell (row, column) is 0 by the model's structure, whatever the
+    // parameters; a logit's probability that underflows to 0 is not.
+    virtual bool isStructuralZero(unsigned row, unsigned column) const {
+        return row != column && !allowed()(row, column);
+    }
 
 private:
     std::unique_ptr<Array2D<bool>> myAllowed;
@@ -104,6 +109,10 @@ public:
     // The error probabilities are the parameters; the diagonal is one minus the rest of its row.
     void addLogGradient(Environment& env, unsigned row, const double* weights,
                         double* gradient) const override;
+    // A fixed probability of 0 is structural.
+    bool isStructuralZero(unsigned row, unsigned column) const override {
+        return myProbabilities(row, column) == 0.0;
+    }
 
     const Array2D<double>& probabilities() const { return myProbabilities; }
 

@@ -1,0 +1,31 @@
+#ifndef QORVEL_ENGINE_LATTICESIZE_H
+#define QORVEL_ENGINE_LATTICESIZE_H
+
+#include <cstddef>
+
+#include "engine/LatticeAnalysis.h"
+
+namespace qorvel {
+
+// The work the collapsed evaluator really does: the merged nodes of every
+// tree of a run, and the largest tree, which sets the memory a run needs.
+class LatticeSize final : public LatticeAnalysis {
+public:
+    void startSession() override { myNodes = myPeak = 0.0; }
+    void analyseTree(MergedLattice& lattice, Environment&) override {
+        const double nodes = static_cast<double>(lattice.size());
+        myNodes += nodes;
+        if (nodes > myPeak) myPeak = nodes;
+    }
+
+    double nodes() const { return myNodes; }
+    double peak() const { return myPeak; }
+
+private:
+    double myNodes = 0.0;
+    double myPeak = 0.0;
+};
+
+}  // namespace qorvel
+
+#endif
