@@ -134,6 +134,7 @@ engine_prepare <- function(engine, values) {
 # counting), cases, complete paths, evaluated nodes, rejected candidates,
 # nodes on complete paths.
 engine_compute <- function(engine, values, likelihood = TRUE) {
+  if (likelihood) count_run(engine, "likelihood")
   if (is_cluster_engine(engine)) return(cluster_compute(engine, values, likelihood))
   handles <- engine_prepare(engine, values)
   total <- numeric(6)
@@ -141,6 +142,13 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
     total <- total + engine_call(engine$spec, .Call(C_compute, h, as.integer(likelihood)))
   }
   stats::setNames(total, c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes"))
+}
+
+# Likelihood and gradient runs asked of an engine set, as a fit reports them.
+count_run <- function(engine, kind) {
+  runs <- engine$runs %||% c(likelihood = 0, gradient = 0)
+  runs[[kind]] <- runs[[kind]] + 1
+  engine$runs <- runs
 }
 
 # Counts for each subject on its own, through the engines' case selection.

@@ -6,9 +6,8 @@
 # -2 log-likelihood and the gradient of the log-likelihood over every
 # position of the full parameter vector (fixed ones included).
 engine_gradient <- function(engine, values) {
-  if (is_cluster_engine(engine)) {
-    qstop("logLik", "gradients are computed in this session only; refit without `cluster`")
-  }
+  count_run(engine, "gradient")
+  if (is_cluster_engine(engine)) return(cluster_gradient(engine, values))
   handles <- engine_prepare(engine, values)
   m2ll <- 0
   gradient <- numeric(length(values))
@@ -18,6 +17,18 @@ engine_gradient <- function(engine, values) {
     gradient <- gradient + out$gradient
   }
   list(m2ll = m2ll, gradient = gradient)
+}
+
+# The same summed over a cluster's workers, each over its share.
+cluster_gradient <- function(engine, values) {
+  cluster_prepare(engine, values)
+  parts <- cluster_run(engine, worker_gradient, values)
+  list(m2ll = sum(vapply(parts, function(p) p$m2ll, numeric(1))),
+       gradient = Reduce(`+`, lapply(parts, `[[`, "gradient")))
+}
+
+worker_gradient <- function(id, values) {
+  worker_reply(id, engine_gradient(worker_engine(id), values))
 }
 
 # One row per visit (or per lattice point with `lattice`), in subject and

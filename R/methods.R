@@ -30,11 +30,19 @@ describe_model <- function(x) {
          " with an observed state)")
 }
 
+# Fits made before the diagnostics existed have only optim's code.
 convergence_text <- function(x) {
-  opt <- x$optim
-  msg <- if (is.null(opt$message)) "" else paste0(" (", opt$message, ")")
-  if (opt$convergence == 0L) paste0("Converged", msg) else
-    paste0("Did not converge: optim code ", opt$convergence, msg)
+  d <- x$diagnostics
+  if (is.null(d)) {
+    opt <- x$optim
+    msg <- if (is.null(opt$message)) "" else paste0(" (", opt$message, ")")
+    return(if (opt$convergence == 0L) paste0("Converged", msg) else
+      paste0("Did not converge: optim code ", opt$convergence, msg))
+  }
+  if (!d$converged) return(paste0("Did not converge: ", paste(d$reasons, collapse = "; ")))
+  paste0("Converged (largest gradient ", format(d$max_gradient, digits = 2),
+         if (!is.na(d$newton_decrement)) paste0(", Newton decrement ",
+                                                format(d$newton_decrement, digits = 2)), ")")
 }
 
 coef.qorvel <- function(object, ...) object$coefficients
@@ -55,6 +63,8 @@ logLik.qorvel <- function(object, par = NULL, gradient = FALSE, ...) {
   } else {
     engine_compute(object$engine, values)[["m2ll"]]
   }
+  # The engine's values are on the lattice scale; the fit's own is not.
+  if (gradient || !is.null(par)) m2ll <- m2ll + density_offset(object$spec)
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed,
             gradient = out$gradient, class = "logLik")
 }
@@ -107,8 +117,17 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = convergence_text(object), counts = object$counts,
                  iterations = object$optim$counts, evaluations = fit_evaluations(object),
+                 gradient_evaluations = object$gradient_evaluations,
+                 diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
                  elapsed = object$elapsed),
             class = "summary.qorvel")
+}
+
+# With exact absorbing times, which scale the -2 log-likelihood is on.
+likelihood_scale_text <- function(object) {
+  if (!isTRUE(object$spec$exact_absorbing) || is.null(object$minus2loglik_lattice)) return(NULL)
+  paste0("(density scale for the exact absorbing times; on the lattice scale -2 log-likelihood ",
+         format(object$minus2loglik_lattice, digits = 10), ")")
 }
 
 # Likelihood evaluations of the whole fit (the optimiser's own count leaves
@@ -140,8 +159,16 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(x$aic, digits = digits + 4L),
       "   BIC: ", format(x$bic, digits = digits + 4L), "\n", sep = "")
-  cat(x$convergence, "; ", x$evaluations %||% x$iterations[1], " evaluations, ",
-      format(x$elapsed, digits = 3), " s\n", sep = "")
+  if (!is.null(x$scale)) cat(x$scale, "\n", sep = "")
+  cat(x$convergence, "\n", sep = "")
+  d <- x$diagnostics
+  if (!is.null(d) && d$infeasible > 0) {
+    cat(d$infeasible, " trial point(s) could not be evaluated and were backed off from\n", sep = "")
+  }
+  cat(x$evaluations %||% x$iterations[1], " likelihood evaluations",
+      if (!is.null(x$gradient_evaluations)) paste0(", ", x$gradient_evaluations,
+                                                   " gradient evaluations"),
+      ", ", format(x$elapsed, digits = 3), " s\n", sep = "")
   counts <- x$counts
   cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
       counts[["nodes"]], " nodes evaluated\n", sep = "")

@@ -22,39 +22,25 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   on.exit(cluster_release(engine))
   params <- spec$layout$params
   free <- !params$fixed
-  values <- params$value
   clock <- proc.time()[["elapsed"]]
-  evaluations <- 0L
-  objective <- function(theta) {
-    values[free] <- theta
-    m2ll <- engine_compute(engine, values)[["m2ll"]]
-    evaluations <<- evaluations + 1L
-    if (verbose) {
-      message(sprintf("qorvel: evaluation %d: -2 log-likelihood %.6f (%.1f s)", evaluations,
-                      m2ll, proc.time()[["elapsed"]] - clock))
-    }
-    m2ll
-  }
-  first <- objective(values[free])
-  if (!is.finite(first)) {
-    qstop(fun, "the -2 log-likelihood at the starting values is not finite (", first,
-          "); give other `start` values")
-  }
-  opt <- if (any(free)) {
-    stats::optim(values[free], objective, method = method, control = control, hessian = hessian)
-  } else {
-    list(par = numeric(), value = first, counts = c(`function` = 1L, gradient = NA_integer_),
-         convergence = 0L, message = "no free parameters: evaluated at the starting values")
-  }
-  values[free] <- opt$par
+  opt <- optimise_fit(engine, spec, params$value, method, control, hessian, verbose, fun)
+  values <- replace(params$value, free, opt$par)
   names(opt$par) <- params$name[free]
-  counts <- engine_compute(engine, values)
+  diagnostics <- fit_diagnostics(opt, params$name[free], hessian)
+  # The work of one evaluation: a counting run, not a likelihood evaluation.
+  counts <- engine_compute(engine, values, likelihood = FALSE)
+  runs <- engine$runs
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
   kept <- if (is_cluster_engine(engine)) new_engine(spec) else engine
   fit <- new_fit(call, spec, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
-  fit$evaluations <- evaluations
+  fit$diagnostics <- diagnostics
+  fit$evaluations <- runs[["likelihood"]]
+  fit$gradient_evaluations <- runs[["gradient"]]
+  if (!diagnostics$converged) {
+    qwarn(fun, "the fit did not converge: ", paste(diagnostics$reasons, collapse = "; "))
+  }
   fit
 }
 
@@ -86,12 +72,10 @@ new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elap
   names <- params$name[visible]
   vcov <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   if (hessian && length(free_names) && !is.null(opt$hessian)) {
+    # A singular Hessian leaves the standard errors unknown; the fit's
+    # diagnostics say so.
     cov <- tryCatch(2 * solve(opt$hessian), error = function(e) NULL)
-    if (is.null(cov)) {
-      qwarn("qorvel", "the Hessian is singular; standard errors are not available")
-    } else {
-      vcov[free_names, free_names] <- cov
-    }
+    if (!is.null(cov)) vcov[free_names, free_names] <- cov
   }
   obs <- spec$obs
   structure(list(
@@ -99,7 +83,8 @@ new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elap
     coefficients = stats::setNames(values[visible], names),
     fixed = stats::setNames(params$fixed[visible], names),
     vcov = vcov,
-    minus2loglik = opt$value,
+    minus2loglik = opt$value + density_offset(spec),
+    minus2loglik_lattice = opt$value,
     optim = opt,
     counts = counts,
     n_subjects = length(unique(obs$code)),

@@ -31,6 +31,7 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
                           "misclassification$covariates", center, fun)
   }
   layout <- param_layout(model, xcov, hist, misc, constraint, fun)
+  layout$params <- crude_start(layout$params, layout, obs, model, misc, step)
   layout$params <- set_start(layout$params, start, misc, fun)
   layout$params <- set_fixed(layout$params, fixed, fun)
 

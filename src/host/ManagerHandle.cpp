@@ -45,6 +45,8 @@ struct Engine {
     std::vector<int> subjects;
     std::vector<double> logProbabilities;
     bool isCollapsed = false;  // compute with the collapsed evaluator instead of enumerating
+    double likelihoodRuns = 0;  // likelihood runs asked of compute, failed ones included
+    double gradientRuns = 0;    // runs asked of computeGradient
     static int live;  // engines not yet destroyed, to show that finalisers run
 };
 
@@ -378,6 +380,7 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
         if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
             throw std::invalid_argument("compute: argument 'doLikelihood' must be an integer value");
         ranAndFailed = true;
+        if (INTEGER(doLikelihood)[0] != 0) engine.likelihoodRuns += 1;
         if (engine.isCollapsed)
             engine.manager->goCollapsed(REAL(result), INTEGER(doLikelihood)[0]);
         else
@@ -501,6 +504,7 @@ SEXP computeGradient(SEXP handle) {
     double results[qorvel::Manager::nResults] = {};
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
+        engine->gradientRuns += 1;
         qorvel::GradientAccumulator accumulator(&engine->manager->model());
         qorvel::runAnalysis(*engine, accumulator, results);
         engine->doubles = accumulator.gradient();
@@ -673,6 +677,25 @@ SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, S
         for (unsigned s = 0; s < n; ++s)
             REAL(result)[j + s * m] = engine->doubles[static_cast<std::size_t>(j) * n + s];
     qorvel::clearOutputs(*engine);
+    UNPROTECT(1);
+    return result;
+}
+
+// Input: a handle. Output: 2 doubles: the likelihood runs compute was asked
+// for (failed ones included) and the runs of computeGradient, since the
+// handle was made.
+SEXP runCounts(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    double counts[2] = {};
+    message.guard([&] {
+        const Engine& engine = qorvel::engineOf(handle, tag);
+        counts[0] = engine.likelihoodRuns;
+        counts[1] = engine.gradientRuns;
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+    std::copy(counts, counts + 2, REAL(result));
     UNPROTECT(1);
     return result;
 }

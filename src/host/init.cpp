@@ -39,6 +39,7 @@ const R_CallMethodDef callMethods[] = {
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
     // diagnose
+    {"runCounts", reinterpret_cast<DL_FUNC>(&runCounts), 1},
     {"liveEngines", reinterpret_cast<DL_FUNC>(&liveEngines), 0},
     {nullptr, nullptr, 0}};
 

@@ -113,8 +113,12 @@ test_that("the collapsed and the exhaustive evaluator give the same fit and coun
   data <- data[data$time %% 3 == 0, ]
   arguments <- list(state ~ time, subject = quote(id), data = data,
                     transitions = recovery_transitions, history = "TIS", history_start = 1)
-  collapsed <- do.call(qorvel, c(arguments, evaluator = "collapsed"))
-  exhaustive <- do.call(qorvel, c(arguments, evaluator = "exhaustive"))
+  # No subject is seen to go from 1 to 3 between visits, so that intercept
+  # runs off towards the boundary, and the fit says so.
+  expect_warning(collapsed <- do.call(qorvel, c(arguments, evaluator = "collapsed")),
+                 "towards the boundary.*1-3 \\(Intercept\\)")
+  expect_warning(exhaustive <- do.call(qorvel, c(arguments, evaluator = "exhaustive")),
+                 "towards the boundary")
   expect_equal(coef(collapsed), coef(exhaustive), tolerance = 1e-6)
   expect_equal(as.numeric(logLik(collapsed)), as.numeric(logLik(exhaustive)), tolerance = 1e-8)
   counts <- lapply(c("collapsed", "exhaustive"), function(e) {

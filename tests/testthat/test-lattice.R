@@ -7,7 +7,9 @@ lattice_fits <- local({
   d$state[c(5, 17, 30)] <- NA
   misc <- matrix(c(0, 1, 0, 1, 0, 0, 0, 0, 0), 3, byrow = TRUE)
   short <- function(..., data = d) {
-    qorvel(state ~ time, subject = id, data = data, control = list(maxit = 5), hessian = FALSE, ...)
+    # Cut short on purpose: the tests need fits, not optima.
+    suppressWarnings(qorvel(state ~ time, subject = id, data = data, control = list(maxit = 5),
+                            hessian = FALSE, ...))
   }
   fits <- NULL
   function() fits <<- fits %||% list(

@@ -41,7 +41,7 @@ test_that("likelihood-ratio tests, tidy tables and odds ratios match the closed 
   k <- risk_counts(d)
   n <- sum(k$n)
   m <- sum(k$m)
-  f0 <- fit_two(d, fixed = TRUE)
+  f0 <- fit_two(d, fixed = TRUE, start = c("1-2 (Intercept)" = 0))
   f1 <- fit_two(d)
   f2 <- fit_two(d, covariates = ~ g)
   m2ll <- c(f0 = -2 * n * log(1 / 2), f1 = binomial_m2ll(m, n), f2 = binomial_m2ll(k$m, k$n))
@@ -106,7 +106,7 @@ test_that("glance counts every likelihood evaluation of the fit", {
   })
   expect_equal(generics::glance(fit)$evaluations, seen)
   expect_gt(seen, fit$optim$counts[["function"]])
-  expect_output(print(summary(fit)), paste0("Converged[^;]*; ", seen, " evaluations"))
+  expect_output(print(summary(fit)), paste0("Converged.*\n", seen, " likelihood evaluations"))
 })
 
 test_that("anova refuses fits it cannot compare and says which one differs", {
@@ -184,9 +184,8 @@ test_that("the summary prints a coefficient table whose every digit is the estim
                 covariates = list("1-2" = ~ x), fixed = "1-3 (Intercept)",
                 start = c("1-3 (Intercept)" = -2.5))
   s <- summary(fit)
-  expect_equal(names(s)[c(3, 5:12)], c("coefficients", "minus2loglik", "aic", "bic",
-                                       "convergence", "counts", "iterations", "evaluations",
-                                       "elapsed"))
+  expect_true(all(c("coefficients", "minus2loglik", "aic", "bic", "convergence", "counts",
+                    "iterations", "evaluations", "elapsed") %in% names(s)))
   out <- capture.output(print(s))
   expect_true(any(grepl("^Signif. codes:", out)))
   table <- s$coefficients

@@ -1,0 +1,122 @@
+# Maximum likelihood with the engine's exact gradient: the objective and
+# its gradient on the -2 log-likelihood scale, a trial point the engine
+# cannot evaluate treated as infeasible, the Hessian from differences of
+# exact gradients, and a convergence verdict that checks what it claims.
+
+# BFGS with the exact gradient is the default: on the example cohort and
+# the benchmark cohorts it reached the optimum from the data-based starting
+# values in the fewest likelihood evaluations of the methods tried (see the
+# help page of qorvel()).
+default_control <- list(maxit = 500, reltol = 1e-10)
+
+optimise_fit <- function(engine, spec, values, method, control, hessian, verbose, fun) {
+  params <- spec$layout$params
+  free <- !params$fixed
+  at <- function(theta) replace(values, free, theta)
+  clock <- proc.time()[["elapsed"]]
+  infeasible <- 0L
+  first <- TRUE
+  fn <- function(theta) {
+    m2ll <- tryCatch(engine_compute(engine, at(theta))[["m2ll"]],
+                     qorvel_engine_error = function(e) if (first) stop(e) else NaN)
+    if (first && !is.finite(m2ll)) {
+      qstop(fun, "the -2 log-likelihood at the starting values is not finite (", m2ll,
+            "); give other `start` values")
+    }
+    first <<- FALSE
+    if (!is.finite(m2ll)) {
+      infeasible <<- infeasible + 1L
+      m2ll <- Inf
+    }
+    if (verbose) {
+      message(sprintf("qorvel: evaluation %d: -2 log-likelihood %.6f (%.1f s)",
+                      engine$runs[["likelihood"]], m2ll, proc.time()[["elapsed"]] - clock))
+    }
+    m2ll
+  }
+  gr <- function(theta) -2 * engine_gradient(engine, at(theta))$gradient[free]
+  start <- fn(values[free])
+  if (!any(free)) {
+    return(list(par = numeric(), value = start, counts = c(`function` = 1L, gradient = NA_integer_),
+                convergence = 0L, message = "no free parameters: evaluated at the starting values",
+                infeasible = 0L, gradient = numeric(), hessian = matrix(numeric(), 0, 0)))
+  }
+  control <- utils::modifyList(default_control, control)
+  if (method %in% c("Nelder-Mead", "SANN", "Brent")) control$reltol <- control$reltol %||% 1e-8
+  opt <- stats::optim(values[free], fn, gr, method = method, control = control)
+  opt$infeasible <- infeasible
+  opt$gradient <- gr(opt$par)
+  if (hessian) {
+    h <- stats::optimHess(opt$par, fn, gr)
+    opt$hessian <- (h + t(h)) / 2
+  }
+  opt
+}
+
+# Whether the fit converged, and if not why: the optimiser's own code, the
+# size of the gradient at the solution (as the drop in -2 log-likelihood a
+# Newton step would still give), a Hessian that is not positive definite,
+# and estimates running off to the boundary (huge per-step logits).
+fit_diagnostics <- function(opt, names, hessian) {
+  reasons <- character()
+  if (opt$convergence != 0L) {
+    what <- if (opt$convergence == 1L) "reached the iteration limit (`control$maxit`)" else
+      paste0("stopped with code ", opt$convergence)
+    reasons <- c(reasons, paste0("the optimiser ", what,
+                                 if (!is.null(opt$message)) paste0(" (", opt$message, ")")))
+  }
+  g <- stats::setNames(opt$gradient, names)
+  h <- opt$hessian
+  positive <- NA
+  decrement <- NA_real_
+  if (hessian && length(g)) {
+    factor <- tryCatch(chol(h), error = function(e) NULL)
+    positive <- !is.null(factor)
+    if (positive) {
+      decrement <- sum(backsolve(factor, g, transpose = TRUE)^2) / 2
+    } else {
+      curvature <- names[diag(h) <= 0 | !is.finite(diag(h))]
+      if (!length(curvature)) curvature <- names[order(abs(eigen(h, TRUE)$vectors[, length(g)]),
+                                                       decreasing = TRUE)[1]]
+      reasons <- c(reasons, paste0("the Hessian is not positive definite (flat or curved the ",
+                                   "wrong way along ", quote_all(curvature), ")"))
+    }
+  }
+  # Without a Hessian the gradient is judged against the size of -2 log L.
+  steep <- if (is.na(decrement)) max(abs(g), 0) > 1e-4 * max(1, abs(opt$value)) else
+    decrement > 1e-3
+  if (length(g) && steep) {
+    top <- names[order(abs(g), decreasing = TRUE)][seq_len(min(3L, length(g)))]
+    reasons <- c(reasons, paste0("the gradient is not small at the solution (largest for ",
+                                 quote_all(top), ")"))
+  }
+  huge <- names[abs(opt$par) > 20]
+  if (length(huge)) {
+    reasons <- c(reasons, paste0("estimates run off towards the boundary (|value| > 20 on the ",
+                                 "per-step logit scale): ", quote_all(huge)))
+  }
+  list(converged = !length(reasons), reasons = reasons, max_gradient = max(abs(g), 0),
+       newton_decrement = decrement, positive_definite = positive,
+       infeasible = opt$infeasible %||% 0L)
+}
+
+# With exact absorbing times each entry into an absorbing state contributes
+# a per-step probability. Adding 2 D log h (D entries, h the step in time
+# units) turns -2 log-likelihood into the density scale, comparable across
+# steps and with continuous-time fits. 0 without exact absorbing times.
+density_offset <- function(spec) {
+  if (!isTRUE(spec$exact_absorbing)) return(0)
+  2 * absorbing_entries(spec) * log(spec$step[1] / spec$step[2])
+}
+
+# Visits that record entry into an absorbing state: a subject's first visit
+# in an absorbing state, unless it is the subject's first visit.
+absorbing_entries <- function(spec) {
+  obs <- spec$obs
+  absorbing <- which(rowSums(spec$transitions) == 0)
+  hit <- !is.na(obs$state) & obs$state %in% absorbing
+  rows <- seq_along(obs$code)
+  first_visit <- tapply(rows, obs$code, min)
+  first_hit <- tapply(rows[hit], obs$code[hit], min)
+  sum(first_hit > first_visit[names(first_hit)])
+}
