@@ -5,7 +5,8 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          history = NULL, history_start = 0, misclassification = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                          constraint = NULL, fixed = NULL, start = NULL,
-                         evaluator = c("collapsed", "exhaustive"), cluster = NULL, ...) {
+                         evaluator = c("collapsed", "exhaustive"), cluster = NULL,
+                         close_visits = c("error", "last"), ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {
@@ -16,7 +17,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   cluster <- check_cluster(cluster, fun)
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
-                      fixed, start, fun)
+                      fixed, start, fun, close_visits)
   spec$evaluator <- check_evaluator(evaluator, fun)
   engine <- new_engine(spec, cluster, fun)
   on.exit(cluster_release(engine))
@@ -30,6 +31,12 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                            counts[, -1, drop = FALSE], row.names = NULL)
   names(by_subject)[3:7] <- names(total)
   by_subject$cases <- NULL
+  lattice <- if (collapses(spec)) engine_lattice_subjects(engine, values)
+  if (!is.null(lattice)) {
+    by_subject$merged_nodes <- lattice$nodes[, "merged_nodes"]
+    total[["merged_nodes"]] <- sum(by_subject$merged_nodes)
+    total[["peak_mb"]] <- max(by_subject$merged_nodes) * lattice$bytes_per_node / 2^20
+  }
   structure(list(total = total, by_subject = by_subject, step = spec$step),
             class = "qorvel_count")
 }
@@ -39,8 +46,15 @@ print.qorvel_count <- function(x, n = 5L, ...) {
   cat("One evaluation with lattice step ", format_fraction(x$step), ": ", t[["cases"]],
       " subjects, ", t[["paths"]], " complete paths, ", t[["nodes"]], " nodes evaluated, ",
       t[["path_nodes"]], " nodes on complete paths\n", sep = "")
-  top <- x$by_subject[order(-x$by_subject$paths), , drop = FALSE]
-  cat("Subjects with the most paths:\n")
+  if (!is.null(t["merged_nodes"]) && !is.na(t["merged_nodes"])) {
+    cat("The default evaluator merges them into ", t[["merged_nodes"]], " nodes; the largest ",
+        "subject needs about ", format(t[["peak_mb"]], digits = 2), " MB while it is evaluated\n",
+        sep = "")
+  }
+  key <- if (is.null(x$by_subject$merged_nodes)) -x$by_subject$paths else -x$by_subject$merged_nodes
+  top <- x$by_subject[order(key), , drop = FALSE]
+  cat("Subjects with the most", if (is.null(x$by_subject$merged_nodes)) "paths:\n" else
+    "merged nodes:\n")
   print(utils::head(top, n), row.names = FALSE)
   invisible(x)
 }

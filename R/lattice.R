@@ -87,6 +87,28 @@ engine_occupation <- function(engine, values, start, start_time, x, times) {
   out
 }
 
+# The merged nodes of each subject's lattice, which is the work the default
+# evaluator does, from one likelihood run per subject at `values` (NA where
+# the run fails), and about how many bytes one node takes.
+engine_lattice_subjects <- function(engine, values) {
+  if (is_cluster_engine(engine)) engine <- new_engine(engine$spec)
+  handles <- engine_prepare(engine, values)
+  obs <- engine$spec$obs
+  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
+  bytes <- NA_real_
+  out <- lapply(seq_along(handles), function(g) {
+    codes <- unique(obs$code[engine$groups[[g]]$rows])
+    t(vapply(codes, function(code) {
+      .Call(C_selectSubset, handles[[g]], as.integer(code))
+      size <- tryCatch(.Call(C_latticeSize, handles[[g]]), error = function(e) rep(NA_real_, 3))
+      if (!is.na(size[3])) bytes <<- size[3]
+      c(code = code, merged_nodes = size[1])
+    }, numeric(2)))
+  })
+  nodes <- do.call(rbind, out)
+  list(nodes = nodes[order(nodes[, "code"]), , drop = FALSE], bytes_per_node = bytes)
+}
+
 # The log-likelihood's gradient over the free coefficients of a fit, named
 # like them, at the full engine vector `values`.
 fit_gradient <- function(object, values) {

@@ -6,7 +6,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    history_start = 0, misclassification = NULL, initial = NULL, step = 1,
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-                   verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL) {
+                   verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
+                   close_visits = c("error", "last")) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
@@ -16,7 +17,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
   spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
                       misclassification, initial, step, exact_absorbing, center, constraint,
-                      fixed, start, fun)
+                      fixed, start, fun, close_visits)
   spec$evaluator <- check_evaluator(evaluator, fun)
   engine <- new_engine(spec, cluster, fun)
   on.exit(cluster_release(engine))

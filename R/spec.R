@@ -7,7 +7,8 @@ history_terms <- c("TIS", "TIP", "TSO", "LN(TIS)", "LN(TIP)", "LN(TSO)")
 qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
-                        constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel") {
+                        constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
+                        close_visits = "error") {
   model <- check_transitions(transitions, fun)
   obs <- check_data(formula, subject, data, model$states, fun)
   misc <- check_misclassification(misclassification, model, fun)
@@ -21,6 +22,8 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
   }
   obs <- choose_rows(obs, initial, misc, model, fun)
   step <- as_fraction(step, fun)
+  close_visits <- check_close_visits(close_visits, fun)
+  if (close_visits == "last") obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
   check_lattice(obs, step, fun)
   check_consistency(obs, initial, model, misc, step, fun)
 
@@ -286,9 +289,66 @@ choose_rows <- function(obs, initial, misc, model, fun) {
 }
 
 subset_obs <- function(obs, keep) {
-  for (name in c("id", "time", "state", "row", "keep")) obs[[name]] <- obs[[name]][keep]
+  for (name in c("id", "time", "state", "row", "keep", "code", "initial")) {
+    if (!is.null(obs[[name]])) obs[[name]] <- obs[[name]][keep]
+  }
   obs
 }
+
+check_close_visits <- function(close_visits, fun) {
+  choices <- c("error", "last")
+  if (identical(close_visits, choices)) return("error")
+  if (!is.character(close_visits) || length(close_visits) != 1L || !close_visits %in% choices) {
+    qstop(fun, "`close_visits` must be \"error\" or \"last\"; got ",
+          paste(deparse(close_visits), collapse = " "))
+  }
+  close_visits
+}
+
+# Visits of a subject that fall on one lattice point, thinned to one: the
+# subject's first visit is never dropped; a visit recording an exact
+# absorbing time that collides with an earlier visit moves to the next
+# lattice point; of other colliding visits the last is kept. Says how many
+# visits were dropped or moved.
+keep_one_visit_per_point <- function(obs, step, model, exact_absorbing, fun) {
+  h <- step[1] / step[2]
+  k <- lattice_index(obs$time, step)
+  absorbing <- exact_absorbing & !is.na(obs$state) & model$absorbing[pmax(obs$state, 1L)]
+  keep <- rep(TRUE, length(k))
+  moved <- 0L
+  last <- 0L  # the row last kept, within the current subject
+  for (r in seq_along(k)) {
+    if (r == 1L || obs$code[r] != obs$code[r - 1L]) {
+      last <- r
+      next
+    }
+    if (k[r] > k[last]) {
+      last <- r
+    } else if (absorbing[r]) {
+      k[r] <- k[last] + 1
+      obs$time[r] <- k[r] * h
+      moved <- moved + 1L
+      last <- r
+    } else if (is_first_visit(obs$code, last)) {
+      keep[r] <- FALSE
+    } else {
+      keep[last] <- FALSE
+      last <- r
+    }
+  }
+  dropped <- sum(!keep)
+  if (dropped || moved) {
+    message(fun, ": `close_visits = \"last\"` dropped ", dropped, " visit(s) sharing a lattice ",
+            "point of step ", format_fraction(step), " with another visit",
+            if (moved) paste0(" and moved ", moved, " exact absorbing visit(s) to the next ",
+                              "lattice point"))
+  }
+  obs <- subset_obs(obs, keep)
+  obs$close_visits <- c(dropped = dropped, moved = moved)
+  obs
+}
+
+is_first_visit <- function(code, r) r == 1L || code[r] != code[r - 1L]
 
 lattice_index <- function(time, step) floor(time / (step[1] / step[2]) + 0.5)
 
@@ -303,12 +363,16 @@ check_lattice <- function(obs, step, fun) {
     qstop(fun, "two visits of one subject fall on one lattice point with `step` ",
           format_fraction(step), ": ",
           first_few(paste0("subject ", obs$id[same], " at times ", obs$time[same], " and ",
-                           obs$time[same + 1])), "; use a smaller `step`")
+                           obs$time[same + 1])), "; use a smaller `step`, or ",
+          "`close_visits = \"last\"` to keep one visit per lattice point")
   }
 }
 
 # Whether each subject's observed states can come from the model at all:
 # the true states possible at each visit, carried forward visit by visit.
+# The true state moves at most once per lattice step, so a gap of g steps
+# allows at most g moves; where more would explain the visit, the message
+# says so and names the largest step that would allow the moves.
 check_consistency <- function(obs, initial, model, misc, step, fun) {
   S <- model$S
   one <- (model$allowed == 1L) | diag(S) == 1
@@ -317,6 +381,7 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
   seen <- (diag(S) == 1) | (misc$allowed == 1L)
   k <- lattice_index(obs$time, step)
   bad <- character()
+  needs <- numeric()  # largest step that would allow the moves, per crowded gap
   starts <- which(!duplicated(obs$code))
   ends <- c(starts[-1] - 1L, length(obs$code))
   for (i in seq_along(starts)) {
@@ -324,19 +389,51 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
     rows <- seq(starts[i], ends[i])
     for (r in rows[-1]) {
       gap <- min(k[r] - k[r - 1], S)
+      before <- possible
       possible <- as.vector((possible %*% reach[[gap + 1]]) > 0)
       if (!is.na(obs$state[r])) possible <- possible & seen[, obs$state[r]]
       if (!any(possible)) {
         bad <- c(bad, paste0("subject ", obs$id[r], " at time ", obs$time[r]))
+        moves <- moves_needed(before, reach, seen, obs$state[r], gap, S)
+        if (!is.na(moves)) needs <- c(needs, (obs$time[r] - obs$time[r - 1]) / moves)
         break
       }
     }
   }
   if (length(bad)) {
     what <- if (misc$type == 0L) "`transitions`" else "`transitions` and `misclassification`"
+    crowded <- if (length(needs)) {
+      largest <- largest_step_below(min(needs))
+      paste0("; the true state moves at most once per lattice step, and ",
+             if (length(needs) == length(bad)) "these visits" else "some of these visits",
+             " need more moves than their gaps have steps of ", format_fraction(step),
+             if (!is.null(largest)) paste0(": `step = \"", format_fraction(largest),
+                                           "\"` or smaller would allow them"))
+    }
     qstop(fun, "the observed states cannot come from the model: ", what, " permit no path ",
-          "through the earlier visits to the state observed at ", first_few(bad))
+          "through the earlier visits to the state observed at ", first_few(bad), crowded)
   }
+}
+
+# The fewest moves from the states `from` to one that can be seen as
+# `observed`, when more than `gap` (NA when no number of moves would do).
+moves_needed <- function(from, reach, seen, observed, gap, S) {
+  if (gap >= S) return(NA)
+  for (m in (gap + 1):S) {
+    possible <- as.vector((from %*% reach[[m + 1]]) > 0)
+    if (!is.na(observed)) possible <- possible & seen[, observed]
+    if (any(possible)) return(m)
+  }
+  NA
+}
+
+# The largest step 1/d (or whole number) not above `limit`, as a fraction.
+largest_step_below <- function(limit) {
+  if (!is.finite(limit) || limit <= 0) return(NULL)
+  if (limit >= 1) return(c(floor(limit), 1))
+  d <- ceiling(1 / limit - 1e-9)
+  if (d > 1000) return(NULL)
+  c(1, d)
 }
 
 # Design matrix of the covariate formulas: one column per model.matrix
