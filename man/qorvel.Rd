@@ -6,16 +6,19 @@ Fits a multi-state model in which each subject is observed at a sequence of
 visits. The true states move on a lattice of times between visits, with
 multinomial logit transition probabilities that may depend on covariates and
 on the time spent along the path itself; observed states may be
-misclassified. The likelihood is computed exactly by enumerating every path
-of true states that the model and the observations allow, and maximised
-with \code{\link[stats]{optim}}.
+misclassified. The likelihood is exact: it sums over every path of true
+states that the model and the observations allow (by default without listing
+them, over merged lattice nodes). It is maximised with
+\code{\link[stats]{optim}} using the likelihood's exact gradient, from
+starting values taken from the data.
 }
 \usage{
 qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        history_start = 0, misclassification = NULL, initial = NULL, step = 1,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
-       verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL)
+       verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
+       close_visits = c("error", "last"))
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -62,7 +65,10 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     of a subject is not weighed in the likelihood.}
   \item{step}{the lattice step, a number or a string such as \code{"1/4"}; it
     is turned into an exact fraction. Visit times are rounded to the nearest
-    lattice point, and two visits of one subject may not share one.}
+    lattice point, and two visits of one subject may not share one (see
+    \code{close_visits}). The true state moves at most once per step, so a
+    gap between visits must have at least as many steps as the moves it
+    needs; see Details on choosing the step.}
   \item{exact_absorbing}{if \code{TRUE}, absorbing states (such as death) are
     entered only at visit times, for data in which such events are recorded
     at their exact times. Absorbing states must then be observed exactly.}
@@ -78,10 +84,22 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
   \item{fixed}{parameters held at their starting values, by name or index;
     \code{TRUE} evaluates the likelihood at the starting values without
     fitting.}
-  \item{start}{starting values, named by parameter (or all of them in order).
-    Unnamed parameters start at 0.}
-  \item{method, control, hessian}{passed to \code{\link[stats]{optim}}.
-    Standard errors come from the Hessian.}
+  \item{start}{starting values, named by parameter (or all of them in
+    order). Parameters not named start from the data: each transition
+    intercept at the per-step logit of the rate of that move between
+    consecutive observed visits per lattice step at risk, slopes at 0, and
+    logit misclassification intercepts at an error probability of 0.05.}
+  \item{method, control, hessian}{passed to \code{\link[stats]{optim}},
+    which gets the exact gradient. \code{"BFGS"} is the default because it
+    reached the optimum in the fewest evaluations of the methods tried: on
+    the README model of \code{cohort} at steps 1, 1/2 and 1/4 it converged
+    in 51 to 53 likelihood and 16 to 17 gradient evaluations, where
+    \code{"L-BFGS-B"} stopped short after 250 to 270, \code{"CG"} after 500
+    gradient evaluations and \code{"Nelder-Mead"} after 500 evaluations,
+    all above the optimum. \code{control} defaults to
+    \code{list(maxit = 500, reltol = 1e-10)}; given elements replace these.
+    With \code{hessian = TRUE} the Hessian comes from differences of exact
+    gradients and gives the standard errors.}
   \item{verbose}{if \code{TRUE} (or \code{control$trace} is positive), one
     line with the -2 log-likelihood and the elapsed time is reported for
     each likelihood evaluation.}
@@ -97,6 +115,13 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     by \code{\link[parallel]{makeCluster}} (a socket cluster on this machine
     or across hosts) to share every likelihood evaluation among its workers;
     see Details.}
+  \item{close_visits}{what to do with visits of one subject that fall on
+    one lattice point. \code{"error"} (the default) refuses them.
+    \code{"last"} keeps one per point: the subject's first visit is never
+    dropped; with \code{exact_absorbing = TRUE} a visit recording entry
+    into an absorbing state that collides with an earlier visit moves to the
+    next lattice point; of other colliding visits the last is kept. A
+    message says how many visits were dropped or moved.}
 }
 \details{
 On each lattice step the row of the transition matrix for the state left is
@@ -110,8 +135,37 @@ The engines behind a fit are built once and reused by every evaluation. A fit
 saved with \code{\link{saveRDS}} and read back rebuilds them when first
 needed.
 
-Use \code{\link{qorvel_count}} to see how many paths one evaluation visits
-before fitting with a fine lattice.
+\emph{Per-step coefficients.} Intercepts are per-step logits: on a fine
+lattice the probability of a move in one step is close to its rate times the
+step, so an intercept is close to \code{log(rate * step)} and halving the
+step lowers it by about \code{log(2)}; slopes are per-step log odds ratios,
+close to log hazard ratios on fine lattices.
+
+\emph{Choosing the step.} Continuous-time data ask for a lattice fine
+enough that the moves between visits fit (at most one move per step) and
+that the discrete-time process approximates the continuous one; a finer
+lattice costs more. \code{\link{qorvel_count}} reports the work of one
+evaluation (and the memory the largest subject needs) before fitting.
+Fits at two steps whose estimates agree within their standard errors
+suggest the coarser one is fine enough.
+
+\emph{Convergence.} A fit is called converged only when the optimiser
+reports convergence, the gradient at the solution is small (a Newton step
+would lower -2 log-likelihood by less than 0.001) and the Hessian is
+positive definite; otherwise a warning names the reason and the parameters
+concerned, such as estimates that run off towards the boundary (per-step
+logits beyond 20 in size). A trial point at which the likelihood cannot be
+evaluated (a non-finite value) is treated as infeasible and the optimiser
+backs off from it; at the starting values it is an error.
+
+\emph{Likelihood scale.} With \code{exact_absorbing = TRUE} each entry
+into an absorbing state contributes the probability of that move in one
+lattice step, not a density, so the lattice log-likelihood falls with the
+step. \code{logLik}, \code{AIC}, \code{BIC} and the printed -2
+log-likelihood are therefore on the density scale: the lattice
+log-likelihood minus \code{D log h} (\code{D} entries, \code{h} the step in
+time units), comparable across steps and with continuous-time fits. The
+lattice-scale value is kept as \code{minus2loglik_lattice}.
 
 With a \code{cluster}, each worker loads qorvel (the library paths of this
 session are added to its own, and every worker must have the same version
@@ -133,8 +187,10 @@ run in this process, with or without the cluster.
 An object of class \code{"qorvel"}: a list with the \code{call},
 \code{coefficients}, \code{fixed} (which coefficients were held fixed),
 \code{vcov}, \code{minus2loglik}, \code{optim} (the result of \code{optim}),
-\code{counts} (the work of one evaluation), \code{evaluations} (the
-likelihood evaluations of the fit), the numbers of subjects and visits, and
+\code{counts} (the work of one evaluation), \code{evaluations} and
+\code{gradient_evaluations} (those of the whole fit, as the engine counted
+them), \code{diagnostics} (the convergence verdict, its reasons, the largest
+gradient and the Newton decrement), \code{minus2loglik_lattice}, the numbers of subjects and visits, and
 what is needed to evaluate and simulate the model again. See
 \code{\link{qorvel-methods}}, \code{\link{formula.qorvel}},
 \code{\link{anova.qorvel}}, \code{\link{odds_ratios}},
