@@ -67,6 +67,7 @@ bench: deps
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD)/bench-lib $(BUILD)/bench-src
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/cohorts.R $(BUILD)/bench/results.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 
 clean:
 	rm -rf $(BUILD) qorvel.Rcheck qorvel_*.tar.gz

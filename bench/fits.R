@@ -1,0 +1,75 @@
+# Whole fits before and after the exact gradient, on simulated cohorts of
+# 1,000 and 10,000 subjects (Markov, hidden, time in state): the earlier
+# default (all parameters starting at 0, optim's BFGS with finite-difference
+# gradients and Hessian) against qorvel()'s (data-based starting values,
+# BFGS with the exact gradient, Hessian from gradient differences).
+# Usage: Rscript bench/fits.R OUT.csv   (against an installed qorvel)
+# Never part of the tests: the figures depend on the machine.
+
+suppressPackageStartupMessages(library(qorvel))
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[1] else "fits.csv"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "cohort-models.R"))
+quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
+sizes <- if (quick) 1000 else c(1000, 10000)
+
+hidden <- list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)))
+cases <- list(
+  list(name = "Markov", model = models[["illness-death"]], misread = 0, errors = NULL),
+  list(name = "hidden", model = models[["illness-death"]], misread = 0.05, errors = hidden),
+  list(name = "time in state", model = models[["return 1<->2, TIS"]], misread = 0, errors = NULL)
+)
+
+# The earlier default, through the same engines.
+finite_differences <- function(spec) {
+  engine <- qorvel:::new_engine(spec)
+  params <- spec$layout$params
+  free <- !params$fixed
+  values <- replace(params$value, params$block %in% c("ti", "tx", "th", "mx"), 0)
+  values[params$block == "mi" & free] <- 0
+  fn <- function(theta) qorvel:::engine_compute(engine, replace(values, free, theta))[["m2ll"]]
+  start <- proc.time()[["elapsed"]]
+  opt <- stats::optim(values[free], fn, method = "BFGS", hessian = TRUE)
+  list(seconds = proc.time()[["elapsed"]] - start, m2ll = opt$value,
+       likelihood = engine$runs[["likelihood"]], gradient = 0)
+}
+
+exact_gradient <- function(case, data) {
+  a <- case$model$args
+  start <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(qorvel(state ~ years, subject = id, data = data,
+                                 transitions = a$transitions, covariates = a$covariates,
+                                 history = a$history, constraint = a$constraint, step = a$step,
+                                 misclassification = case$errors,
+                                 initial = if (is.null(case$errors)) NULL else 1))
+  list(seconds = proc.time()[["elapsed"]] - start, m2ll = fit$minus2loglik,
+       likelihood = fit$evaluations, gradient = fit$gradient_evaluations,
+       converged = fit$diagnostics$converged)
+}
+
+rows <- list()
+for (case in cases) {
+  for (n in sizes) {
+    data <- if (case$misread > 0) {
+      simulate_cohort(n, FALSE, gap = 1, horizon = 6, step = 0.25, misread = case$misread)
+    } else {
+      case$model$data(n)
+    }
+    spec <- spec_of(case$model, data, "collapsed", case$errors,
+                    initial = if (is.null(case$errors)) NULL else 1)
+    before <- finite_differences(spec)
+    after <- exact_gradient(case, data)
+    rows[[length(rows) + 1L]] <- data.frame(
+      cohort = case$name, subjects = n, parameters = sum(!spec$layout$params$fixed),
+      fd_s = before$seconds, fd_likelihood = before$likelihood, fd_m2ll = before$m2ll,
+      exact_s = after$seconds, exact_likelihood = after$likelihood,
+      exact_gradient = after$gradient, exact_m2ll = after$m2ll, converged = after$converged,
+      speedup = before$seconds / after$seconds)
+    message(sprintf(paste("%-14s %6d subjects: finite differences %.2f s (%d evaluations, -2LL %.3f);",
+                          "exact gradient %.2f s (%d + %d gradients, -2LL %.3f), %.1fx"),
+                    case$name, n, before$seconds, before$likelihood, before$m2ll, after$seconds,
+                    after$likelihood, after$gradient, after$m2ll, before$seconds / after$seconds))
+  }
+}
+utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)
