@@ -18,7 +18,7 @@ void HistoryComputer::makeCovariate(std::size_t covariateIndex) {
     myCovariateIndex = covariateIndex;
 }
 
-HistoryComputer* HistoryComputer::requires() const { return nullptr; }
+HistoryComputer* HistoryComputer::required() const { return nullptr; }
 
 PrimitiveHistoryComputer::PrimitiveHistoryComputer(const std::string& name, double initialValue)
     : myName(name), myInitialValue(initialValue) {}
@@ -27,13 +27,13 @@ bool PrimitiveHistoryComputer::matches(const std::string& text) const { return t
 
 CompositeHistoryComputer::CompositeHistoryComputer(const std::string& prefix,
                                                    HistoryComputer& operand)
-    : myName(prefix + "(" + operand.name() + ")"), myRequires(&operand) {}
+    : myName(prefix + "(" + operand.name() + ")"), myRequired(&operand) {}
 
 bool CompositeHistoryComputer::matches(const std::string& text) const { return text == myName; }
 
 void CompositeHistoryComputer::makeRequired() {
     HistoryComputer::makeRequired();
-    myRequires->makeRequired();
+    myRequired->makeRequired();
 }
 
 }  // namespace qorvel

@@ -5,8 +5,6 @@
 #include <ostream>
 #include <vector>
 
-#include <boost/ptr_container/ptr_vector.hpp>
-
 #include "core/Array1D.h"
 #include "core/Node.h"
 #include "history/HistoryComputer.h"
@@ -22,7 +20,7 @@ namespace qorvel {
 // computers in evaluation order. Immutable once built.
 class Model {
 public:
-    using HistoryComputers = boost::ptr_vector<HistoryComputer>;
+    using HistoryComputers = std::vector<std::unique_ptr<HistoryComputer>>;
 
     // Either of the last two may be null. Throws InconsistentModel.
     Model(unsigned initialState, std::unique_ptr<AbstractSpecification> transition,
