@@ -6,9 +6,10 @@ Fits a multi-state model in which each subject is observed at a sequence of
 visits. The true states move on a lattice of times between visits, with
 multinomial logit transition probabilities that may depend on covariates and
 on the time spent along the path itself; observed states may be
-misclassified. The likelihood is computed exactly by enumerating every path
-of true states that the model and the observations allow, and maximised
-with \code{\link[stats]{optim}}.
+misclassified. The likelihood is computed exactly over every path of true
+states that the model and the observations allow (by default merging the
+partial paths that end alike, see \code{evaluator}), and maximised with
+\code{\link[stats]{optim}}.
 }
 \usage{
 qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
