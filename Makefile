@@ -58,7 +58,8 @@ cpptest-cxx20:
 	+cmake --build $(BUILD)/cpptest-cxx20 $(PAR)
 	cd $(BUILD)/cpptest-cxx20 && ctest --output-on-failure -j$(JOBS)
 
-# Every header of src/ compiled on its own (also part of every cpptest build).
+# Every header of src/ compiled on its own (also part of the cpptest and
+# cpptest-cxx20 builds).
 headers:
 	cmake -S cpptests -B $(BUILD)/cpptest -DQORVEL_SANITIZE=OFF
 	+cmake --build $(BUILD)/cpptest --target qorvel_header_check $(PAR)
