@@ -27,13 +27,13 @@ bool PrimitiveHistoryComputer::matches(const std::string& text) const { return t
 
 CompositeHistoryComputer::CompositeHistoryComputer(const std::string& prefix,
                                                    HistoryComputer& operand)
-    : myName(prefix + "(" + operand.name() + ")"), myRequired(&operand) {}
+    : myName(prefix + "(" + operand.name() + ")"), myRequires(&operand) {}
 
 bool CompositeHistoryComputer::matches(const std::string& text) const { return text == myName; }
 
 void CompositeHistoryComputer::makeRequired() {
     HistoryComputer::makeRequired();
-    myRequired->makeRequired();
+    myRequires->makeRequired();
 }
 
 }  // namespace qorvel

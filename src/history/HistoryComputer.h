@@ -81,11 +81,11 @@ public:
     const std::string& name() const override { return myName; }
     bool matches(const std::string& text) const override;
     void makeRequired() override;
-    HistoryComputer* required() const override { return myRequired; }
+    HistoryComputer* required() const override { return myRequires; }
 
 private:
     std::string myName;
-    HistoryComputer* myRequired;
+    HistoryComputer* myRequires;
 };
 
 }  // namespace qorvel
