@@ -1,114 +1,116 @@
 #!/usr/bin/env bash
 # Installs what building and testing qorvel needs and is not there yet.
-# On Debian as root the missing packages are installed with apt-get;
-# anywhere else the missing pieces are listed and the script fails.
+#
+#   tools/install-deps.sh          (make deps) On Debian as root the missing
+#                                  packages, those of the tests and those of
+#                                  the developer targets, are installed with
+#                                  apt-get; anywhere else the missing pieces
+#                                  are listed and the script fails.
+#   tools/install-deps.sh --check  Installs nothing: lists what the tests need
+#                                  and is missing, and fails if anything is.
+#   tools/install-deps.sh --test   (make test) As --check; but as root on
+#                                  Debian the missing packages of the tests
+#                                  are installed, with a notice saying so.
 set -euo pipefail
 
-debian_packages=(r-base-dev r-cran-testthat libboost-dev googletest libgtest-dev
-                 cmake g++ libbenchmark-dev valgrind)
-# r-cran-generics gives the tidy() and glance() generics the tests register
-# methods on; where Debian has none, CRAN's is installed instead.
-optional_debian_packages=(r-cran-bh r-cran-generics)
+mode=install
+case "${1:-}" in
+    "") ;;
+    --check) mode=check ;;
+    --test) mode=test ;;
+    *) echo "usage: $0 [--check | --test]" >&2; exit 2 ;;
+esac
 
+# What `make test` needs (r-cran-generics: the tidy() and glance() generics
+# the tests register methods on).
+test_packages=(r-base-dev r-cran-testthat r-cran-generics googletest libgtest-dev cmake g++)
+# What only the developer targets need: make bench, make valgrind, make lint.
+developer_packages=(libbenchmark-dev valgrind r-cran-lintr)
+
+on_debian() { [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null; }
+is_root() { [ "$(id -u)" -eq 0 ]; }
 is_installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
-
-has_candidate() {
-    local candidate
-    candidate=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')
-    [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+have() { command -v "$1" >/dev/null 2>&1; }
+compiles() {
+    have g++ && printf '#include <%s>\nint main() { return 0; }\n' "$1" |
+        g++ -std=c++17 -x c++ -fsyntax-only - >/dev/null 2>&1
 }
 
-# Debian's r-cran-bh is an empty shell over libboost-dev, so R CMD check
-# would note that LinkingTo: BH is unused; CRAN's BH carries the headers.
-bh_has_headers() {
-    Rscript --vanilla -e 'p <- system.file("include", "boost", package = "BH");
-                          quit(status = if (nzchar(p)) 0 else 1)' >/dev/null 2>&1
-}
-
-install_cran_bh() {
-    echo "install-deps: installing BH (Boost headers for R) from CRAN"
-    # The machine's R profile names the CRAN mirror to use.
-    Rscript -e 'install.packages("BH", lib = "/usr/local/lib/R/site-library")
-                if (!nzchar(system.file("include", "boost", package = "BH")))
-                    quit(status = 1)'
-}
-
-has_r_package() {
-    Rscript --vanilla -e "quit(status = if (requireNamespace('$1', quietly = TRUE)) 0 else 1)" \
-        >/dev/null 2>&1
-}
-
-install_cran_package() {
-    echo "install-deps: installing $1 from CRAN"
-    Rscript -e "install.packages('$1', lib = '/usr/local/lib/R/site-library')
-                if (!requireNamespace('$1', quietly = TRUE)) quit(status = 1)"
-}
-
-if [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null && [ "$(id -u)" -eq 0 ]; then
-    missing=()
-    for p in "${debian_packages[@]}"; do
-        is_installed "$p" || missing+=("$p")
-    done
-    # An optional package is installed only where the package lists offer it,
-    # so a run with nothing to do never calls apt-get update.
-    for p in "${optional_debian_packages[@]}"; do
-        is_installed "$p" || ! has_candidate "$p" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update
-        for p in "${optional_debian_packages[@]}"; do
-            if ! is_installed "$p" && has_candidate "$p" && [[ " ${missing[*]} " != *" $p "* ]]; then
-                missing+=("$p")
-            fi
-        done
-        echo "install-deps: installing ${missing[*]}"
-        apt-get install -y --no-install-recommends "${missing[@]}"
+# Prints the missing pieces of a list, one a line: Debian packages on
+# Debian, what the tools and headers are elsewhere.
+missing_of() {
+    local p
+    if on_debian; then
+        for p in "$@"; do is_installed "$p" || echo "$p"; done
+        return
     fi
-    bh_has_headers || install_cran_bh
-    has_r_package generics || install_cran_package generics
-    echo "install-deps: all dependencies present"
+    for p in "$@"; do
+        case "$p" in
+            r-base-dev) have R && have Rscript || echo "R (>= 4.2) with its development headers" ;;
+            r-cran-testthat | r-cran-lintr | r-cran-generics)
+                have Rscript && Rscript --vanilla -e \
+                    "quit(status = !requireNamespace('${p#r-cran-}', quietly = TRUE))" \
+                    >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;
+            g++) have g++ || echo "g++ (C++17)" ;;
+            cmake) have cmake || echo "cmake" ;;
+            valgrind) have valgrind || echo "valgrind" ;;
+            googletest) ;;
+            libgtest-dev) compiles gtest/gtest.h || echo "GoogleTest (gtest/gtest.h)" ;;
+            libbenchmark-dev)
+                compiles benchmark/benchmark.h || echo "Google Benchmark (benchmark/benchmark.h)" ;;
+        esac
+    done
+}
+
+apt_install() {
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "$@"
+}
+
+mapfile -t missing_tests < <(missing_of "${test_packages[@]}")
+mapfile -t missing_developer < <(missing_of "${developer_packages[@]}")
+
+if on_debian && is_root && [ "$mode" != check ]; then
+    to_install=("${missing_tests[@]}")
+    [ "$mode" = install ] && to_install+=("${missing_developer[@]}")
+    if [ ${#to_install[@]} -gt 0 ]; then
+        if [ "$mode" = test ]; then
+            echo "install-deps: NOTE: the tests need Debian packages that are missing:" \
+                 "${to_install[*]}"
+            echo "install-deps: NOTE: running as root, so they are installed now with" \
+                 "apt-get (as 'make deps' would)"
+        else
+            echo "install-deps: installing ${to_install[*]}"
+        fi
+        apt_install "${to_install[@]}"
+    fi
+    if [ "$mode" = test ]; then
+        echo "install-deps: all dependencies of the tests present"
+    else
+        echo "install-deps: all dependencies present"
+    fi
     exit 0
 fi
 
-# Not Debian, or not root: report what is missing and stop.
-missing=()
-if [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null; then
-    for p in "${debian_packages[@]}"; do
-        is_installed "$p" || missing+=("Debian package $p")
-    done
-else
-    have() { command -v "$1" >/dev/null 2>&1; }
-    have R && have Rscript || missing+=("R (>= 4.2) with its development headers")
-    if have Rscript; then
-        Rscript --vanilla -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' \
-            >/dev/null 2>&1 || missing+=("R package testthat")
-    fi
-    have g++ || missing+=("g++ (C++17)")
-    have cmake || missing+=("cmake")
-    have valgrind || missing+=("valgrind")
-    compiles() {
-        have g++ && printf '#include <%s>\nint main() { return 0; }\n' "$1" |
-            g++ -std=c++17 -x c++ -fsyntax-only - >/dev/null 2>&1
-    }
-    compiles boost/version.hpp || missing+=("Boost headers (boost/version.hpp)")
-    compiles gtest/gtest.h || missing+=("GoogleTest (gtest/gtest.h)")
-    compiles benchmark/benchmark.h || missing+=("Google Benchmark (benchmark/benchmark.h)")
+status=0
+if [ ${#missing_tests[@]} -gt 0 ]; then
+    echo "install-deps: missing, needed by the tests:" >&2
+    printf '  - %s\n' "${missing_tests[@]}" >&2
+    status=1
 fi
-
-if [ ${#missing[@]} -eq 0 ]; then
-    bh_has_headers || echo "install-deps: note: R package BH with headers not found; the system's Boost headers are used"
-    has_r_package generics || echo "install-deps: note: R package generics not found; the tests of tidy() and glance() are skipped"
-    echo "install-deps: all dependencies present"
+if [ ${#missing_developer[@]} -gt 0 ]; then
+    echo "install-deps: missing, needed only by make bench, valgrind or lint:" >&2
+    printf '  - %s\n' "${missing_developer[@]}" >&2
+    [ "$mode" = install ] && status=1
+fi
+if [ "$status" -eq 0 ]; then
+    echo "install-deps: all dependencies${missing_developer[*]:+ of the tests} present"
     exit 0
 fi
-echo "install-deps: missing:" >&2
-for m in "${missing[@]}"; do
-    echo "  - $m" >&2
-done
-if [ -f /etc/debian_version ]; then
+if on_debian; then
     echo "install-deps: run 'make deps' as root to install them with apt-get" >&2
 fi
 exit 1

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # R CMD build, then R CMD check --as-cran on the tarball, offline.
-# Fails on any WARNING or ERROR; NOTEs are printed but allowed.
+# Fails on any WARNING or ERROR, and on any compiler warning in the install
+# log (the check itself lets some through, such as deprecation warnings from
+# headers of other packages); NOTEs are printed but allowed.
 # Usage: tools/rcheck.sh OUTDIR  (run from the package root)
 set -euo pipefail
 
@@ -32,7 +34,7 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 # The future-timestamp check asks a web clock, which is out of reach here;
 # this keeps the check but trusts the local clock.
 export _R_CHECK_SYSTEM_CLOCK_=FALSE
-export MAKEFLAGS=-j2
+. "$root/tools/jobs.sh"
 
 cd "$out"
 R CMD build "$root"
@@ -57,6 +59,13 @@ fi
 # R reports an unbalanced PROTECT only on stderr, which the tests do not see.
 if grep -rl "stack imbalance" qorvel.Rcheck --include='*.Rout*' 2>/dev/null; then
     echo "rcheck: 'stack imbalance' found in the test output above" >&2
+    fail=1
+fi
+install_log=qorvel.Rcheck/00install.out
+warnings=$(grep -c "warning:" "$install_log" 2>/dev/null || true)
+if [ "${warnings:-0}" -gt 0 ]; then
+    grep -B2 -A6 "warning:" "$install_log" | head -n 60 >&2
+    echo "rcheck: $warnings compiler warning(s) in $out/$install_log" >&2
     fail=1
 fi
 if [ "$fail" -ne 0 ]; then

@@ -29,8 +29,9 @@ MAKEVARS
 mkdir -p "$out/pkg"
 tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$out/pkg" -xf -
 find "$out/pkg/src" \( -name '*.o' -o -name '*.so' \) -delete
+. "$root/tools/jobs.sh"
 LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 R_MAKEVARS_USER="$out/Makevars" \
-    MAKEFLAGS=-j2 R CMD INSTALL --preclean --no-test-load --library="$out/lib" "$out/pkg" \
+    R CMD INSTALL --preclean --no-test-load --library="$out/lib" "$out/pkg" \
     > "$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
 
 cat > "$out/R-san" <<WRAPPER

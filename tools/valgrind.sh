@@ -10,7 +10,8 @@ rm -rf "$out/lib" "$out/pkg" "$out/logs"
 mkdir -p "$out/lib" "$out/logs" "$out/pkg"
 tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$out/pkg" -xf -
 find "$out/pkg/src" \( -name '*.o' -o -name '*.so' \) -delete
-MAKEFLAGS=-j2 R CMD INSTALL --library="$out/lib" "$out/pkg" > "$out/install.log" 2>&1 ||
+. "$root/tools/jobs.sh"
+R CMD INSTALL --library="$out/lib" "$out/pkg" > "$out/install.log" 2>&1 ||
     { cat "$out/install.log"; exit 1; }
 
 cd "$out/pkg/tests"

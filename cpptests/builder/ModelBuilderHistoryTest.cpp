@@ -22,9 +22,9 @@ std::vector<const char*> pointers(const std::vector<std::string>& names) {
     return result;
 }
 
-std::vector<std::string> namesOf(const boost::ptr_vector<HistoryComputer>& computers) {
+std::vector<std::string> namesOf(const ModelBuilder::HistoryComputers& computers) {
     std::vector<std::string> names;
-    for (const HistoryComputer& c : computers) names.push_back(c.name());
+    for (const auto& c : computers) names.push_back(c->name());
     return names;
 }
 
@@ -54,7 +54,7 @@ TEST(ModelBuilderHistoryTest, OrdersComputersAfterTheirOperandsAndMapsRequestsTo
         ASSERT_NE(computers, nullptr);
         EXPECT_EQ(namesOf(*computers), c.slots);
         for (std::size_t slot = 0; slot < computers->size(); ++slot) {
-            const HistoryComputer& computer = (*computers)[slot];
+            const HistoryComputer& computer = *(*computers)[slot];
             EXPECT_EQ(computer.index(), slot);
             EXPECT_TRUE(computer.isRequired());
         }
@@ -62,7 +62,7 @@ TEST(ModelBuilderHistoryTest, OrdersComputersAfterTheirOperandsAndMapsRequestsTo
         EXPECT_EQ(std::vector<unsigned long long>(std::begin(*table), std::end(*table)),
                   c.indirection);
         for (std::size_t k = 0; k < table->size(); ++k) {
-            const HistoryComputer& computer = (*computers)[(*table)[k]];
+            const HistoryComputer& computer = *(*computers)[(*table)[k]];
             EXPECT_TRUE(computer.isCovariate());
             EXPECT_EQ(computer.name(), c.requests[k]);
             EXPECT_EQ(computer.covariateIndex(), k);
@@ -82,15 +82,16 @@ TEST(ModelBuilderHistoryTest, CatalogueHoldsEveryTermWithOneInitialValue) {
     ASSERT_EQ(catalogue->size(), expected.size());
     std::vector<const HistoryComputer*> primitives;
     std::size_t k = 0;
-    for (const HistoryComputer& c : *catalogue) {
+    for (const auto& computer : *catalogue) {
+        const HistoryComputer& c = *computer;
         EXPECT_EQ(c.name(), expected[k]);
         EXPECT_FALSE(c.isRequired());
         if (k < 3) {
             primitives.push_back(&c);
-            EXPECT_EQ(c.requires(), nullptr);
+            EXPECT_EQ(c.required(), nullptr);
             EXPECT_EQ(dynamic_cast<const PrimitiveHistoryComputer&>(c).initialValue(), 2.5);
         } else {
-            EXPECT_EQ(c.requires(), primitives[k - 3]);
+            EXPECT_EQ(c.required(), primitives[k - 3]);
         }
         ++k;
     }
@@ -103,22 +104,22 @@ TEST(ModelBuilderHistoryTest, ComputersNobodyRequiredStayInTheCatalogue) {
     const auto computers = builder.makeHistoryStage2(*catalogue);
     EXPECT_EQ(namesOf(*computers), (std::vector<std::string>{"TIP", "LN(TIP)"}));
     std::vector<std::string> left;
-    for (const HistoryComputer& c : *catalogue) left.push_back(c.name());
+    for (const auto& c : *catalogue) left.push_back(c->name());
     EXPECT_EQ(left, (std::vector<std::string>{"TIS", "TSO", "LN(TIS)", "LN(TSO)"}));
     // The logarithm still reads the operand that moved with it.
-    EXPECT_EQ((*computers)[1].requires(), &(*computers)[0]);
+    EXPECT_EQ((*computers)[1]->required(), (*computers)[0].get());
 }
 
 TEST(ModelBuilderHistoryTest, AComputerListedBeforeItsOperandIsPlacedAfterIt) {
     const ModelBuilder builder = emptyBuilder();
     ModelBuilder::Catalogue catalogue;
     catalogue.push_back(std::make_unique<TimeInStateComputer>(1.0));
-    catalogue.push_front(std::make_unique<LnHistoryComputer>(catalogue.back()));
+    catalogue.push_front(std::make_unique<LnHistoryComputer>(*catalogue.back()));
     builder.makeHistoryStage1(catalogue, {"LN(TIS)"});
     const auto computers = builder.makeHistoryStage2(catalogue);
     EXPECT_EQ(namesOf(*computers), (std::vector<std::string>{"TIS", "LN(TIS)"}));
-    EXPECT_EQ((*computers)[0].index(), 0u);
-    EXPECT_EQ((*computers)[1].index(), 1u);
+    EXPECT_EQ((*computers)[0]->index(), 0u);
+    EXPECT_EQ((*computers)[1]->index(), 1u);
     EXPECT_TRUE(catalogue.empty());
 }
 
@@ -129,7 +130,7 @@ public:
     explicit LoopComputer(const std::string& name) : myName(name), myPartner(nullptr) {}
     const std::string& name() const override { return myName; }
     bool matches(const std::string& text) const override { return text == myName; }
-    HistoryComputer* requires() const override { return myPartner; }
+    HistoryComputer* required() const override { return myPartner; }
     void evaluate(Environment&, Node&) override {}
     void setPartner(HistoryComputer* partner) { myPartner = partner; }
 

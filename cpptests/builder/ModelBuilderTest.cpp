@@ -39,7 +39,7 @@ std::vector<T> values(const Array1D<T>& a) {
 }
 
 // The members of a specification's linear product, which must be a sum.
-const boost::ptr_vector<AbstractLinearProduct>& sumMembers(
+const std::vector<std::unique_ptr<AbstractLinearProduct>>& sumMembers(
     const AbstractSpecification* specification) {
     const auto& logit = dynamic_cast<const Specification&>(*specification);
     return dynamic_cast<const SumLinearProducts&>(logit.linearProduct()).members();
@@ -78,10 +78,10 @@ TEST(ModelBuilderTest, FixedPositionKeepsItsValueAndTheSlopeIsShared) {
 
     const auto& members = sumMembers(model->transition());
     ASSERT_EQ(members.size(), 2u);
-    const auto& intercepts = dynamic_cast<const ConstantLinearProduct&>(members[0]).intercepts();
+    const auto& intercepts = dynamic_cast<const ConstantLinearProduct&>(*members[0]).intercepts();
     EXPECT_EQ(values(intercepts.coefficients()), (std::vector<double>{a, -0.5}));
     EXPECT_EQ(values(intercepts.constraints()), (std::vector<unsigned long long>{0, 1}));
-    const auto& data = dynamic_cast<const DataLinearProduct&>(members[1]);
+    const auto& data = dynamic_cast<const DataLinearProduct&>(*members[1]);
     EXPECT_FALSE(data.isMisclassification());
     EXPECT_EQ(data.slopes().coefficients().columns(), 2u);
     EXPECT_EQ(values(data.slopes().coefficients().elements()), (std::vector<double>{b, b}));
@@ -118,7 +118,7 @@ TEST(ModelBuilderTest, PathSlopesReadTheSlotsOfTheRequestedTerms) {
     ASSERT_EQ(model->nHistoryComputers(), 3u);
     const auto& members = sumMembers(model->transition());
     ASSERT_EQ(members.size(), 2u);
-    const auto& path = dynamic_cast<const PathDependentLinearProduct&>(members[1]);
+    const auto& path = dynamic_cast<const PathDependentLinearProduct&>(*members[1]);
     EXPECT_EQ(values(path.indices()), (std::vector<unsigned long long>{2, 0}));
 
     // Slots in evaluation order: TIP, TSO, LN(TSO).
@@ -158,18 +158,18 @@ TEST(ModelBuilderTest, BlocksThatAreNotBuiltTakeNoPositions) {
     EXPECT_EQ(builder.nextPosition(), 4u);
     const auto& transition = sumMembers(model->transition());
     ASSERT_EQ(transition.size(), 1u);
-    EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(transition[0])
+    EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(*transition[0])
                          .intercepts()
                          .coefficients()),
               (std::vector<double>{1}));
 
     const auto& misclassification = sumMembers(model->misclassification());
     ASSERT_EQ(misclassification.size(), 2u);
-    EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(misclassification[0])
+    EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(*misclassification[0])
                          .intercepts()
                          .coefficients()),
               (std::vector<double>{2, 2}));
-    const auto& path = dynamic_cast<const PathDependentLinearProduct&>(misclassification[1]);
+    const auto& path = dynamic_cast<const PathDependentLinearProduct&>(*misclassification[1]);
     EXPECT_EQ(values(path.slopes().coefficients().elements()), (std::vector<double>{3, 4}));
     EXPECT_EQ(values(path.indices()), (std::vector<unsigned long long>{0}));
 }
@@ -224,11 +224,11 @@ TEST(ModelBuilderTest, MisclassificationTypeChoosesTheSpecification) {
         } else {
             const auto& members = sumMembers(model->misclassification());
             ASSERT_EQ(members.size(), 2u);
-            EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(members[0])
+            EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(*members[0])
                                  .intercepts()
                                  .coefficients()),
                       (std::vector<double>{0.1, 0.2}));
-            const auto& data = dynamic_cast<const DataLinearProduct&>(members[1]);
+            const auto& data = dynamic_cast<const DataLinearProduct&>(*members[1]);
             EXPECT_TRUE(data.isMisclassification());
             EXPECT_EQ(values(data.slopes().coefficients().elements()),
                       (std::vector<double>{0.3, 0.3}));

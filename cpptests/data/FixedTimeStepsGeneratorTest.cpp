@@ -173,9 +173,10 @@ TEST(FixedTimeStepsGeneratorTest, RefusesConversionsOutsideInt) {
 }
 
 TEST(FixedTimeStepsGeneratorTest, KeepsTheStepInLowestTerms) {
-    EXPECT_EQ(FixedTimeStepsGenerator(2, 4).step(), boost::rational<int>(1, 2));
-    EXPECT_EQ(FixedTimeStepsGenerator(-6, -4).step(), boost::rational<int>(3, 2));
-    EXPECT_EQ(FixedTimeStepsGenerator(INT_MIN, -2).step(), boost::rational<int>(1073741824));
+    using Step = FixedTimeStepsGenerator::Step;
+    EXPECT_EQ(FixedTimeStepsGenerator(2, 4).step(), Step(1, 2));
+    EXPECT_EQ(FixedTimeStepsGenerator(-6, -4).step(), Step(3, 2));
+    EXPECT_EQ(FixedTimeStepsGenerator(INT_MIN, -2).step(), Step(1073741824, 1));
 }
 
 struct BadStepCase {

@@ -77,15 +77,15 @@ std::unique_ptr<Model> buildModel(const Plan& plan) {
     if (!plan.computers.empty()) computers = std::make_unique<Model::HistoryComputers>();
     for (std::size_t k = 0; k < plan.computers.size(); ++k) {
         const int code = plan.computers[k];
-        if (code == kTis) computers->push_back(new TimeInStateComputer(plan.initialValue));
-        if (code == kTip) computers->push_back(new TimeInPreviousStatesComputer(plan.initialValue));
-        if (code == kTso) computers->push_back(new TimeSinceOriginComputer(plan.initialValue));
-        if (code == kBudget) computers->push_back(new BudgetComputer(plan.budget));
-        if (code >= kLnOfSlot) computers->push_back(new LnHistoryComputer((*computers)[code - kLnOfSlot]));
-        computers->back().setIndex(k);
+        if (code == kTis) computers->push_back(std::make_unique<TimeInStateComputer>(plan.initialValue));
+        if (code == kTip) computers->push_back(std::make_unique<TimeInPreviousStatesComputer>(plan.initialValue));
+        if (code == kTso) computers->push_back(std::make_unique<TimeSinceOriginComputer>(plan.initialValue));
+        if (code == kBudget) computers->push_back(std::make_unique<BudgetComputer>(plan.budget));
+        if (code >= kLnOfSlot) computers->push_back(std::make_unique<LnHistoryComputer>(*(*computers)[code - kLnOfSlot]));
+        computers->back()->setIndex(k);
     }
     for (std::size_t j = 0; j < plan.covariates.size(); ++j)
-        (*computers)[plan.covariates[j]].makeCovariate(j);
+        (*computers)[plan.covariates[j]]->makeCovariate(j);
     std::unique_ptr<AbstractSpecification> errors;
     if (plan.errors == Errors::Fixed) errors = fixedErrors(plan.nStates, plan.errorCells, plan.fixedErrors);
     if (plan.errors == Errors::Logit)
@@ -483,8 +483,8 @@ TEST(CollapsedEvaluatorTest, EvaluatesEachMergedChildOnce) {
     // 3 (k + 1) merged nodes, each with at most 3 children to evaluate.
     long calls = 0;
     auto computers = timeInState(0.5);
-    computers->push_back(new CountingComputer(&calls));
-    computers->back().setIndex(1);
+    computers->push_back(std::make_unique<CountingComputer>(&calls));
+    computers->back()->setIndex(1);
     auto model = std::make_unique<Model>(
         0,
         logit(3, {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}},

@@ -91,9 +91,9 @@ inline std::unique_ptr<AbstractSpecification> fixedErrors(unsigned n, const std:
 // One "TIS" computer at slot 0, used as path covariate 0.
 inline std::unique_ptr<Model::HistoryComputers> timeInState(double initialValue) {
     auto computers = std::make_unique<Model::HistoryComputers>();
-    computers->push_back(new TimeInStateComputer(initialValue));
-    computers->back().makeCovariate(0);
-    computers->back().setIndex(0);
+    computers->push_back(std::make_unique<TimeInStateComputer>(initialValue));
+    computers->back()->makeCovariate(0);
+    computers->back()->setIndex(0);
     return computers;
 }
 

@@ -29,7 +29,7 @@ class PathOnGrid {
 public:
     PathOnGrid(const std::vector<double>& times, std::size_t slots)
         : myEnv(std::make_unique<Path>(slots), nullptr, nullptr) {
-        for (double t : times) myEnv.timeSteps().push_back(new TimePoint(t, false, 0));
+        for (double t : times) myEnv.timeSteps().emplace_back(t, false, 0);
     }
 
     Path& path() { return myEnv.path(); }
@@ -230,7 +230,7 @@ TEST(LnHistoryComputer, IsTheLogarithmOfEachOperandWhenInitialValueIsPositive) {
     for (const LnHistoryComputer* ln : logs) {
         SCOPED_TRACE(ln->name());
         for (std::size_t i = 0; i < grid.path().size(); ++i)
-            EXPECT_DOUBLE_EQ(std::log(grid.value(i, *ln->requires())), grid.value(i, *ln));
+            EXPECT_DOUBLE_EQ(std::log(grid.value(i, *ln->required())), grid.value(i, *ln));
     }
     EXPECT_DOUBLE_EQ(std::log(5.0), grid.value(4, computers.lnTso));
 }
@@ -281,7 +281,7 @@ TEST(HistoryComputer, NamesDependenciesAndInitialState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.name, c.computer->name());
-        EXPECT_EQ(c.required, c.computer->requires());
+        EXPECT_EQ(c.required, c.computer->required());
         EXPECT_FALSE(c.computer->isRequired());
         EXPECT_FALSE(c.computer->isCovariate());
         EXPECT_EQ(0u, c.computer->covariateIndex());

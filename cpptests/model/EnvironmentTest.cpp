@@ -116,8 +116,7 @@ TEST(EnvironmentTest, DrawingWithoutASourceIsAnError) {
 
 TEST(EnvironmentTest, ClearingTheCacheKeepsTheEvaluationState) {
     Environment env(std::make_unique<Path>(1), nullptr, nullptr);
-    TimePoint& tp = *new TimePoint(0, true, 0);
-    env.timeSteps().push_back(&tp);
+    const TimePoint& tp = env.timeSteps().emplace_back(0, true, 0);
     Node* root = env.path().pathPush(StatePoint(0, 0), tp);
     env.setCurrentNode(root);
     Producer p;

@@ -34,8 +34,8 @@ TEST(ModelTest, ValidationMessages) {
     EXPECT_EQ(rejection(0, progressive(3), fixedErrors(2, {{0, 1}}, {0.1})),
               "Model transition and misclassification specifications use different number of states");
     auto misplaced = std::make_unique<Model::HistoryComputers>();
-    misplaced->push_back(new TimeInStateComputer(1));
-    misplaced->back().makeCovariate(1);
+    misplaced->push_back(std::make_unique<TimeInStateComputer>(1));
+    misplaced->back()->makeCovariate(1);
     EXPECT_EQ(rejection(0, progressive(3), nullptr, std::move(misplaced)),
               "Path-Dependent Variable thinks it lives at an impossibly high index");
     EXPECT_EQ(rejection(2, progressive(3), nullptr), "accepted");
@@ -120,8 +120,8 @@ TEST(ModelTest, ObservationsWeighOnlyAfterTheFirstAndWhenKnown) {
 
 TEST(ModelTest, PrintsStructure) {
     auto computers = timeInState(1);
-    computers->push_back(new LnHistoryComputer(computers->front()));
-    computers->back().setIndex(1);
+    computers->push_back(std::make_unique<LnHistoryComputer>(*computers->front()));
+    computers->back()->setIndex(1);
     Model model(0, progressive(2), nullptr, std::move(computers));
     std::ostringstream os;
     os << model;

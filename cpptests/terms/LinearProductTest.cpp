@@ -4,10 +4,10 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
-#include <boost/ptr_container/exception.hpp>
 #include <gtest/gtest.h>
 
 #include "TermsSetup.h"
@@ -255,7 +255,12 @@ TEST_F(LinearProductTest, SumWithoutPathMembersFollowsTheCovariates) {
 TEST_F(LinearProductTest, SumRejectsANullMemberAndAForeignMemento) {
     SumLinearProducts sum;
     sum.insert(makeConstant());
-    EXPECT_THROW(sum.insert(nullptr), boost::bad_pointer);
+    try {
+        sum.insert(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "SumLinearProducts: a member must not be null");
+    }
     EXPECT_EQ(sum.members().size(), 1u);
 
     std::unique_ptr<ScratchData> slot = std::make_unique<ConstantLinearProduct::TScratchData>();

@@ -309,7 +309,7 @@ std::unique_ptr<ModelBuilder::Catalogue> ModelBuilder::allComputers(double initi
     catalogue->push_back(std::make_unique<TimeSinceOriginComputer>(initialValue));
     Catalogue::iterator primitive = catalogue->begin();
     for (int k = 0; k < 3; ++k, ++primitive)
-        catalogue->push_back(std::make_unique<LnHistoryComputer>(*primitive));
+        catalogue->push_back(std::make_unique<LnHistoryComputer>(**primitive));
     return catalogue;
 }
 
@@ -319,9 +319,9 @@ void ModelBuilder::makeHistoryStage1(Catalogue& catalogue,
         const std::string& request = requests[i];
         const Catalogue::iterator found =
             std::find_if(catalogue.begin(), catalogue.end(),
-                         [&request](const HistoryComputer& c) { return c.matches(request); });
+                         [&request](const auto& c) { return c->matches(request); });
         if (found == catalogue.end()) throw UnknownTerm(request);
-        found->makeCovariate(i);
+        (*found)->makeCovariate(i);
     }
 }
 
@@ -332,22 +332,23 @@ std::unique_ptr<ModelBuilder::HistoryComputers> ModelBuilder::makeHistoryStage2(
     std::vector<Catalogue::iterator> pending;
     std::set<const HistoryComputer*> isPending;
     for (Catalogue::iterator it = catalogue.begin(); it != catalogue.end(); ++it)
-        if (it->isRequired()) {
+        if ((*it)->isRequired()) {
             pending.push_back(it);
-            isPending.insert(&*it);
+            isPending.insert(it->get());
         }
     std::size_t counter = 0;
     while (!pending.empty()) {
         std::vector<Catalogue::iterator> waiting;
         for (const Catalogue::iterator& it : pending) {
-            const HistoryComputer* needed = it->requires();
+            const HistoryComputer* needed = (*it)->required();
             if (needed != nullptr && isPending.count(needed) != 0) {
                 waiting.push_back(it);
                 continue;
             }
-            it->setIndex(counter++);
-            isPending.erase(&*it);
-            result->transfer(result->end(), it, catalogue);
+            (*it)->setIndex(counter++);
+            isPending.erase(it->get());
+            result->push_back(std::move(*it));
+            catalogue.erase(it);
         }
         if (waiting.size() == pending.size()) throw TangledDependencies();
         pending.swap(waiting);
@@ -360,7 +361,7 @@ std::unique_ptr<ModelBuilder::Indirection> ModelBuilder::makeHistoryIndirection(
     auto table = std::make_unique<Indirection>(computers.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < computers.size(); ++i) {
-        const HistoryComputer& computer = computers[i];
+        const HistoryComputer& computer = *computers[i];
         if (!computer.isCovariate()) continue;
         if (computer.covariateIndex() >= computers.size())
             throw InconsistentModel(

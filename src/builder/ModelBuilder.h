@@ -2,12 +2,10 @@
 #define QORVEL_BUILDER_MODELBUILDER_H
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/ptr_container/ptr_list.hpp>
-#include <boost/ptr_container/ptr_vector.hpp>
 
 #include "builder/BuilderErrors.h"
 #include "core/Array1D.h"
@@ -34,8 +32,8 @@ namespace qorvel {
 // std::invalid_argument naming what is wrong.
 class ModelBuilder {
 public:
-    using HistoryComputers = boost::ptr_vector<HistoryComputer>;
-    using Catalogue = boost::ptr_list<HistoryComputer>;
+    using HistoryComputers = std::vector<std::unique_ptr<HistoryComputer>>;
+    using Catalogue = std::list<std::unique_ptr<HistoryComputer>>;
     // For each requested path term, the node slot that holds its value.
     using Indirection = Array1D<unsigned long long>;
 

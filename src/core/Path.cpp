@@ -1,5 +1,7 @@
 #include "core/Path.h"
 
+#include <cassert>
+
 namespace qorvel {
 
 Path::Path(const Path& other)
@@ -25,7 +27,8 @@ Node* Path::pathPush(const StatePoint& point, const TimePoint& timePoint) {
 }
 
 void Path::pathPop() {
-    const Node* last = &mySequence.back();
+    assert(!empty() && "pop from an empty path");
+    const Node* last = mySequence.back();
     mySequence.pop_back();
     myNodeFactory->release(last);
 }
@@ -35,7 +38,8 @@ void Path::innerAssign(const Path& other) {
 }
 
 void Path::push_back(Node* node) {
-    if (node != nullptr) node->setPrevious(empty() ? nullptr : &mySequence.back());
+    assert(node != nullptr && "a path holds no null node");
+    node->setPrevious(empty() ? nullptr : mySequence.back());
     mySequence.push_back(node);
 }
 

@@ -2,10 +2,10 @@
 #define QORVEL_CORE_PATH_H
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <ostream>
-
-#include <boost/ptr_container/ptr_vector.hpp>
+#include <vector>
 
 #include "core/Node.h"
 #include "core/NodeFactory.h"
@@ -16,11 +16,36 @@ namespace qorvel {
 // the nodes in its sequence: they are borrowed from the pool and given back on
 // pathPop, so pushing and popping never allocate once the pool is warm.
 class Path {
-    using Sequence = boost::ptr_vector<Node, boost::view_clone_allocator>;
+    using Sequence = std::vector<Node*>;
+
+    // Walks the sequence handing out the nodes rather than the pointers to them.
+    template <class N, class Base>
+    class NodeIterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = N*;
+        using reference = N&;
+
+        explicit NodeIterator(Base base) : myBase(base) {}
+        N& operator*() const { return **myBase; }
+        N* operator->() const { return *myBase; }
+        NodeIterator& operator++() {
+            ++myBase;
+            return *this;
+        }
+        NodeIterator operator++(int) { return NodeIterator(myBase++); }
+        bool operator==(const NodeIterator& other) const { return myBase == other.myBase; }
+        bool operator!=(const NodeIterator& other) const { return myBase != other.myBase; }
+
+    private:
+        Base myBase;
+    };
 
 public:
-    using iterator = Sequence::iterator;
-    using const_iterator = Sequence::const_iterator;
+    using iterator = NodeIterator<Node, Sequence::const_iterator>;
+    using const_iterator = NodeIterator<const Node, Sequence::const_iterator>;
 
     explicit Path(std::size_t historySize)
         : myNodeFactory(std::make_unique<NodeFactory<Node>>(historySize)) {}
@@ -40,16 +65,16 @@ public:
     std::size_t size() const { return mySequence.size(); }
     bool empty() const { return mySequence.empty(); }
     void reserve(std::size_t n) { mySequence.reserve(n); }
-    Node& front() { return mySequence.front(); }
-    const Node& front() const { return mySequence.front(); }
-    Node& back() { return mySequence.back(); }
-    const Node& back() const { return mySequence.back(); }
-    Node& operator[](std::size_t i) { return mySequence[i]; }
-    const Node& operator[](std::size_t i) const { return mySequence[i]; }
-    iterator begin() { return mySequence.begin(); }
-    iterator end() { return mySequence.end(); }
-    const_iterator begin() const { return mySequence.begin(); }
-    const_iterator end() const { return mySequence.end(); }
+    Node& front() { return *mySequence.front(); }
+    const Node& front() const { return *mySequence.front(); }
+    Node& back() { return *mySequence.back(); }
+    const Node& back() const { return *mySequence.back(); }
+    Node& operator[](std::size_t i) { return *mySequence[i]; }
+    const Node& operator[](std::size_t i) const { return *mySequence[i]; }
+    iterator begin() { return iterator(mySequence.begin()); }
+    iterator end() { return iterator(mySequence.end()); }
+    const_iterator begin() const { return const_iterator(mySequence.begin()); }
+    const_iterator end() const { return const_iterator(mySequence.end()); }
 
     const NodeFactory<Node>& nodeFactory() const { return *myNodeFactory; }
 

@@ -21,9 +21,9 @@ public:
     void makeStepsFor(Environment* env) override;
 
     // Forgets the folded rows recorded so far.
-    virtual void clear();
+    void clear();
     // The lattice index of every folded row, accumulated over cases until clear().
-    virtual const std::vector<unsigned long long>& duplicates() const { return myDuplicates; }
+    const std::vector<unsigned long long>& duplicates() const { return myDuplicates; }
 
     // Scans the group that starts at the row just examined.
     void lastObs(const Data& data);

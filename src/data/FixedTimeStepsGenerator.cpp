@@ -16,9 +16,9 @@ std::string fraction(long long numerator, long long denominator) {
     return std::to_string(numerator) + "/" + std::to_string(denominator);
 }
 
-// Reduces in 64 bits so that no term the rational type cannot hold (such as
-// INT_MIN with a negative sign to move) ever reaches it.
-boost::rational<int> positiveStep(int numerator, int denominator) {
+// Reduces in 64 bits so that no term an int cannot hold (such as INT_MIN with
+// a negative sign to move) ever reaches the step.
+FixedTimeStepsGenerator::Step positiveStep(int numerator, int denominator) {
     if (denominator == 0) throw std::invalid_argument("Lattice step denominator must not be 0");
     long long n = numerator;
     long long d = denominator;
@@ -33,7 +33,7 @@ boost::rational<int> positiveStep(int numerator, int denominator) {
     if (n > INT_MAX || d > INT_MAX)
         throw std::invalid_argument("Lattice step is too large for the integer type; got " +
                                     fraction(n, d));
-    return boost::rational<int>(static_cast<int>(n), static_cast<int>(d));
+    return FixedTimeStepsGenerator::Step(static_cast<int>(n), static_cast<int>(d));
 }
 
 std::string timeText(double t) {
@@ -60,8 +60,8 @@ int FixedTimeStepsGenerator::integerTime(double t) const {
     return static_cast<int>(position);
 }
 
-// The product k * step, formed as the rational type forms it: the numerator
-// (k / gcd(k, denominator)) * numerator must fit an int.
+// The product k * step in lowest terms, as timeFromInteger forms it: the
+// numerator (k / gcd(k, denominator)) * numerator must fit an int.
 bool FixedTimeStepsGenerator::fitsLattice(int k) const {
     const long long g = std::gcd(static_cast<long long>(k),
                                  static_cast<long long>(myStep.denominator()));
@@ -73,8 +73,11 @@ double FixedTimeStepsGenerator::timeFromInteger(int k) const {
     if (!fitsLattice(k))
         throw std::out_of_range("Lattice point " + std::to_string(k) +
                                 " has a time that does not fit the rational type");
-    const boost::rational<int> time = boost::rational<int>(k) * myStep;
-    return static_cast<double>(time.numerator()) / static_cast<double>(time.denominator());
+    // k * step in lowest terms: the common factor of k and the denominator cancels.
+    const int g = static_cast<int>(std::gcd(static_cast<long long>(k),
+                                            static_cast<long long>(myStep.denominator())));
+    const long long numerator = static_cast<long long>(k / g) * myStep.numerator();
+    return static_cast<double>(numerator) / static_cast<double>(myStep.denominator() / g);
 }
 
 int FixedTimeStepsGenerator::checkedIndex(double t, unsigned long long row, int subject) const {

@@ -3,8 +3,6 @@
 
 #include <stdexcept>
 
-#include <boost/rational.hpp>
-
 #include "data/TimeStepsGenerator.h"
 
 namespace qorvel {
@@ -19,6 +17,22 @@ public:
     class ExtraDataError : public std::invalid_argument {
     public:
         using std::invalid_argument::invalid_argument;
+    };
+
+    // The lattice step as a fraction in lowest terms with a positive denominator.
+    class Step {
+    public:
+        Step(int numerator, int denominator) : myNumerator(numerator), myDenominator(denominator) {}
+
+        int numerator() const { return myNumerator; }
+        int denominator() const { return myDenominator; }
+        bool operator==(const Step& other) const {
+            return myNumerator == other.myNumerator && myDenominator == other.myDenominator;
+        }
+
+    private:
+        int myNumerator;
+        int myDenominator;
     };
 
     // The step numerator / denominator, kept in lowest terms; it must be
@@ -37,7 +51,7 @@ public:
     // step does not fit the rational type.
     double timeFromInteger(int k) const;
 
-    const boost::rational<int>& step() const { return myStep; }
+    const Step& step() const { return myStep; }
 
 protected:
     // integerTime(t) of row `row` of case `subject`, with every way the row
@@ -49,7 +63,7 @@ private:
     double latticePosition(double t) const;
     bool fitsLattice(int k) const;
 
-    boost::rational<int> myStep;
+    Step myStep;
     double myStepValue;
 };
 

@@ -13,7 +13,7 @@ namespace qorvel {
 
 void AbstractTimeStepsGenerator::makeStep(double time, bool isObservation, unsigned long long row,
                                           Environment* env) {
-    env->timeSteps().push_back(new TimePoint(time, isObservation, row));
+    env->timeSteps().emplace_back(time, isObservation, row);
 }
 
 std::string AbstractTimeStepsGenerator::rowProblem(unsigned long long row, int subject,

@@ -83,7 +83,7 @@ public:
     void finishCase() override;
     void evaluateAnyNode(Node& node) override;
 
-    virtual const double& logLikelihood() const { return myLogLikelihood; }
+    const double& logLikelihood() const { return myLogLikelihood; }
 
 private:
     const Evaluator* myEvaluator;

@@ -18,7 +18,7 @@ void HistoryComputer::makeCovariate(std::size_t covariateIndex) {
     myCovariateIndex = covariateIndex;
 }
 
-HistoryComputer* HistoryComputer::requires() const { return nullptr; }
+HistoryComputer* HistoryComputer::required() const { return nullptr; }
 
 PrimitiveHistoryComputer::PrimitiveHistoryComputer(const std::string& name, double initialValue)
     : myName(name), myInitialValue(initialValue) {}

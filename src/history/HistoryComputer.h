@@ -37,7 +37,7 @@ public:
     virtual void makeCovariate(std::size_t covariateIndex);
     // The computer whose value on the same node this one reads; null for none.
     // Not owned: both live in the same container.
-    virtual HistoryComputer* requires() const;
+    virtual HistoryComputer* required() const;
     // Stores the value for `node` at its slot index(). The path's first node
     // and the node's predecessor must have been evaluated already, and so must
     // the required computer on `node`.
@@ -81,7 +81,7 @@ public:
     const std::string& name() const override { return myName; }
     bool matches(const std::string& text) const override;
     void makeRequired() override;
-    HistoryComputer* requires() const override { return myRequires; }
+    HistoryComputer* required() const override { return myRequires; }
 
 private:
     std::string myName;

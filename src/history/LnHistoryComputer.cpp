@@ -12,7 +12,7 @@ LnHistoryComputer::LnHistoryComputer(HistoryComputer& operand)
 
 void LnHistoryComputer::evaluate(Environment&, Node& node) {
     Array1D<double>& values = node.historyValues();
-    const double operand = values[requires()->index()];
+    const double operand = values[required()->index()];
     if (operand <= 0.0) throw std::out_of_range(name() + " attempts ln of value <= 0");
     values[index()] = std::log(operand);
 }

@@ -4,8 +4,7 @@
 #include <functional>
 #include <memory>
 #include <valarray>
-
-#include <boost/ptr_container/ptr_vector.hpp>
+#include <vector>
 
 #include "core/Path.h"
 #include "core/TimePoint.h"
@@ -30,8 +29,8 @@ public:
 
     Path& path() { return *myPath; }
     const Path& path() const { return *myPath; }
-    boost::ptr_vector<TimePoint>& timeSteps() { return myTimeSteps; }
-    const boost::ptr_vector<TimePoint>& timeSteps() const { return myTimeSteps; }
+    std::vector<TimePoint>& timeSteps() { return myTimeSteps; }
+    const std::vector<TimePoint>& timeSteps() const { return myTimeSteps; }
     const Data* data() const { return myData; }
     Node* currentNode() const { return myCurrentNode; }
     void setCurrentNode(Node* node) { myCurrentNode = node; }
@@ -50,7 +49,8 @@ public:
 
 private:
     std::unique_ptr<Path> myPath;
-    boost::ptr_vector<TimePoint> myTimeSteps;
+    // Nodes point into it: it is refilled only between cases, never under a path.
+    std::vector<TimePoint> myTimeSteps;
     const Data* myData;
     Node* myCurrentNode;
     std::unique_ptr<AbstractDataIterator> myDataIterator;

@@ -39,8 +39,8 @@ void Model::validate() const {
         throw InconsistentModel(
             "Model transition and misclassification specifications use different number of states");
     if (myHistoryComputers) {
-        for (const HistoryComputer& computer : *myHistoryComputers)
-            if (computer.isCovariate() && computer.covariateIndex() >= myHistoryComputers->size())
+        for (const auto& computer : *myHistoryComputers)
+            if (computer->isCovariate() && computer->covariateIndex() >= myHistoryComputers->size())
                 throw InconsistentModel(
                     "Path-Dependent Variable thinks it lives at an impossibly high index");
     }
@@ -48,7 +48,7 @@ void Model::validate() const {
 
 void Model::fillModelData(Node& node, Environment& env) const {
     if (!myHistoryComputers) return;
-    for (HistoryComputer& computer : *myHistoryComputers) computer.evaluate(env, node);
+    for (const auto& computer : *myHistoryComputers) computer->evaluate(env, node);
 }
 
 void Model::evaluate(Node& node, Environment& env) const {
@@ -106,8 +106,8 @@ std::ostream& operator<<(std::ostream& os, const Model& model) {
         os << "No misclassification." << std::endl;
     if (model.nHistoryComputers() > 0) {
         os << model.nHistoryComputers() << " path-dependent variables:" << std::endl;
-        for (const HistoryComputer& computer : *model.historyComputers())
-            os << computer.name() << " saved at index " << computer.index() << std::endl;
+        for (const auto& computer : *model.historyComputers())
+            os << computer->name() << " saved at index " << computer->index() << std::endl;
     }
     return os;
 }

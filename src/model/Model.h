@@ -5,8 +5,6 @@
 #include <ostream>
 #include <vector>
 
-#include <boost/ptr_container/ptr_vector.hpp>
-
 #include "core/Array1D.h"
 #include "core/Node.h"
 #include "history/HistoryComputer.h"
@@ -22,7 +20,7 @@ namespace qorvel {
 // computers in evaluation order. Immutable once built.
 class Model {
 public:
-    using HistoryComputers = boost::ptr_vector<HistoryComputer>;
+    using HistoryComputers = std::vector<std::unique_ptr<HistoryComputer>>;
 
     // Either of the middle two may be null. `nParameters`: the length of the
     // parameter vector the coefficients were drawn from (the gradient's length).

@@ -2,11 +2,10 @@
 #define QORVEL_MODEL_SCRATCHPAD_H
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
-
-#include <boost/ptr_container/ptr_map.hpp>
 
 namespace qorvel {
 
@@ -59,17 +58,13 @@ public:
     // The producer's item, or null.
     ScratchData* find(const ScratchDataProducer* producer) const {
         auto it = myItems.find(producer);
-        return it == myItems.end() ? nullptr : const_cast<ScratchData*>(it->second);
+        return it == myItems.end() ? nullptr : it->second.get();
     }
     // The producer's item, which must exist (else the container's lookup error).
-    ScratchData& at(const ScratchDataProducer* producer) { return myItems.at(producer); }
+    ScratchData& at(const ScratchDataProducer* producer) { return *myItems.at(producer); }
     // Stores `item` for the producer; an item already present is kept and the new one discarded.
     ScratchData& insert(const ScratchDataProducer* producer, std::unique_ptr<ScratchData> item) {
-        auto found = myItems.find(producer);
-        if (found != myItems.end()) return *found->second;
-        const ScratchDataProducer* key = producer;
-        myItems.insert(key, item.release());
-        return myItems.at(producer);
+        return *myItems.emplace(producer, std::move(item)).first->second;
     }
     void erase(const ScratchDataProducer* producer) { myItems.erase(producer); }
     std::size_t size() const { return myItems.size(); }
@@ -83,7 +78,7 @@ public:
     }
 
 private:
-    boost::ptr_map<const ScratchDataProducer*, ScratchData> myItems;
+    std::map<const ScratchDataProducer*, std::unique_ptr<ScratchData>> myItems;
 };
 
 }  // namespace qorvel

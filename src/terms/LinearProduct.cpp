@@ -1,6 +1,7 @@
 #include "terms/LinearProduct.h"
 
 #include <cassert>
+#include <stdexcept>
 
 #include "data/Data.h"
 #include "model/Environment.h"
@@ -139,13 +140,13 @@ std::ostream& PathDependentLinearProduct::printOn(std::ostream& os) const {
 
 
 void SumLinearProducts::insert(std::unique_ptr<AbstractLinearProduct> member) {
-    // The container owns the pointer from the call on, even when it throws.
-    myMembers.push_back(member.release());
+    if (!member) throw std::invalid_argument("SumLinearProducts: a member must not be null");
+    myMembers.push_back(std::move(member));
 }
 
 void SumLinearProducts::release(ScratchPad* pad) const {
     AbstractLinearProduct::release(pad);
-    for (const AbstractLinearProduct& member : myMembers) member.release(pad);
+    for (const auto& member : myMembers) member->release(pad);
 }
 
 // The last member is the one most likely to change (path-dependent terms come
@@ -155,7 +156,7 @@ bool SumLinearProducts::isChanged(Environment& env, const ScratchData* memento) 
     if (recorded == nullptr) return true;
     assert(recorded->slots().size() == myMembers.size() && "memento of another sum");
     for (std::size_t k = myMembers.size(); k-- > 0;)
-        if (myMembers[k].isChanged(env, recorded->slots()[k].get())) return true;
+        if (myMembers[k]->isChanged(env, recorded->slots()[k].get())) return true;
     return false;
 }
 
@@ -164,20 +165,20 @@ void SumLinearProducts::memento(Environment& env, std::unique_ptr<ScratchData>* 
     Memento& recorded = exactCast<Memento>(**slot);
     assert(recorded.slots().size() == myMembers.size() && "memento of another sum");
     for (std::size_t k = 0; k < myMembers.size(); ++k)
-        myMembers[k].memento(env, &recorded.slots()[k]);
+        myMembers[k]->memento(env, &recorded.slots()[k]);
 }
 
 std::size_t SumLinearProducts::size() const {
     assert(!myMembers.empty() && "a sum needs a member");
-    return myMembers.front().size();
+    return myMembers.front()->size();
 }
 
 const Array1D<double>& SumLinearProducts::evaluate(Environment& env) const {
     State& state = env.getOrCreate<State>(this, [this] { return std::make_unique<State>(size()); });
     Array1D<double>& sum = state.sum();
-    sum.assignFrom(myMembers.front().evaluate(env));
+    sum.assignFrom(myMembers.front()->evaluate(env));
     for (std::size_t k = 1; k < myMembers.size(); ++k) {
-        const Array1D<double>& term = myMembers[k].evaluate(env);
+        const Array1D<double>& term = myMembers[k]->evaluate(env);
         assert(term.size() >= sum.size() && "members of different sizes");
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += term[i];
     }
@@ -194,7 +195,7 @@ std::ostream& SumLinearProducts::printOn(std::ostream& os) const {
     os << " Sum of " << myMembers.size() << " Linear Products" << std::endl;
     for (std::size_t k = 0; k < myMembers.size(); ++k) {
         os << "Linear Product " << k << " is ";
-        myMembers[k].printOn(os);
+        myMembers[k]->printOn(os);
     }
     return os;
 }

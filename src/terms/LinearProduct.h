@@ -6,8 +6,6 @@
 #include <ostream>
 #include <vector>
 
-#include <boost/ptr_container/ptr_vector.hpp>
-
 #include "core/Array1D.h"
 #include "model/ScratchPad.h"
 #include "terms/Coefficients.h"
@@ -177,9 +175,9 @@ public:
     SumLinearProducts() = default;
 
     // Appends a member and takes ownership of it; a null member is rejected with
-    // the container's error and leaves the sum unchanged.
+    // std::invalid_argument and leaves the sum unchanged.
     void insert(std::unique_ptr<AbstractLinearProduct> member);
-    const boost::ptr_vector<AbstractLinearProduct>& members() const { return myMembers; }
+    const std::vector<std::unique_ptr<AbstractLinearProduct>>& members() const { return myMembers; }
 
     void release(ScratchPad* pad) const override;
     bool isChanged(Environment& env, const ScratchData* memento) const override;
@@ -194,7 +192,7 @@ public:
     std::ostream& printOn(std::ostream& os) const override;
 
 private:
-    boost::ptr_vector<AbstractLinearProduct> myMembers;
+    std::vector<std::unique_ptr<AbstractLinearProduct>> myMembers;
 };
 
 }  // namespace qorvel
