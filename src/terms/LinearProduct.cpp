@@ -187,8 +187,7 @@ const Array1D<double>& SumLinearProducts::evaluate(Environment& env) const {
 
 void SumLinearProducts::addGradient(Environment& env, std::size_t begin, std::size_t end,
                                     const double* weights, double* gradient) const {
-    for (const AbstractLinearProduct& member : myMembers)
-        member.addGradient(env, begin, end, weights, gradient);
+    for (const auto& member : myMembers) member->addGradient(env, begin, end, weights, gradient);
 }
 
 std::ostream& SumLinearProducts::printOn(std::ostream& os) const {
