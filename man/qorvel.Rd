@@ -6,18 +6,11 @@ Fits a multi-state model in which each subject is observed at a sequence of
 visits. The true states move on a lattice of times between visits, with
 multinomial logit transition probabilities that may depend on covariates and
 on the time spent along the path itself; observed states may be
-<<<<<<< HEAD
 misclassified. The likelihood is exact: it sums over every path of true
 states that the model and the observations allow (by default without listing
 them, over merged lattice nodes). It is maximised with
 \code{\link[stats]{optim}} using the likelihood's exact gradient, from
 starting values taken from the data.
-=======
-misclassified. The likelihood is computed exactly over every path of true
-states that the model and the observations allow (by default merging the
-partial paths that end alike, see \code{evaluator}), and maximised with
-\code{\link[stats]{optim}}.
->>>>>>> buildloop
 }
 \usage{
 qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,

@@ -124,7 +124,8 @@ test_that("the collapsed and the exhaustive evaluator give the same fit and coun
   counts <- lapply(c("collapsed", "exhaustive"), function(e) {
     do.call(qorvel_count, c(arguments, evaluator = e))$total
   })
-  expect_equal(counts[[1]], counts[[2]])
+  # Both count the same paths; only the collapsed one also reports its merged nodes.
+  expect_equal(counts[[1]][names(counts[[2]])], counts[[2]])
   expect_error(do.call(qorvel, c(arguments, evaluator = "fast")),
                'qorvel: `evaluator` must be "collapsed" or "exhaustive"; got "fast"', fixed = TRUE)
 })
