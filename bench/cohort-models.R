@@ -67,3 +67,24 @@ spec_of <- function(model, data, evaluator, misclassification = model$args$miscl
   spec
 }
 
+
+# The cohorts the gradient and fit benchmarks run on: Markov, hidden
+# (misclassification between states 1 and 2) and time in state.
+hidden_errors <- list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)))
+cohort_cases <- list(
+  list(name = "Markov", model = models[["illness-death"]], misread = 0, errors = NULL),
+  list(name = "hidden", model = models[["illness-death"]], misread = 0.05, errors = hidden_errors),
+  list(name = "time in state", model = models[["return 1<->2, TIS"]], misread = 0, errors = NULL)
+)
+
+# A case's cohort of n subjects and its model description.
+case_data <- function(case, n) {
+  if (case$misread > 0) {
+    return(simulate_cohort(n, FALSE, gap = 1, horizon = 6, step = 0.25, misread = case$misread))
+  }
+  case$model$data(n)
+}
+case_spec <- function(case, data) {
+  spec_of(case$model, data, "collapsed", case$errors,
+          initial = if (is.null(case$errors)) NULL else 1)
+}

@@ -12,12 +12,6 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), val
 quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
 sizes <- if (quick) 1000 else c(1000, 10000)
 
-hidden <- list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)))
-cases <- list(
-  list(name = "Markov", model = models[["illness-death"]], misread = 0, errors = NULL),
-  list(name = "hidden", model = models[["illness-death"]], misread = 0.05, errors = hidden),
-  list(name = "time in state", model = models[["return 1<->2, TIS"]], misread = 0, errors = NULL)
-)
 
 # Median seconds of `f` over `reps` runs, each repeated to last `least` s.
 median_time <- function(f, reps = 7L, least = 0.05) {
@@ -32,15 +26,10 @@ median_time <- function(f, reps = 7L, least = 0.05) {
 }
 
 rows <- list()
-for (case in cases) {
+for (case in cohort_cases) {
   for (n in sizes) {
-    data <- if (case$misread > 0) {
-      simulate_cohort(n, FALSE, gap = 1, horizon = 6, step = 0.25, misread = case$misread)
-    } else {
-      case$model$data(n)
-    }
-    spec <- spec_of(case$model, data, "collapsed", case$errors,
-                    initial = if (is.null(case$errors)) NULL else 1)
+    data <- case_data(case, n)
+    spec <- case_spec(case, data)
     engine <- qorvel:::new_engine(spec)
     values <- spec$layout$params$value
     likelihood <- median_time(function() qorvel:::engine_compute(engine, values))

@@ -246,9 +246,13 @@ void runAnalysis(Engine& engine, LatticeAnalysis& analysis, double* results) {
     }
 }
 
-// Moves an analysis' per-point records into the engine, for R to copy.
-void keepPoints(Engine& engine, const std::vector<LatticePoint>& points) {
-    engine.points = points;
+// A rows x columns R matrix (column by column) from values stored row by row.
+SEXP rowMajorMatrix(const std::vector<double>& values, R_xlen_t rows, unsigned columns) {
+    SEXP matrix = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(columns));
+    for (R_xlen_t j = 0; j < rows; ++j)
+        for (unsigned s = 0; s < columns; ++s)
+            REAL(matrix)[j + s * rows] = values[static_cast<std::size_t>(j) * columns + s];
+    return matrix;
 }
 
 
@@ -546,17 +550,13 @@ SEXP posteriorStates(SEXP handle, SEXP everyPoint) {
         qorvel::PosteriorStates posterior(n, every);
         double results[qorvel::Manager::nResults];
         qorvel::runAnalysis(*engine, posterior, results);
-        qorvel::keepPoints(*engine, posterior.points());
+        engine->points = posterior.points();
         engine->doubles = posterior.probabilities();
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP list = qorvel::pointList(*engine, {"probabilities"});
     const R_xlen_t m = static_cast<R_xlen_t>(engine->points.size());
-    SEXP probabilities = Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(n));
-    SET_VECTOR_ELT(list, 4, probabilities);
-    for (R_xlen_t j = 0; j < m; ++j)
-        for (unsigned s = 0; s < n; ++s)
-            REAL(probabilities)[j + s * m] = engine->doubles[static_cast<std::size_t>(j) * n + s];
+    SET_VECTOR_ELT(list, 4, qorvel::rowMajorMatrix(engine->doubles, m, n));
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return list;
@@ -577,7 +577,7 @@ SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
         qorvel::MostLikelyPath decoded(every);
         double results[qorvel::Manager::nResults];
         qorvel::runAnalysis(*engine, decoded, results);
-        qorvel::keepPoints(*engine, decoded.points());
+        engine->points = decoded.points();
         engine->states = decoded.states();
         engine->subjects = decoded.subjects();
         engine->logProbabilities = decoded.logProbabilities();
@@ -671,11 +671,7 @@ SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, S
                                                       REAL(startTime)[0], x, at);
     });
     if (!message.empty()) Rf_error("%s", message.text());
-    const R_xlen_t m = XLENGTH(times);
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(n)));
-    for (R_xlen_t j = 0; j < m; ++j)
-        for (unsigned s = 0; s < n; ++s)
-            REAL(result)[j + s * m] = engine->doubles[static_cast<std::size_t>(j) * n + s];
+    SEXP result = PROTECT(qorvel::rowMajorMatrix(engine->doubles, XLENGTH(times), n));
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return result;
