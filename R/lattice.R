@@ -34,11 +34,12 @@ worker_gradient <- function(id, values) {
 # One row per visit (or per lattice point with `lattice`), in subject and
 # time order, with the handle's point records mapped back to rows of
 # spec$obs; `cbind`s the per-point columns an extractor gives.
-lattice_points <- function(engine, values, lattice, routine, columns) {
+# `run(handle)` calls the routine that gives the records.
+lattice_points <- function(engine, values, run, columns) {
   handles <- engine_prepare(engine, values)
   obs <- engine$spec$obs
   parts <- lapply(seq_along(handles), function(g) {
-    out <- engine_call(engine$spec, .Call(routine, handles[[g]], as.integer(lattice)))
+    out <- engine_call(engine$spec, run(handles[[g]]))
     rows <- engine$groups[[g]]$rows[out$row]
     frame <- data.frame(subject = obs$id[rows], time = out$time, row = rows,
                         observation = out$observation, stringsAsFactors = FALSE)
@@ -55,7 +56,8 @@ lattice_points <- function(engine, values, lattice, routine, columns) {
 # point; one probability column per state.
 engine_posterior <- function(engine, values, lattice = FALSE) {
   states <- engine$spec$states
-  lattice_points(engine, values, lattice, C_posteriorStates, function(out) {
+  run <- function(h) .Call(C_posteriorStates, h, as.integer(lattice))
+  lattice_points(engine, values, run, function(out) {
     stats::setNames(as.data.frame(out$probabilities), states)
   })
 }
@@ -65,7 +67,8 @@ engine_posterior <- function(engine, values, lattice = FALSE) {
 engine_viterbi <- function(engine, values, lattice = FALSE) {
   spec <- engine$spec
   log_probability <- list()
-  points <- lattice_points(engine, values, lattice, C_mostLikelyPaths, function(out) {
+  run <- function(h) .Call(C_mostLikelyPaths, h, as.integer(lattice))
+  points <- lattice_points(engine, values, run, function(out) {
     ids <- spec$obs$id[match(out$cases$subject, spec$obs$code)]
     log_probability[[length(log_probability) + 1L]] <<-
       stats::setNames(out$cases$logProbability, ids)
