@@ -78,6 +78,17 @@ new_engine <- function(spec, cluster = NULL, fun = "qorvel") {
   engine
 }
 
+# The memory in MB one subject's merged lattice may take: the option
+# qorvel.memory_limit, 4096 by default.
+memory_limit <- function() {
+  limit <- getOption("qorvel.memory_limit", 4096)
+  if (!is.numeric(limit) || length(limit) != 1L || !is.finite(limit) || limit <= 0) {
+    qstop("qorvel", "option `qorvel.memory_limit` must be one positive number of MB; got ",
+          paste(deparse(limit), collapse = " "))
+  }
+  as.double(limit)
+}
+
 # Fits made before the evaluator could be chosen enumerate every path.
 collapses <- function(spec) identical(spec$evaluator, "collapsed")
 
@@ -107,6 +118,9 @@ engine_message <- function(text, spec) {
     id <- spec$obs$id[match(as.integer(m[2]), spec$obs$code)]
     text <- sub(m[1], paste("subject", id), text, fixed = TRUE)
   }
+  if (grepl("(the memory limit)", text, fixed = TRUE)) {
+    text <- paste0(text, " (option `qorvel.memory_limit`, in MB)")
+  }
   paste0("qorvel: the likelihood could not be computed: ", text)
 }
 
@@ -120,6 +134,7 @@ engine_prepare <- function(engine, values) {
       args <- engine_vectors(spec, values, group$initial, group$rows)
       engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager), unname(args))))
       .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(spec)))
+      .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(spec, values, group$initial)

@@ -540,5 +540,31 @@ TEST(CollapsedEvaluatorTest, WarmRunAllocatesNothingPerNode) {
     EXPECT_EQ(manyAllocations, fewAllocations);
 }
 
+// Time in state on a return model: a gap of N lattice points merges into
+// about N^2 nodes, so a small limit stops the run with the case named and
+// leaves the engine usable.
+TEST(CollapsedEvaluatorTest, RefusesALatticeBeyondTheMemoryLimit) {
+    auto model = std::make_unique<Model>(
+        0, logit(2, {{0, 1}, {1, 0}}, LogitTerms{{-1, -1}, {}, {{0.1, 0.1}}, {0}}), nullptr,
+        timeInState(0.5));
+    auto manager = makeManager(Rows{{7, 7}, {0, 400}, {0, 0}, {}, {}}, std::move(model));
+    double results[Manager::nResults];
+    manager->setMemoryLimit(1024.0 * 1024.0);
+    try {
+        manager->goCollapsed(results, 1);
+        FAIL() << "no error";
+    } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("The merged lattice of case 7 needs more than 1 MB (the memory limit) "
+                             "by lattice point ", 0), 0u) << text;
+        EXPECT_NE(text.find(" of 401; use a larger step, or raise the limit"), std::string::npos)
+            << text;
+    }
+    manager->setMemoryLimit(CollapsedEvaluator::kDefaultMemoryLimit);
+    manager->goCollapsed(results, 1);
+    EXPECT_TRUE(std::isfinite(results[0]));
+    EXPECT_THROW(manager->setMemoryLimit(0.0), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace qorvel

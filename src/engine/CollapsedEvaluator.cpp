@@ -19,7 +19,9 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
       myLattice(myNStates, model->nHistoryComputers()),
       myProbe(StatePoint(0, 0.0), nullptr, model->nHistoryComputers()),
       myTransitionRow(myNStates),
-      myErrorColumn(myNStates) {}
+      myErrorColumn(myNStates),
+      myBytesPerNode(static_cast<double>(
+          MergedLattice::bytesPerNode(myNStates, model->nHistoryComputers()))) {}
 
 void CollapsedEvaluator::startSession() {
     if (myAnalysis) myAnalysis->startSession();
@@ -146,6 +148,9 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
     }
     bool fails = false;
     for (std::size_t k = 0; k < last; ++k) {
+        // A level has at most nStates children per node of the level before.
+        const double next = static_cast<double>(myLattice.levelEnd(k) - myLattice.levelBegin(k));
+        checkMemory(next * myNStates);
         if (expandLevel(k)) fails = true;
         if (k + 1 < last) myLattice.rescaleLevel(k + 1);
     }
@@ -205,6 +210,19 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
     }
     myLattice.endLevel();
     return fails;
+}
+
+void CollapsedEvaluator::checkMemory(double nextLevel) const {
+    const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
+    if (bytes <= myMemoryLimit) return;
+    const auto megabytes = [](double b) { return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5)); };
+    throw LatticeTooLarge("The merged lattice of case " +
+                          std::to_string(myEnvironment->dataIterator()->subject()) +
+                          " needs more than " + megabytes(myMemoryLimit) +
+                          " MB (the memory limit) by lattice point " +
+                          std::to_string(myLattice.nLevels()) + " of " +
+                          std::to_string(myEnvironment->timeSteps().size()) +
+                          "; use a larger step, or raise the limit");
 }
 
 bool CollapsedEvaluator::fillHistory(Node& node) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/Node.h"
@@ -36,6 +37,15 @@ namespace qorvel {
 // most likely paths, occupation).
 class CollapsedEvaluator final : public AbstractPathGenerator {
 public:
+    // A case whose merged lattice would need more memory than the limit.
+    class LatticeTooLarge : public std::length_error {
+    public:
+        using std::length_error::length_error;
+    };
+
+    // The memory limit of one case's merged lattice unless set otherwise.
+    static constexpr double kDefaultMemoryLimit = 4096.0 * 1024 * 1024;
+
     // `doLikelihood` false counts only, as the exhaustive counting run does.
     CollapsedEvaluator(Environment* env, const Model* model, StateTimeClassifier* classifier,
                        bool doLikelihood);
@@ -51,6 +61,10 @@ public:
     // values as the computers give them at a path's start (occupation runs
     // from a chosen state); otherwise the root must be the initial state.
     void setAcceptsAnyRoot(bool accepts) { myAcceptsAnyRoot = accepts; }
+    // Bytes one case's merged lattice may take (about; see
+    // MergedLattice::bytesPerNode); beyond it the run throws LatticeTooLarge
+    // naming the case, before the memory is taken.
+    void setMemoryLimit(double bytes) { myMemoryLimit = bytes; }
 
     void startSession() override;
     void startCase() override;
@@ -82,6 +96,9 @@ private:
     // Raises the error of the failing node the depth-first walk meets first.
     [[noreturn]] void raiseFirstFailure();
 
+    // Throws LatticeTooLarge when the lattice built so far and a next level
+    // of `nextLevel` nodes would exceed the limit.
+    void checkMemory(double nextLevel) const;
     // History values of `node`; false when a history computer refuses it.
     bool fillHistory(Node& node);
 
@@ -118,6 +135,8 @@ private:
 
     LatticeAnalysis* myAnalysis = nullptr;
     bool myAcceptsAnyRoot = false;
+    double myMemoryLimit = kDefaultMemoryLimit;
+    double myBytesPerNode;
 };
 
 }  // namespace qorvel

@@ -75,6 +75,7 @@ CollapsedEvaluator& Manager::collapsedEvaluator(bool doLikelihood) {
         myPathGenerator = std::move(fresh);
     }
     collapsed->setDoLikelihood(doLikelihood);
+    collapsed->setMemoryLimit(myMemoryLimit);
     return *collapsed;
 }
 
@@ -136,6 +137,7 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     StateTimeClassifier classifier(myModel.get());
     CollapsedEvaluator evaluator(&env, myModel.get(), &classifier, true);
     evaluator.setAcceptsAnyRoot(true);
+    evaluator.setMemoryLimit(myMemoryLimit);
     StateOccupation occupied(n);
     evaluator.setAnalysis(&occupied);
     env.dataIterator()->startSession();
@@ -240,6 +242,12 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     mySuccessorGenerator.setModel(model.get());
     myModel = std::move(model);
     myEnvironment.clear();
+}
+
+void Manager::setMemoryLimit(double bytes) {
+    if (!(bytes > 0))
+        throw std::invalid_argument("The memory limit must be a positive number of bytes");
+    myMemoryLimit = bytes;
 }
 
 void Manager::discardRunState() {

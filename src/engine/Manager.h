@@ -68,6 +68,10 @@ public:
     // numbers of states and history computers (std::invalid_argument
     // otherwise, leaving the engine as it was). The cache is cleared.
     void replaceModel(std::unique_ptr<Model> model);
+    // The memory one case's merged lattice may take, in bytes (see
+    // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
+    void setMemoryLimit(double bytes);
+    double memoryLimit() const { return myMemoryLimit; }
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
@@ -93,6 +97,7 @@ private:
     SuccessorGenerator mySuccessorGenerator;
     std::unique_ptr<StateTimeClassifier> myStateTimeClassifier;
     bool myIsPicky;
+    double myMemoryLimit = CollapsedEvaluator::kDefaultMemoryLimit;
     std::unique_ptr<SimpleRecorder> myRecorder;
     std::unique_ptr<Evaluator> myEvaluator;
     std::unique_ptr<AbstractPathGenerator> myPathGenerator;

@@ -25,6 +25,7 @@ SEXP setParams(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                SEXP, SEXP);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
+SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);

@@ -5,6 +5,7 @@
 // error is raised only after it has closed, so every destructor has run.
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -412,6 +413,24 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
         if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
             throw std::invalid_argument("setEvaluator: argument 'collapsed' must be an integer value");
         engine.isCollapsed = INTEGER(collapsed)[0] != 0;
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
+// Inputs: a handle and a double: the memory in MB that one case's merged
+// lattice may take in the next runs (4096 unless set); a case that would need
+// more raises an error naming it. Output: the handle.
+SEXP setMemoryLimit(SEXP handle, SEXP megabytes) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        if (TYPEOF(megabytes) != REALSXP || XLENGTH(megabytes) != 1 ||
+            !(REAL(megabytes)[0] > 0) || !std::isfinite(REAL(megabytes)[0]))
+            throw std::invalid_argument(
+                "setMemoryLimit: argument 'megabytes' must be one positive finite number");
+        engine.manager->setMemoryLimit(REAL(megabytes)[0] * 1048576.0);
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;

@@ -24,6 +24,7 @@ const R_CallMethodDef callMethods[] = {
     // set
     {"setParams", reinterpret_cast<DL_FUNC>(&setParams), 41},
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
+    {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},

@@ -137,3 +137,20 @@ test_that("counting reports the merged nodes the default evaluator works with", 
   expect_gt(x$total[["peak_mb"]], 0)
   expect_output(print(x), "merges them into [0-9]+ nodes")
 })
+
+test_that("a lattice beyond the memory limit is refused with the subject and a remedy", {
+  d <- data.frame(id = c(4, 4, 9, 9), time = c(0, 1, 0, 300), state = c(1, 1, 1, 1))
+  fit_long <- function() {
+    qorvel(state ~ time, subject = id, data = d, fixed = TRUE, history = "TIS",
+           transitions = rbind(c(0, 1, 0), c(1, 0, 1), c(0, 0, 0)), step = "1/4")
+  }
+  old <- options(qorvel.memory_limit = 1)
+  on.exit(options(old))
+  expect_error(fit_long(), paste0("merged lattice of subject 9 needs more than 1 MB \\(the ",
+                                  "memory limit\\).*use a larger step, or raise the limit ",
+                                  "\\(option `qorvel.memory_limit`, in MB\\)"))
+  options(qorvel.memory_limit = "lots")
+  expect_error(fit_long(), "option `qorvel.memory_limit` must be one positive number of MB")
+  options(old)
+  expect_true(is.finite(fit_long()$minus2loglik))
+})
