@@ -1,0 +1,119 @@
+# Observed state shares over time against the shares expected under the
+# fitted model, the latter exact from the engine's state occupation.
+
+prevalence <- function(fit, times = NULL) {
+  fun <- "prevalence"
+  check_fit(fit, fun)
+  spec <- fit$spec
+  obs <- spec$obs
+  states <- spec$states
+  S <- length(states)
+  bins <- prevalence_bins(obs$time, times, spec$step, fun)
+  m <- length(bins$time)
+  absorbing <- which(rowSums(spec$transitions) == 0)
+
+  # Per subject, in the order of their codes: first and last visits on the
+  # lattice, whether the last one found an absorbing state, and where the
+  # path starts.
+  k <- lattice_index(obs$time, spec$step)
+  first <- which(!duplicated(obs$code))
+  last <- which(!duplicated(obs$code, fromLast = TRUE))
+  absorbed <- obs$state[last] %in% absorbing
+  tau <- lattice_index(bins$time, spec$step)
+  at_risk <- outer(k[first], tau, "<=") & (outer(k[last], tau, ">=") | absorbed)
+
+  in_bin <- !is.na(bins$visit) & !is.na(obs$state)
+  counts <- table(factor(bins$visit[in_bin], levels = seq_len(m)),
+                  factor(obs$state[in_bin], levels = seq_len(S)))
+  observed <- matrix(as.vector(counts), m, S)
+  # A subject last seen in an absorbing state stays there: it counts in that
+  # state in every later group.
+  for (i in which(absorbed)) {
+    later <- bins$lower > obs$time[last[i]]
+    observed[later, obs$state[last[i]]] <- observed[later, obs$state[last[i]]] + 1
+  }
+  n_observed <- rowSums(observed)
+
+  expected <- expected_shares(fit, k[first], obs$initial[first], obs$X[first, , drop = FALSE],
+                              tau, at_risk)
+  n_at_risk <- colSums(at_risk)
+  out <- data.frame(time = rep(bins$time, each = S),
+                    state = factor(rep(states, m), levels = states),
+                    observed = as.vector(t(observed / ifelse(n_observed > 0, n_observed, NA))),
+                    expected = as.vector(t(expected / ifelse(n_at_risk > 0, n_at_risk, NA))),
+                    n_observed = rep(as.integer(n_observed), each = S),
+                    n_at_risk = rep(as.integer(n_at_risk), each = S))
+  out
+}
+
+# Sums over the subjects at risk at each lattice index `tau` of the
+# probability of each state there, for paths that start at each subject's
+# first visit (lattice index `start`) in its start state with the
+# covariates of that visit. Subjects that share a start state and
+# covariates share one occupation run, since a path's history times count
+# from its start.
+expected_shares <- function(fit, start, state, X, tau, at_risk) {
+  spec <- fit$spec
+  h <- step_length(spec)
+  values <- fit_values(fit)
+  key <- do.call(paste, c(list(state), lapply(seq_len(ncol(X)), function(j) {
+    sprintf("%.17g", X[, j])
+  })))
+  sums <- matrix(0, length(tau), length(spec$states))
+  for (group in split(seq_along(start), factor(key, levels = unique(key)))) {
+    pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
+    if (!nrow(pairs)) next
+    ahead <- tau[pairs[, 2]] - start[group[pairs[, 1]]]
+    steps <- sort(unique(ahead))
+    i <- group[1]
+    occupied <- engine_occupation(fit$engine, values, state[i], 0, X[i, ], steps * h)
+    part <- rowsum(occupied[match(ahead, steps), , drop = FALSE], pairs[, 2])
+    rows <- as.integer(rownames(part))
+    sums[rows, ] <- sums[rows, ] + part
+  }
+  sums
+}
+
+# Groups of visits by time: the lattice time of each group, the lower end
+# of the interval it covers, and each visit's group (NA outside every
+# group); the intervals are closed on the left, the last on both sides. By
+# default each lattice point with a visit is a group when there are at most
+# 20 of them, otherwise ten intervals of equal length, timed at the lattice
+# point nearest the mean time of their visits. Given `times`, the group of
+# each time holds the visits nearer to it than to the other times, within
+# half the gap to its neighbour (half a step for a single time).
+prevalence_bins <- function(time, times, step, fun) {
+  h <- step[1] / step[2]
+  halfway <- function(points) {
+    gaps <- diff(points)
+    edge <- if (length(gaps)) c(gaps[1], gaps[length(gaps)]) / 2 else c(h, h) / 2
+    c(points[1] - edge[1], points[-1] - gaps / 2, points[length(points)] + edge[2])
+  }
+  group_of <- function(breaks) {
+    g <- findInterval(time, breaks, rightmost.closed = TRUE)
+    ifelse(g >= 1 & g < length(breaks), g, NA_integer_)
+  }
+  if (!is.null(times)) {
+    if (!is.numeric(times) || !length(times) || any(!is.finite(times))) {
+      qstop(fun, "`times` must be finite lattice times; got ", paste(deparse(times), collapse = " "))
+    }
+    off <- abs(times / h - round(times / h)) > 1e-9 * pmax(1, abs(times / h))
+    if (any(off)) {
+      qstop(fun, "`times` must be multiples of the lattice step ", format_fraction(step),
+            "; got ", first_few(times[off]))
+    }
+    times <- sort(unique(round(times / h) * h))
+    breaks <- halfway(times)
+    return(list(time = times, lower = breaks[-length(breaks)], visit = group_of(breaks)))
+  }
+  points <- sort(unique(lattice_index(time, step))) * h
+  if (length(points) <= 20L) {
+    breaks <- halfway(points)
+    return(list(time = points, lower = breaks[-length(breaks)], visit = group_of(breaks)))
+  }
+  breaks <- seq(min(time), max(time), length.out = 11)
+  visit <- group_of(breaks)
+  used <- sort(unique(visit))
+  centre <- round(tapply(time, factor(visit, levels = used), mean) / h) * h
+  list(time = as.vector(centre), lower = breaks[used], visit = match(visit, used))
+}
