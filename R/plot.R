@@ -1,5 +1,6 @@
 # Observed state prevalence over time against the prevalence expected under
-# the fitted model, as prevalence() gives them.
+# the fitted model, as prevalence() gives them: the recorded states against
+# the expected shares of the recorded states.
 
 plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prevalence",
                         main = NULL, legend = TRUE, ...) {
@@ -12,7 +13,7 @@ plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prev
   col <- col %||% grDevices::hcl.colors(S, "Dark 3")
   graphics::matplot(time, wide("observed"), type = "b", lty = 1, pch = 16, col = col,
                     ylim = c(0, 1), xlab = xlab, ylab = ylab, main = main, ...)
-  graphics::matlines(time, wide("expected"), lty = 2, col = col)
+  graphics::matlines(time, wide("expected_recorded"), lty = 2, col = col)
   if (legend) {
     graphics::legend("topright", legend = c(states, "observed", "expected"),
                      col = c(col, "black", "black"), lty = c(rep(1, S), 1, 2),

@@ -35,31 +35,34 @@ prevalence <- function(fit, times = NULL) {
   n_observed <- rowSums(observed)
 
   expected <- expected_shares(fit, k[first], obs$initial[first], obs$X[first, , drop = FALSE],
-                              tau, at_risk)
+                              obs$W[first, , drop = FALSE], tau, at_risk)
   n_at_risk <- colSums(at_risk)
-  out <- data.frame(time = rep(bins$time, each = S),
-                    state = factor(rep(states, m), levels = states),
-                    observed = as.vector(t(observed / ifelse(n_observed > 0, n_observed, NA))),
-                    expected = as.vector(t(expected / ifelse(n_at_risk > 0, n_at_risk, NA))),
-                    n_observed = rep(as.integer(n_observed), each = S),
-                    n_at_risk = rep(as.integer(n_at_risk), each = S))
-  out
+  share <- function(sums, n) as.vector(t(sums / ifelse(n > 0, n, NA)))
+  data.frame(time = rep(bins$time, each = S),
+             state = factor(rep(states, m), levels = states),
+             observed = share(observed, n_observed),
+             expected = share(expected$true, n_at_risk),
+             expected_recorded = share(expected$recorded, n_at_risk),
+             n_observed = rep(as.integer(n_observed), each = S),
+             n_at_risk = rep(as.integer(n_at_risk), each = S))
 }
 
 # Sums over the subjects at risk at each lattice index `tau` of the
-# probability of each state there, for paths that start at each subject's
-# first visit (lattice index `start`) in its start state with the
-# covariates of that visit. Subjects that share a start state and
+# probability of each true state there (`true`) and of each recorded state
+# (`recorded`, through the misclassification), for paths that start at each
+# subject's first visit (lattice index `start`) in its start state with the
+# covariates X and W of that visit. Subjects that share a start state and
 # covariates share one occupation run, since a path's history times count
 # from its start.
-expected_shares <- function(fit, start, state, X, tau, at_risk) {
+expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
   spec <- fit$spec
   h <- step_length(spec)
   values <- fit_values(fit)
-  key <- do.call(paste, c(list(state), lapply(seq_len(ncol(X)), function(j) {
-    sprintf("%.17g", X[, j])
+  columns <- cbind(X, W)
+  key <- do.call(paste, c(list(state), lapply(seq_len(ncol(columns)), function(j) {
+    sprintf("%.17g", columns[, j])
   })))
-  sums <- matrix(0, length(tau), length(spec$states))
+  true <- recorded <- matrix(0, length(tau), length(spec$states))
   for (group in split(seq_along(start), factor(key, levels = unique(key)))) {
     pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
     if (!nrow(pairs)) next
@@ -69,9 +72,33 @@ expected_shares <- function(fit, start, state, X, tau, at_risk) {
     occupied <- engine_occupation(fit$engine, values, state[i], 0, X[i, ], steps * h)
     part <- rowsum(occupied[match(ahead, steps), , drop = FALSE], pairs[, 2])
     rows <- as.integer(rownames(part))
-    sums[rows, ] <- sums[rows, ] + part
+    true[rows, ] <- true[rows, ] + part
+    recorded[rows, ] <- recorded[rows, ] + part %*% misclassification_matrix(spec, values, W[i, ])
   }
-  sums
+  list(true = true, recorded = recorded)
+}
+
+# P(recorded state, in columns | true state, in rows) at the centred
+# misclassification covariate row `w`: the identity without
+# misclassification, the fixed probabilities, or the fitted logits with
+# the correct record as reference.
+misclassification_matrix <- function(spec, values, w) {
+  misc <- spec$misc
+  S <- length(spec$states)
+  if (misc$type == 0L) return(diag(S))
+  params <- spec$layout$params
+  b <- spec$layout$blocks
+  block <- function(name) values[params$block == name]
+  eta <- block("mi")[b$mi$con[1, ]]
+  if (misc$type == 2L) {
+    m <- matrix(0, S, S)
+    m[which(t(misc$allowed) == 1L)] <- eta
+    m <- t(m)
+    diag(m) <- 1 - rowSums(m)
+    return(m)
+  }
+  for (k in seq_along(w)) eta <- eta + w[[k]] * block("mx")[b$mx$con[k, ]]
+  logit_matrix(eta, misc$allowed)
 }
 
 # Groups of visits by time: the lattice time of each group, the lower end

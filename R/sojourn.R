@@ -9,13 +9,14 @@ sojourn <- function(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, lev
   check_draws(B, level, fun)
   x <- covariate_rows(spec$covariates, newdata, fun)
   transient <- which(rowSums(spec$transitions) > 0)
-  truncated <- 0L
+  truncated <- computed <- 0L
   estimate <- function(values) {
     out <- matrix(0, nrow(x), length(transient), dimnames = list(NULL, spec$states[transient]))
     for (i in seq_len(nrow(x))) {
       for (j in seq_along(transient)) {
         stay <- stay_time(spec, values, x[i, ], transient[j])
         truncated <<- truncated + attr(stay, "truncated")
+        computed <<- computed + 1L
         out[i, j] <- stay
       }
     }
@@ -24,8 +25,9 @@ sojourn <- function(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, lev
   out <- with_limits(fit, estimate, ci, B, level, fun)
   if (truncated) {
     qwarn(fun, "the probability of still being in a state after ", format(max_stay_steps),
-          " lattice steps stayed above 1e-10 (", truncated, " time(s)); those expected times ",
-          "are summed up to there only")
+          " lattice steps stayed above 1e-10 for ", truncated, " of the ", computed,
+          " expected times computed", if (ci != "none") " (draws included)",
+          "; those are summed up to there only")
   }
   out
 }
