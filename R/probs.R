@@ -103,6 +103,8 @@ covariate_rows <- function(cov, newdata, fun) {
     qstop(fun, "`newdata` must be a data frame with at least one row")
   }
   x <- matrix(0, nrow(newdata), length(columns), dimnames = list(NULL, columns))
+  # Rows are named as newdata names them (simulate() hands in its visits
+  # reordered, under their original row names).
   for (info in cov$info) {
     vars <- all.vars(info$terms)
     unknown <- setdiff(vars, names(newdata))
@@ -111,16 +113,23 @@ covariate_rows <- function(cov, newdata, fun) {
       value <- newdata[[v]]
       if (anyNA(value)) {
         qstop(fun, "`newdata` has missing covariate values: column \"", v, "\" in rows ",
-              first_few(which(is.na(value))))
+              first_few(rownames(newdata)[is.na(value)]))
       }
       if (is.numeric(value) && any(is.infinite(value))) {
         qstop(fun, "`newdata` has infinite covariate values: column \"", v, "\" in rows ",
-              first_few(which(is.infinite(value))))
+              first_few(rownames(newdata)[is.infinite(value)]))
       }
     }
-    frame <- stats::model.frame(info$terms, newdata, xlev = info$xlev, na.action = stats::na.pass)
-    classes <- attr(info$terms, "dataClasses")
-    if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+    # New factor levels and columns of another type than the fitted ones
+    # stop here (model.frame's warnings only precede those errors).
+    frame <- tryCatch(suppressWarnings({
+      frame <- stats::model.frame(info$terms, newdata, xlev = info$xlev, na.action = stats::na.pass)
+      classes <- attr(info$terms, "dataClasses")
+      if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+      frame
+    }), error = function(e) {
+      qstop(fun, "`newdata` does not fit the model's covariates: ", conditionMessage(e))
+    })
     mm <- stats::model.matrix(info$terms, frame, contrasts.arg = info$contrasts)
     lost <- setdiff(info$columns, colnames(mm))
     if (length(lost)) {

@@ -381,10 +381,16 @@ test_that("bad arguments after a fit are rejected with messages that name them",
          "transition_probs: `newdata` has missing covariate values: column \"x\" in rows 1"),
     list(function() transition_probs(markov, newdata = data.frame(x = c(1, -Inf))),
          "transition_probs: `newdata` has infinite covariate values: column \"x\" in rows 2"),
+    # Rows as newdata numbers them, also where simulate() reorders visits.
+    list(function() {
+      simulate(markov, newdata = data.frame(id = c(2, 1, 1, 2), time = c(1, 0, 1, 0), state = 1,
+                                            x = c(NA, 0, 0, 0)))
+    }, "simulate: `newdata` has missing covariate values: column \"x\" in rows 1"),
     list(function() transition_probs(markov, newdata = data.frame(y = 1)),
          "transition_probs: `newdata` lacks the covariate(s) \"x\""),
     list(function() transition_probs(markov, newdata = data.frame(x = "a")),
-         "variable 'x' was fitted with type \"numeric\" but type \"character\" was supplied"),
+         paste("transition_probs: `newdata` does not fit the model's covariates: variable 'x'",
+               "was fitted with type \"numeric\" but type \"character\" was supplied")),
     list(function() transition_probs(markov, level = 1.5),
          "transition_probs: `level` must be a single number between 0 and 1, such as 0.95; got 1.5"),
     list(function() transition_probs(markov, B = 2.5),
