@@ -1,51 +1,23 @@
 # Observed state prevalence over time against the prevalence expected under
-# the fitted model, the latter from simulations of the fit's own visits.
+# the fitted model, as prevalence() gives them: the recorded states against
+# the expected shares of the recorded states.
 
-plot.qorvel <- function(x, nsim = 20, breaks = NULL, seed = NULL, col = NULL,
-                        xlab = "Time", ylab = "Prevalence", main = NULL, legend = TRUE, ...) {
-  check_nsim(nsim, "plot")
-  check_seed(seed, "plot")
-  obs <- x$spec$obs
+plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prevalence",
+                        main = NULL, legend = TRUE, ...) {
+  check_flag(legend, "legend", "plot")
+  shares <- prevalence(x, times)
   states <- x$spec$states
-  bins <- time_bins(obs$time, breaks)
-  absorbing <- which(rowSums(x$spec$transitions) == 0)
-  observed <- prevalence(obs$state, bins, obs$code, absorbing, length(states))
-  values <- fit_values(x)
-  expected <- with_seed(seed, Reduce(`+`, lapply(seq_len(as.integer(nsim)), function(i) {
-    prevalence(engine_simulate(x$engine, values), bins, obs$code, absorbing, length(states))
-  })))$value / nsim
-  times <- as.vector(tapply(obs$time, bins, mean))
-  col <- col %||% grDevices::hcl.colors(length(states), "Dark 3")
-  graphics::matplot(times, observed, type = "b", lty = 1, pch = 16, col = col, ylim = c(0, 1),
-                    xlab = xlab, ylab = ylab, main = main, ...)
-  graphics::matlines(times, expected, lty = 2, col = col)
+  S <- length(states)
+  wide <- function(column) matrix(shares[[column]], ncol = S, byrow = TRUE)
+  time <- shares$time[seq(1, nrow(shares), by = S)]
+  col <- col %||% grDevices::hcl.colors(S, "Dark 3")
+  graphics::matplot(time, wide("observed"), type = "b", lty = 1, pch = 16, col = col,
+                    ylim = c(0, 1), xlab = xlab, ylab = ylab, main = main, ...)
+  graphics::matlines(time, wide("expected_recorded"), lty = 2, col = col)
   if (legend) {
     graphics::legend("topright", legend = c(states, "observed", "expected"),
-                     col = c(col, "black", "black"), lty = c(rep(1, length(states)), 1, 2),
-                     pch = c(rep(16, length(states)), 16, NA), bty = "n", cex = 0.8)
+                     col = c(col, "black", "black"), lty = c(rep(1, S), 1, 2),
+                     pch = c(rep(16, S), 16, NA), bty = "n", cex = 0.8)
   }
-  invisible(list(time = times, observed = observed, expected = expected))
-}
-
-# Visits grouped by time: each distinct time when there are few, otherwise
-# intervals of the time range.
-time_bins <- function(time, breaks) {
-  if (is.null(breaks) && length(unique(time)) <= 20L) return(factor(time))
-  if (is.null(breaks)) breaks <- 10L
-  cut(time, breaks = breaks, include.lowest = TRUE)
-}
-
-# A subject whose last visit finds it in an absorbing state (death, say) is
-# not visited again but stays in that state: it counts there in every later
-# time group.
-prevalence <- function(state, bins, code, absorbing, S) {
-  counts <- unclass(table(bins, factor(state, levels = seq_len(S))))
-  last <- !duplicated(code, fromLast = TRUE) & state %in% absorbing
-  group <- as.integer(bins)
-  for (r in which(last)) {
-    later <- seq_len(nrow(counts)) > group[r]
-    counts[later, state[r]] <- counts[later, state[r]] + 1
-  }
-  out <- counts / pmax(rowSums(counts), 1)
-  matrix(out, nrow(out), S, dimnames = list(rownames(out), NULL))
+  invisible(shares)
 }

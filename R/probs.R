@@ -1,38 +1,94 @@
-# One-step transition probabilities of a fit at given covariate values and
-# path times, from the fitted multinomial logits.
+# Transition probabilities of a fit over a horizon on the lattice, from the
+# engine's state occupation, and the one-step matrix at given path times from
+# the fitted multinomial logits.
 
-transition_probs <- function(fit, newdata = NULL, history = NULL) {
+transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
+                             ci = c("none", "normal"), B = 1000, level = 0.95) {
   fun <- "transition_probs"
-  if (!inherits(fit, "qorvel")) qstop(fun, "`fit` must be a fit made by qorvel()")
+  check_fit(fit, fun)
+  # Earlier versions took `newdata` second: a data frame there still means it.
+  if ((is.data.frame(t) || is.list(t)) && is.null(newdata)) {
+    newdata <- t
+    t <- NULL
+  }
   spec <- fit$spec
+  h <- step_length(spec)
+  steps <- horizon_steps(t %||% h, spec$step, "t", fun)
+  start_time <- check_lattice_time(start_time, spec$step, "start_time", fun)
+  ci <- check_ci(ci, fun)
+  check_draws(B, level, fun)
   x <- covariate_rows(spec$covariates, newdata, fun)
-  h <- history_values(spec$history, history, fun)
-  values <- fit_values(fit)
+  one_step_at <- NULL
+  if (!is.null(history) && length(spec$history$terms)) {
+    at <- history_values(spec$history, history, fun)
+    if (steps == 1L) {
+      one_step_at <- at
+    } else if (steps > 1L && any(at != history_values(spec$history, NULL, fun))) {
+      qstop(fun, "`history` other than the start values (", start_text(spec$history),
+            ") applies to one step only (t = ", format_fraction(spec$step), "): over ",
+            steps, " steps a path's history times are produced by the path itself")
+    }
+  }
+  S <- length(spec$states)
+  estimate <- function(values) {
+    out <- array(0, c(S, S, nrow(x)), dimnames = list(spec$states, spec$states, NULL))
+    for (i in seq_len(nrow(x))) {
+      out[, , i] <- if (is.null(one_step_at)) {
+        horizon_matrix(fit, values, x[i, ], start_time, steps * h)
+      } else {
+        one_step_matrix(spec, values, x[i, ], one_step_at)
+      }
+    }
+    if (nrow(x) == 1L) out[, , 1] else out
+  }
+  with_limits(fit, estimate, ci, B, level, fun)
+}
+
+# Rows: the state entered at `start_time`; columns: the state `horizon`
+# later; one occupation run per row.
+horizon_matrix <- function(fit, values, x, start_time, horizon) {
+  states <- fit$spec$states
+  out <- matrix(0, length(states), length(states), dimnames = list(states, states))
+  for (r in seq_along(states)) {
+    out[r, ] <- engine_occupation(fit$engine, values, r, start_time, x, start_time + horizon)[1, ]
+  }
+  out
+}
+
+# The one-step matrix at centred covariate row `x` and history-term values
+# `at` (one per term of the fit).
+one_step_matrix <- function(spec, values, x, at) {
+  eta <- move_predictors(spec, values, x, matrix(at, 1))
+  logit_matrix(eta[1, ], spec$transitions)
+}
+
+# Linear predictors of the moves (columns, in the order of spec$labels) at
+# one centred covariate row `x`, for each row of history-term values in `H`.
+move_predictors <- function(spec, values, x, H) {
   params <- spec$layout$params
   b <- spec$layout$blocks
   block <- function(name) values[params$block == name]
-  S <- length(spec$states)
-  P <- length(spec$labels)
-  out <- array(0, c(S, S, nrow(x)), dimnames = list(spec$states, spec$states, NULL))
-  for (r in seq_len(nrow(x))) {
-    eta <- block("ti")[b$ti$con[1, ]]
-    for (k in seq_len(ncol(x))) eta <- eta + x[r, k] * block("tx")[b$tx$con[k, ]]
-    for (j in seq_along(h)) eta <- eta + h[j] * block("th")[b$th$con[j, ]]
-    out[, , r] <- logit_matrix(eta, spec$transitions)
-  }
-  if (nrow(x) == 1L) out[, , 1] else out
+  eta <- block("ti")[b$ti$con[1, ]]
+  for (k in seq_along(x)) eta <- eta + x[[k]] * block("tx")[b$tx$con[k, ]]
+  out <- matrix(eta, nrow(H), length(eta), byrow = TRUE)
+  for (j in seq_len(ncol(H))) out <- out + outer(H[, j], block("th")[b$th$con[j, ]])
+  out
 }
 
-# Rows: state left; columns: state entered; staying is the reference.
+# Rows: state left; columns: state entered; staying is the reference. The
+# largest logit of a row is taken out before exponentiating, so that large
+# linear predictors give probabilities near 0 and 1 instead of overflowing.
 logit_matrix <- function(eta, allowed) {
   S <- nrow(allowed)
-  m <- matrix(0, S, S, dimnames = dimnames(allowed))
-  cells <- which(t(allowed) == 1L)
-  mt <- t(m)
-  mt[cells] <- exp(eta)
-  m <- t(mt)
-  diag(m) <- 1
-  m / rowSums(m)
+  # The moves run by state left, then by state entered, as in t(allowed).
+  logits <- matrix(-Inf, S, S)
+  logits[which(t(allowed) == 1L)] <- eta
+  logits <- t(logits)
+  diag(logits) <- 0
+  e <- exp(logits - apply(logits, 1, max))
+  out <- e / rowSums(e)
+  dimnames(out) <- dimnames(allowed)
+  out
 }
 
 # The centred design rows of newdata, in the fit's covariate columns.
@@ -47,11 +103,39 @@ covariate_rows <- function(cov, newdata, fun) {
     qstop(fun, "`newdata` must be a data frame with at least one row")
   }
   x <- matrix(0, nrow(newdata), length(columns), dimnames = list(NULL, columns))
+  # Rows are named as newdata names them (simulate() hands in its visits
+  # reordered, under their original row names).
   for (info in cov$info) {
-    unknown <- setdiff(all.vars(info$terms), names(newdata))
+    vars <- all.vars(info$terms)
+    unknown <- setdiff(vars, names(newdata))
     if (length(unknown)) qstop(fun, "`newdata` lacks the covariate(s) ", quote_all(unknown))
-    frame <- stats::model.frame(info$terms, newdata, xlev = info$xlev, na.action = stats::na.pass)
+    for (v in vars) {
+      value <- newdata[[v]]
+      if (anyNA(value)) {
+        qstop(fun, "`newdata` has missing covariate values: column \"", v, "\" in rows ",
+              first_few(rownames(newdata)[is.na(value)]))
+      }
+      if (is.numeric(value) && any(is.infinite(value))) {
+        qstop(fun, "`newdata` has infinite covariate values: column \"", v, "\" in rows ",
+              first_few(rownames(newdata)[is.infinite(value)]))
+      }
+    }
+    # New factor levels and columns of another type than the fitted ones
+    # stop here (model.frame's warnings only precede those errors).
+    frame <- tryCatch(suppressWarnings({
+      frame <- stats::model.frame(info$terms, newdata, xlev = info$xlev, na.action = stats::na.pass)
+      classes <- attr(info$terms, "dataClasses")
+      if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+      frame
+    }), error = function(e) {
+      qstop(fun, "`newdata` does not fit the model's covariates: ", conditionMessage(e))
+    })
     mm <- stats::model.matrix(info$terms, frame, contrasts.arg = info$contrasts)
+    lost <- setdiff(info$columns, colnames(mm))
+    if (length(lost)) {
+      qstop(fun, "`newdata` columns ", quote_all(vars), " do not give the fit's covariate ",
+            "column(s) ", quote_all(lost), "; give them the types of the fitted data")
+    }
     x[, info$columns] <- mm[, info$columns, drop = FALSE]
   }
   if (anyNA(x)) qstop(fun, "`newdata` has missing covariate values")
@@ -74,10 +158,23 @@ history_values <- function(hist, history, fun) {
     }
     times[names(history)] <- history
   }
-  value <- vapply(hist$terms, function(term) {
-    base <- sub("^LN\\((.*)\\)$", "\\1", term)
-    if (base == term) times[[term]] else log(times[[base]])
-  }, numeric(1))
+  value <- history_matrix(hist, times[["TIS"]], times[["TIP"]], times[["TSO"]])[1, ]
   if (any(!is.finite(value))) qstop(fun, "`history` gives a logarithm of a time that is not positive")
   value
+}
+
+# One row of history-term values per element of the path times.
+history_matrix <- function(hist, TIS, TIP, TSO) {
+  times <- list(TIS = TIS, TIP = TIP, TSO = TSO)
+  n <- max(lengths(times))
+  out <- vapply(hist$terms, function(term) {
+    base <- sub("^LN\\((.*)\\)$", "\\1", term)
+    value <- rep_len(times[[base]], n)
+    if (base == term) value else suppressWarnings(log(value))
+  }, numeric(n))
+  matrix(out, n, length(hist$terms), dimnames = list(NULL, hist$terms))
+}
+
+start_text <- function(hist) {
+  paste0(c("TIS", "TIP", "TSO"), " = ", hist$start, collapse = ", ")
 }

@@ -26,12 +26,7 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) 
   out
 }
 
-check_nsim <- function(nsim, fun) {
-  if (!is.numeric(nsim) || length(nsim) != 1L || !is_whole(nsim) || nsim < 1) {
-    qstop(fun, "`nsim` must be a positive whole number; got ", deparse(nsim))
-  }
-  nsim
-}
+check_nsim <- function(nsim, fun) check_count(nsim, "nsim", fun)
 
 check_seed <- function(seed, fun) {
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {

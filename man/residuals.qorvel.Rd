@@ -16,10 +16,11 @@ per-visit results instead.
   \item{...}{not used.}
 }
 \details{
-For per-visit results use \code{posterior_states()} (the probabilities of
-the true states at each visit), \code{viterbi()} (the most likely path of
-true states), \code{prevalence()} (the expected shares of the states over
-time) or \code{\link{transition_probs}} (the transition probabilities).
+For per-visit results use \code{\link{posterior_states}} (the
+probabilities of the true states at each visit), \code{\link{viterbi}} (the
+most likely path of true states), \code{\link{prevalence}} (the expected
+shares of the states over time) or \code{\link{transition_probs}} (the
+transition probabilities).
 }
 \value{None: both signal an error.}
 \examples{

@@ -1,26 +1,77 @@
 \name{transition_probs}
 \alias{transition_probs}
-\title{One-Step Transition Probabilities of a Fit}
+\alias{predict.qorvel}
+\title{Transition Probabilities of a Fit over a Horizon}
 \description{
-The fitted transition matrix of one lattice step at given covariate values
-and path times.
+The probability of being in each state a horizon \code{t} after entering
+a state, for given covariate values, under the fitted model: exact over
+every path of the lattice, for Markov and path-dependent models alike,
+with optional limits from draws of the coefficients. \code{predict} gives
+the same.
 }
 \usage{
-transition_probs(fit, newdata = NULL, history = NULL)
+transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
+                 ci = c("none", "normal"), B = 1000, level = 0.95)
+\method{predict}{qorvel}(object, newdata = NULL, t = NULL, ...)
 }
 \arguments{
-  \item{fit}{a fit from \code{\link{qorvel}}.}
-  \item{newdata}{a data frame (or list) of covariate values; \code{NULL} uses
-    the covariate means.}
-  \item{history}{a named numeric vector of the path times \code{TIS},
-    \code{TIP} and \code{TSO} (logarithm terms are computed from them);
-    times not given take \code{history_start}.}
+  \item{fit, object}{a fit from \code{\link{qorvel}}.}
+  \item{t}{the horizon, a non-negative multiple of the fit's lattice step;
+    \code{NULL} for one step. (A data frame here is taken as
+    \code{newdata}, as earlier versions had \code{newdata} second.)}
+  \item{newdata}{a data frame (or list) of covariate values, one matrix per
+    row; \code{NULL} uses the covariate means. It needs the columns the
+    fit's covariate formulas use, without missing or infinite values,
+    coded as in the fitted data.}
+  \item{history}{for one step: a named numeric vector of the path times
+    \code{TIS}, \code{TIP} and \code{TSO} at which to evaluate the one-step
+    matrix (logarithm terms are computed from them); times not given take
+    \code{history_start}. Over more than one step a path's history times
+    are produced by the path itself, so \code{history} must then be
+    \code{NULL} or the start values.}
+  \item{start_time}{the lattice time \eqn{s} at which the state is entered.}
+  \item{ci}{\code{"none"}, or \code{"normal"} for limits from \code{B}
+    draws of the free coefficients from their approximate normal
+    distribution, with mean the estimates and covariance \code{vcov(fit)}.}
+  \item{B}{the number of draws, a positive whole number.}
+  \item{level}{the level of the limits, between 0 and 1.}
+  \item{...}{passed to \code{transition_probs}: \code{history},
+    \code{start_time}, \code{ci}, \code{B}, \code{level}.}
+}
+\details{
+Row \eqn{r}, column \eqn{j} holds \eqn{P(\textrm{state } j \textrm{ at }
+s + t \mid \textrm{state } r \textrm{ entered at } s)}{P(state j at s + t |
+state r entered at s)}, for a path that starts in \eqn{r} at \eqn{s}: its
+history times \code{TIS}, \code{TIP} and \code{TSO} take
+\code{history_start} there and grow along the path as in the fit. As
+those times count from the path's start, the probabilities do not depend
+on \eqn{s} (which must be a lattice time). The covariates keep the values
+of their row of \code{newdata} over the whole horizon. Each matrix comes
+from the engine's state occupation, one run per start state: the sum over
+every path of the lattice, so for a path-dependent model it is not a power
+of the one-step matrix.
+
+With \code{history} given and one step, the one-step matrix is computed
+from the fitted multinomial logits at those path times; the largest logit
+of each row is taken out before exponentiating, so large linear
+predictors give probabilities near 0 and 1 rather than overflowing.
+
+The draws for \code{ci = "normal"} come from R's random number stream, so
+\code{set.seed} before the call reproduces them; the limits are the
+\eqn{(1 - level)/2} and \eqn{(1 + level)/2} quantiles of the quantity over
+the draws. They need the fit's covariance matrix (a fit with
+\code{hessian = TRUE} and free coefficients).
 }
 \value{
-An \code{S x S} matrix (state left in rows, state entered in columns, with
-the state names as dimnames), or an \code{S x S x n} array for \code{n} rows
-of \code{newdata}.
+An \code{S x S} matrix (start state in rows, state at the horizon in
+columns, with the state names as dimnames), or an \code{S x S x n} array
+for \code{n} rows of \code{newdata}. With \code{ci = "normal"}, a list of
+three such values: \code{estimate} (at the fitted coefficients),
+\code{lower} and \code{upper}.
 }
+\seealso{\code{\link{sojourn}} and \code{\link{total_los}} for times spent
+in the states, \code{\link{prevalence}} for the expected shares of the
+fit's own subjects.}
 \examples{
 fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
               transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
@@ -28,6 +79,11 @@ fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
               constraint = list(TIS = c(NA, NA, 1)),
               misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))),
               initial = 1)
-transition_probs(fit, data.frame(age = c(55, 75)))
-transition_probs(fit, data.frame(age = 70), history = c(TIS = 3))
+transition_probs(fit, newdata = data.frame(age = c(55, 75)))
+transition_probs(fit, newdata = data.frame(age = 70), history = c(TIS = 3))
+# Five years ahead, with 90\% limits from 200 draws.
+set.seed(1)
+transition_probs(fit, t = 5, newdata = data.frame(age = 70), ci = "normal", B = 200,
+                 level = 0.9)
+predict(fit, data.frame(age = 70), t = 2)
 }

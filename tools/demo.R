@@ -19,6 +19,6 @@ fit <- qorvel(state ~ years, subject = id, data = cohort, transitions = transiti
 print(summary(fit))
 
 grDevices::png(output, width = 800, height = 600)
-plot(fit, nsim = 50, seed = 1, main = "Example cohort: observed (solid) and expected (dashed)")
+plot(fit, main = "Example cohort: observed (solid) and expected (dashed)")
 invisible(grDevices::dev.off())
 cat("Prevalence plot written to", output, "\n")

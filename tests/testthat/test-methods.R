@@ -121,12 +121,13 @@ test_that("the prevalence plot compares shares that add up to one", {
   fit <- fit_small()
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  shown <- plot(fit, nsim = 3, seed = 1)
-  expect_equal(rowSums(shown$observed), rep(1, 7), ignore_attr = TRUE)
-  expect_equal(rowSums(shown$expected), rep(1, 7), ignore_attr = TRUE)
+  shown <- plot(fit)
+  expect_equal(tapply(shown$observed, shown$time, sum), rep(1, 7), ignore_attr = TRUE)
+  expect_equal(tapply(shown$expected, shown$time, sum), rep(1, 7), ignore_attr = TRUE)
   # At time 0 everyone is seen; later, the dead stay counted as dead.
   d <- fit$data
-  expect_equal(shown$observed[1, ], as.vector(table(factor(d$state[d$time == 0], 1:3))) / 80)
+  expect_equal(shown$observed[shown$time == 0],
+               as.vector(table(factor(d$state[d$time == 0], 1:3))) / 80)
   dead_by_3 <- length(unique(d$id[d$state == 3 & d$time <= 3]))
-  expect_equal(shown$observed[[4, 3]] * 80, dead_by_3)
+  expect_equal(shown$observed[shown$time == 3 & shown$state == "3"] * 80, dead_by_3)
 })

@@ -1,0 +1,145 @@
+# Predictions from a fit over a horizon on the lattice: predict() for the
+# transition probabilities, the expected time spent in each state, and the
+# limits from draws of the coefficients that these share.
+
+predict.qorvel <- function(object, newdata = NULL, t = NULL, ...) {
+  transition_probs(object, t = t, newdata = newdata, ...)
+}
+
+# h * (occupation at s, s + h, ..., s + t - h): the state a path is in at a
+# lattice point counts for the step that follows it.
+total_los <- function(fit, t, newdata = NULL, start_time = 0) {
+  fun <- "total_los"
+  check_fit(fit, fun)
+  spec <- fit$spec
+  if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step")
+  steps <- horizon_steps(t, spec$step, "t", fun)
+  start_time <- check_lattice_time(start_time, spec$step, "start_time", fun)
+  x <- covariate_rows(spec$covariates, newdata, fun)
+  h <- step_length(spec)
+  states <- spec$states
+  S <- length(states)
+  values <- fit_values(fit)
+  out <- array(0, c(S, S, nrow(x)), dimnames = list(states, states, NULL))
+  if (steps > 0) {
+    times <- start_time + (seq_len(steps) - 1) * h
+    for (i in seq_len(nrow(x))) {
+      for (r in seq_len(S)) {
+        occupied <- engine_occupation(fit$engine, values, r, start_time, x[i, ], times)
+        out[r, , i] <- h * colSums(occupied)
+      }
+    }
+  }
+  if (nrow(x) == 1L) out[, , 1] else out
+}
+
+check_fit <- function(fit, fun) {
+  if (!inherits(fit, "qorvel")) qstop(fun, "`fit` must be a fit made by qorvel()")
+}
+
+step_length <- function(spec) spec$step[1] / spec$step[2]
+
+# The number of lattice steps in a horizon: a single non-negative multiple
+# of the step.
+horizon_steps <- function(t, step, what, fun) {
+  h <- step[1] / step[2]
+  if (!is.numeric(t) || length(t) != 1L || is.na(t)) {
+    qstop(fun, "`", what, "` must be a single number, a multiple of the lattice step ",
+          format_fraction(step), "; got ", paste(deparse(t), collapse = " "))
+  }
+  if (!is.finite(t)) qstop(fun, "`", what, "` must be finite; got ", t)
+  if (t < 0) qstop(fun, "`", what, "` must not be negative; got ", t)
+  k <- round(t / h)
+  if (abs(t / h - k) > 1e-9 * max(1, t / h)) {
+    qstop(fun, "`", what, "` = ", t, " is not on the lattice: it must be a multiple of the ",
+          "step ", format_fraction(step))
+  }
+  if (k > 1e7) qstop(fun, "`", what, "` = ", t, " is more than 1e7 lattice steps")
+  as.integer(k)
+}
+
+check_lattice_time <- function(time, step, what, fun) {
+  h <- step[1] / step[2]
+  if (!is.numeric(time) || length(time) != 1L || !is.finite(time)) {
+    qstop(fun, "`", what, "` must be a single finite lattice time; got ",
+          paste(deparse(time), collapse = " "))
+  }
+  if (abs(time / h - round(time / h)) > 1e-9 * max(1, abs(time / h))) {
+    qstop(fun, "`", what, "` = ", time, " is not on the lattice: it must be a multiple of the ",
+          "step ", format_fraction(step))
+  }
+  round(time / h) * h
+}
+
+check_ci <- function(ci, fun) {
+  choices <- c("none", "normal")
+  if (identical(ci, choices)) return("none")
+  if (!is.character(ci) || length(ci) != 1L || !ci %in% choices) {
+    qstop(fun, "`ci` must be \"none\" or \"normal\"; got ", paste(deparse(ci), collapse = " "))
+  }
+  ci
+}
+
+check_draws <- function(B, level, fun) {
+  check_count(B, "B", fun)
+  check_level(level, fun)
+}
+
+# A positive whole number, such as a number of simulations or draws.
+check_count <- function(x, what, fun) {
+  if (!is.numeric(x) || length(x) != 1L || !is_whole(x) || x < 1) {
+    qstop(fun, "`", what, "` must be a positive whole number; got ",
+          paste(deparse(x), collapse = " "))
+  }
+  x
+}
+
+check_flag <- function(x, what, fun) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    qstop(fun, "`", what, "` must be TRUE or FALSE; got ", paste(deparse(x), collapse = " "))
+  }
+  x
+}
+
+# `estimate(values)` at the fitted engine vector, and with ci = "normal" the
+# quantiles of it over B draws of the free coefficients from their
+# approximate normal distribution, N(estimates, vcov). The draws come from
+# R's random stream as it is.
+with_limits <- function(fit, estimate, ci, B, level, fun) {
+  values <- fit_values(fit)
+  point <- estimate(values)
+  if (ci == "none") return(point)
+  draws <- parameter_draws(fit, values, B, fun)
+  sims <- matrix(vapply(draws, function(v) as.vector(estimate(v)), numeric(length(point))),
+                 nrow = length(point))
+  a <- (1 - level) / 2
+  limits <- apply(sims, 1, stats::quantile, probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
+  lower <- upper <- point
+  lower[] <- limits[1, ]
+  upper[] <- limits[2, ]
+  list(estimate = point, lower = lower, upper = upper)
+}
+
+# B full engine vectors with the free coefficients drawn from
+# N(estimates, vcov): theta = estimates + z %*% chol(vcov), z standard normal.
+parameter_draws <- function(fit, values, B, fun) {
+  free <- !fit$spec$layout$params$fixed
+  names <- fit$spec$layout$params$name[free]
+  if (!length(names)) qstop(fun, "the fit has no free coefficients to draw for `ci` = \"normal\"")
+  V <- fit$vcov[names, names, drop = FALSE]
+  if (anyNA(V)) {
+    qstop(fun, "`ci` = \"normal\" needs the covariance matrix of the coefficients, which this fit ",
+          "lacks; refit with hessian = TRUE")
+  }
+  R <- tryCatch(chol(V), error = function(e) {
+    qstop(fun, "the covariance matrix of the coefficients is not positive definite, so no draws ",
+          "can be made for `ci` = \"normal\"")
+  })
+  z <- matrix(stats::rnorm(B * length(names)), B)
+  theta <- sweep(z %*% R, 2, values[free], "+")
+  lapply(seq_len(B), function(b) {
+    v <- values
+    v[free] <- theta[b, ]
+    v
+  })
+}

@@ -1,0 +1,146 @@
+# Observed state shares over time against the shares expected under the
+# fitted model, the latter exact from the engine's state occupation.
+
+prevalence <- function(fit, times = NULL) {
+  fun <- "prevalence"
+  check_fit(fit, fun)
+  spec <- fit$spec
+  obs <- spec$obs
+  states <- spec$states
+  S <- length(states)
+  bins <- prevalence_bins(obs$time, times, spec$step, fun)
+  m <- length(bins$time)
+  absorbing <- which(rowSums(spec$transitions) == 0)
+
+  # Per subject, in the order of their codes: first and last visits on the
+  # lattice, whether the last one found an absorbing state, and where the
+  # path starts.
+  k <- lattice_index(obs$time, spec$step)
+  first <- which(!duplicated(obs$code))
+  last <- which(!duplicated(obs$code, fromLast = TRUE))
+  absorbed <- obs$state[last] %in% absorbing
+  tau <- lattice_index(bins$time, spec$step)
+  at_risk <- outer(k[first], tau, "<=") & (outer(k[last], tau, ">=") | absorbed)
+
+  in_bin <- !is.na(bins$visit) & !is.na(obs$state)
+  counts <- table(factor(bins$visit[in_bin], levels = seq_len(m)),
+                  factor(obs$state[in_bin], levels = seq_len(S)))
+  observed <- matrix(as.vector(counts), m, S)
+  # A subject last seen in an absorbing state stays there: it counts in that
+  # state in every later group.
+  for (i in which(absorbed)) {
+    later <- bins$lower > obs$time[last[i]]
+    observed[later, obs$state[last[i]]] <- observed[later, obs$state[last[i]]] + 1
+  }
+  n_observed <- rowSums(observed)
+
+  expected <- expected_shares(fit, k[first], obs$initial[first], obs$X[first, , drop = FALSE],
+                              obs$W[first, , drop = FALSE], tau, at_risk)
+  n_at_risk <- colSums(at_risk)
+  share <- function(sums, n) as.vector(t(sums / ifelse(n > 0, n, NA)))
+  data.frame(time = rep(bins$time, each = S),
+             state = factor(rep(states, m), levels = states),
+             observed = share(observed, n_observed),
+             expected = share(expected$true, n_at_risk),
+             expected_recorded = share(expected$recorded, n_at_risk),
+             n_observed = rep(as.integer(n_observed), each = S),
+             n_at_risk = rep(as.integer(n_at_risk), each = S))
+}
+
+# Sums over the subjects at risk at each lattice index `tau` of the
+# probability of each true state there (`true`) and of each recorded state
+# (`recorded`, through the misclassification), for paths that start at each
+# subject's first visit (lattice index `start`) in its start state with the
+# covariates X and W of that visit. Subjects that share a start state and
+# covariates share one occupation run, since a path's history times count
+# from its start.
+expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
+  spec <- fit$spec
+  h <- step_length(spec)
+  values <- fit_values(fit)
+  columns <- cbind(X, W)
+  key <- do.call(paste, c(list(state), lapply(seq_len(ncol(columns)), function(j) {
+    sprintf("%.17g", columns[, j])
+  })))
+  true <- recorded <- matrix(0, length(tau), length(spec$states))
+  for (group in split(seq_along(start), factor(key, levels = unique(key)))) {
+    pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
+    if (!nrow(pairs)) next
+    ahead <- tau[pairs[, 2]] - start[group[pairs[, 1]]]
+    steps <- sort(unique(ahead))
+    i <- group[1]
+    occupied <- engine_occupation(fit$engine, values, state[i], 0, X[i, ], steps * h)
+    part <- rowsum(occupied[match(ahead, steps), , drop = FALSE], pairs[, 2])
+    rows <- as.integer(rownames(part))
+    true[rows, ] <- true[rows, ] + part
+    recorded[rows, ] <- recorded[rows, ] + part %*% misclassification_matrix(spec, values, W[i, ])
+  }
+  list(true = true, recorded = recorded)
+}
+
+# P(recorded state, in columns | true state, in rows) at the centred
+# misclassification covariate row `w`: the identity without
+# misclassification, the fixed probabilities, or the fitted logits with
+# the correct record as reference.
+misclassification_matrix <- function(spec, values, w) {
+  misc <- spec$misc
+  S <- length(spec$states)
+  if (misc$type == 0L) return(diag(S))
+  params <- spec$layout$params
+  b <- spec$layout$blocks
+  block <- function(name) values[params$block == name]
+  eta <- block("mi")[b$mi$con[1, ]]
+  if (misc$type == 2L) {
+    m <- matrix(0, S, S)
+    m[which(t(misc$allowed) == 1L)] <- eta
+    m <- t(m)
+    diag(m) <- 1 - rowSums(m)
+    return(m)
+  }
+  for (k in seq_along(w)) eta <- eta + w[[k]] * block("mx")[b$mx$con[k, ]]
+  logit_matrix(eta, misc$allowed)
+}
+
+# Groups of visits by time: the lattice time of each group, the lower end
+# of the interval it covers, and each visit's group (NA outside every
+# group); the intervals are closed on the left, the last on both sides. By
+# default each lattice point with a visit is a group when there are at most
+# 20 of them, otherwise ten intervals of equal length, timed at the lattice
+# point nearest the mean time of their visits. Given `times`, the group of
+# each time holds the visits nearer to it than to the other times, within
+# half the gap to its neighbour (half a step for a single time).
+prevalence_bins <- function(time, times, step, fun) {
+  h <- step[1] / step[2]
+  halfway <- function(points) {
+    gaps <- diff(points)
+    edge <- if (length(gaps)) c(gaps[1], gaps[length(gaps)]) / 2 else c(h, h) / 2
+    c(points[1] - edge[1], points[-1] - gaps / 2, points[length(points)] + edge[2])
+  }
+  group_of <- function(breaks) {
+    g <- findInterval(time, breaks, rightmost.closed = TRUE)
+    ifelse(g >= 1 & g < length(breaks), g, NA_integer_)
+  }
+  if (!is.null(times)) {
+    if (!is.numeric(times) || !length(times) || any(!is.finite(times))) {
+      qstop(fun, "`times` must be finite lattice times; got ", paste(deparse(times), collapse = " "))
+    }
+    off <- abs(times / h - round(times / h)) > 1e-9 * pmax(1, abs(times / h))
+    if (any(off)) {
+      qstop(fun, "`times` must be multiples of the lattice step ", format_fraction(step),
+            "; got ", first_few(times[off]))
+    }
+    times <- sort(unique(round(times / h) * h))
+    breaks <- halfway(times)
+    return(list(time = times, lower = breaks[-length(breaks)], visit = group_of(breaks)))
+  }
+  points <- sort(unique(lattice_index(time, step))) * h
+  if (length(points) <= 20L) {
+    breaks <- halfway(points)
+    return(list(time = points, lower = breaks[-length(breaks)], visit = group_of(breaks)))
+  }
+  breaks <- seq(min(time), max(time), length.out = 11)
+  visit <- group_of(breaks)
+  used <- sort(unique(visit))
+  centre <- round(tapply(time, factor(visit, levels = used), mean) / h) * h
+  list(time = as.vector(centre), lower = breaks[used], visit = match(visit, used))
+}
