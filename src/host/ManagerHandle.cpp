@@ -100,6 +100,12 @@ private:
                         "); got " + std::to_string(XLENGTH(myArguments[k])));
     }
 
+    void requireExactLength(Index k, long long length, const std::string& why) const {
+        if (static_cast<long long>(XLENGTH(myArguments[k])) != length)
+            fail(k, "must have exactly " + std::to_string(length) + " elements (" + why +
+                        "); got " + std::to_string(XLENGTH(myArguments[k])));
+    }
+
     static const char* const kNames[nArguments];
     static const SEXPTYPE kTypes[nArguments];
 
@@ -157,7 +163,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     const long long nP = count(nTransitionPredictors), nQ = count(nMisclassificationPredictors);
     const long long terms = count(nPathTerms);
 
-    requireLength(freeParams, count(nFreeParams), "nFreeParams");
+    requireExactLength(freeParams, count(nFreeParams), "nFreeParams");
     requireLength(subject, n, "nObservations");
     requireLength(time, n, "nObservations");
     requireLength(state, n, "nObservations");
@@ -181,7 +187,25 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
                       "nPathTerms x nMisclassificationPredictors");
     requireLength(pathTermNames, terms, "nPathTerms");
     requireLength(initialProbabilities, states, "nStates");
-    requireLength(fixedPositions, count(nFixed), "nFixed");
+    requireExactLength(fixedPositions, count(nFixed), "nFixed");
+    // Every block the builder will fill takes its positions from the
+    // nFreeParams + nFixed there are, so a larger block count describes no
+    // parameter vector; it is refused here, before anything is allocated.
+    const long long positions = static_cast<long long>(count(nFreeParams)) + count(nFixed);
+    const struct {
+        Index count;
+        bool isBuilt;
+    } blocks[] = {{nTransitionInterceptParams, true},
+                  {nTransitionCovariateParams, p > 0},
+                  {nTransitionPathParams, terms > 0},
+                  {nMisclassificationInterceptParams, anyErrors},
+                  {nMisclassificationCovariateParams, logitErrors && q > 0},
+                  {nMisclassificationPathParams, logitErrors && terms > 0}};
+    for (const auto& block : blocks)
+        if (block.isBuilt && count(block.count) > positions)
+            fail(block.count, "is " + std::to_string(count(block.count)) + ", more than the " +
+                                  std::to_string(positions) +
+                                  " parameter positions that nFreeParams + nFixed give");
     long long pastLastFixed = 0;
     for (int k = 0; k < count(nFixed); ++k) {
         const int position = INTEGER(arguments[fixedPositions])[k];
