@@ -1,5 +1,6 @@
 #include "engine/Recorder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/DataIterator.h"
@@ -14,16 +15,17 @@ void SimpleRecorder::startSession() {
 void SimpleRecorder::startCase() {
     myNCaseGoodPaths = 0;
     ++myNCases;
+    myPending.reserve(myEnvironment->timeSteps().size());
 }
 
 void SimpleRecorder::evaluateNode(Node& node) {
-    if (node.isEvaluated()) return;
-    if (Node* previous = node.previous()) {
-        myEnvironment->setCurrentNode(previous);
-        evaluateNode(*previous);
-        myEnvironment->setCurrentNode(&node);
+    myPending.clear();
+    for (Node* n = &node; n != nullptr && !n->isEvaluated(); n = n->previous())
+        myPending.push_back(n);
+    for (auto n = myPending.rbegin(); n != myPending.rend(); ++n) {
+        myEnvironment->setCurrentNode(*n);
+        evaluateAnyNode(**n);
     }
-    evaluateAnyNode(node);
 }
 
 void SimpleRecorder::evaluateAnyNode(Node& node) {
@@ -54,26 +56,63 @@ void EvaluatorRecorder::startSession() {
 void EvaluatorRecorder::startCase() {
     SimpleRecorder::startCase();
     myCaseLikelihood = 0.0;
+    myCaseExponent = 0;
 }
 
 // The root's probability is fixed by the model's evaluation of it, which also gives 1.
 void EvaluatorRecorder::startTree(double /*probability*/) {
     myEnvironment->currentNode()->setProbability(1.0);
+    myEnvironment->currentNode()->setExponent(0);
 }
 
+// The model multiplies the predecessor's mantissa by this node's factors; the
+// result is brought back to [0.5, 1) and the exponent carried on.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
     myEvaluator->evaluate(node, *myEnvironment);
+    int shift = 0;
+    const double mantissa = std::frexp(node.probability(), &shift);
+    if (!std::isfinite(mantissa)) shift = 0;
+    node.setProbability(mantissa);
+    node.setExponent((node.previous() ? node.previous()->exponent() : 0) + shift);
 }
 
 void EvaluatorRecorder::goodPath(Path& path) {
     SimpleRecorder::goodPath(path);
-    myCaseLikelihood += myEnvironment->currentNode()->probability();
+    const Node& last = *myEnvironment->currentNode();
+    if (last.probability() == 0.0) return;
+    if (myCaseLikelihood == 0.0) {
+        myCaseLikelihood = last.probability();
+        myCaseExponent = last.exponent();
+        return;
+    }
+    // Both terms are brought to the larger exponent; a term 2^1100 times
+    // smaller than the other is lost in rounding anyway.
+    const auto shifted = [](double mantissa, std::int64_t shift) {
+        return std::ldexp(mantissa, static_cast<int>(std::max<std::int64_t>(shift, -2100)));
+    };
+    if (last.exponent() > myCaseExponent) {
+        myCaseLikelihood = shifted(myCaseLikelihood, myCaseExponent - last.exponent()) +
+                           last.probability();
+        myCaseExponent = last.exponent();
+    } else {
+        myCaseLikelihood += shifted(last.probability(), last.exponent() - myCaseExponent);
+    }
+    int shift = 0;
+    myCaseLikelihood = std::frexp(myCaseLikelihood, &shift);
+    if (std::isfinite(myCaseLikelihood)) myCaseExponent += shift;
 }
 
 void EvaluatorRecorder::finishCase() {
     finishCaseCounts();
-    myLogLikelihood += std::log(myCaseLikelihood);
+    // Where the likelihood is a normal double, its logarithm is taken whole,
+    // as without scaling; below that the exponent is added separately.
+    if (myCaseExponent > -1000)
+        myLogLikelihood +=
+            std::log(std::ldexp(myCaseLikelihood, static_cast<int>(myCaseExponent)));
+    else
+        myLogLikelihood += std::log(myCaseLikelihood) +
+                           static_cast<double>(myCaseExponent) * std::log(2.0);
 }
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder) {
