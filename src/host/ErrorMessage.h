@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "model/Interrupted.h"
+
 namespace qorvel {
 
 // A fixed-size buffer for the text of a failure, filled inside a catch block
@@ -13,6 +15,9 @@ class ErrorMessage {
 public:
     bool empty() const { return myText[0] == '\0'; }
     const char* text() const { return myText; }
+    // The body stopped because R asked for an interrupt: the text is
+    // "interrupted", and the engine is still sound.
+    bool interrupted() const { return myIsInterrupted; }
 
     // Runs `body`, keeping the text of anything it throws; the body's own
     // objects are destroyed before this returns.
@@ -20,6 +25,9 @@ public:
     void guard(Body body) {
         try {
             body();
+        } catch (const Interrupted& e) {
+            myIsInterrupted = true;
+            write("%s", e.what());
         } catch (const std::exception& e) {
             caught(e);
         } catch (...) {
@@ -43,6 +51,7 @@ private:
     }
 
     char myText[8192] = {'\0'};
+    bool myIsInterrupted = false;
 };
 
 }  // namespace qorvel

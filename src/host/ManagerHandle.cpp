@@ -15,6 +15,7 @@
 #include "engine/RandomPathGenerator.h"
 #include "host/ErrorMessage.h"
 #include "host/HostEntries.h"
+#include "host/HostServices.h"
 #include "host/ModelVectors.h"
 
 #include <R.h>
@@ -38,8 +39,6 @@ struct Engine {
 };
 
 int Engine::live = 0;
-
-double hostUniform() { return unif_rand(); }
 
 // Symbols are never collected, so the tag can be kept; it is first made by
 // makeManager, never inside a finaliser.
@@ -285,7 +284,8 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     message.guard([&] {
         const ModelArguments model("makeManager", arguments);
         auto engine = std::make_unique<Engine>();
-        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform);
+        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform,
+                                             qorvel::hostInterruptPending);
         R_SetExternalPtrAddr(handle, engine.release());
     });
     UNPROTECT(1);
@@ -314,7 +314,9 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
 // zero: count the work only).
 // Output: 6 doubles: -2 log-likelihood (0 when counting), cases, complete
 // paths, evaluated nodes, rejected candidates, path nodes. A failed run
-// destroys the engine and empties the handle before the error is raised.
+// destroys the engine and empties the handle before the error is raised; a
+// run the user interrupts (checked between cases and every so many nodes)
+// ends with the R error "interrupted" and leaves the engine usable.
 SEXP compute(SEXP handle, SEXP doLikelihood) {
     SEXP tag = qorvel::engineTag();
     SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
@@ -334,7 +336,8 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     });
     UNPROTECT(1);
     if (!message.empty()) {
-        if (ranAndFailed) finalizeManager(handle);
+        // An interrupted run leaves a sound engine: the next compute starts afresh.
+        if (ranAndFailed && !message.interrupted()) finalizeManager(handle);
         Rf_error("%s", message.text());
     }
     return result;

@@ -74,7 +74,8 @@ std::unique_ptr<Model> makeModel(const ModelVectors& v) {
         v.nTransitionPathParams, v.nMisclassificationPathParams);
 }
 
-std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform) {
+std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform,
+                                    InterruptCheck interrupt) {
     std::unique_ptr<Model> model = makeModel(v);
     auto data = std::make_unique<Data>(
         static_cast<std::size_t>(*v.nObservations), v.subject, v.time, v.state, v.covariates,
@@ -85,6 +86,7 @@ std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform
                                                                      *v.stepDenominator),
                                              *v.isPicky != 0);
     manager->environment().setUniformSource(std::move(uniform));
+    manager->environment().setInterruptCheck(std::move(interrupt));
     return manager;
 }
 

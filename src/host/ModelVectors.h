@@ -67,9 +67,11 @@ void checkVectors(const ModelVectors& v);
 // The model the vectors describe, built from their parameter values.
 std::unique_ptr<Model> makeModel(const ModelVectors& v);
 
-// A complete engine over the vectors' data and model, with all cases selected
-// and the given source of uniform numbers for simulation.
-std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform);
+// A complete engine over the vectors' data and model, with all cases selected,
+// the given source of uniform numbers for simulation and the check its runs
+// poll for interrupts (none: never interrupted).
+std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform,
+                                    InterruptCheck interrupt = nullptr);
 
 }  // namespace qorvel
 
