@@ -88,15 +88,25 @@ handle_alive <- function(handle) {
 }
 
 # The error carries the engine's case code, so that of several workers'
-# errors the one a serial run would raise can be chosen.
+# errors the one a serial run would raise can be chosen. An engine stopped by
+# the user's interrupt (it stays usable) passes the interrupt on: handlers
+# for interrupts see it as usual, and without one it ends as an error.
 engine_call <- function(spec, expr) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
+    if (identical(text, "interrupted")) engine_interrupted()
     m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
                    list(message = engine_message(text, spec), call = NULL,
                         code = if (length(m)) as.integer(m[2]) else NA_integer_)))
   })
+}
+
+engine_interrupted <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "qorvel: interrupted", call = NULL)))
+  stop(structure(class = c("qorvel_interrupted", "error", "condition"),
+                 list(message = "qorvel: interrupted", call = NULL)))
 }
 
 # Engine texts name cases by their integer codes; users know subjects.
@@ -276,7 +286,8 @@ one_shot_entry <- function(args, likelihood = TRUE) {
   fixed <- args$fixedPositions
   if (anyNA(fixed)) qstop(fun, "argument 'fixedPositions' must not hold NA")
   if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
+  # Non-finite values reach the entry, which refuses them as makeManager does.
   out <- do.call(.C, c(list(C_qorvelCEntry, as.integer(likelihood)), unname(args),
-                       list(results = double(6))))
+                       list(results = double(6), NAOK = TRUE)))
   out$results
 }

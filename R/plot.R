@@ -6,6 +6,12 @@ plot.qorvel <- function(x, nsim = 20, breaks = NULL, seed = NULL, col = NULL,
   if (!is.numeric(nsim) || length(nsim) != 1L || nsim < 1 || !is_whole(nsim)) {
     qstop("plot", "`nsim` must be a positive whole number; got ", deparse(nsim))
   }
+  if (!is.null(breaks) && (!is.numeric(breaks) || !length(breaks) || !all(is.finite(breaks)) ||
+                           (length(breaks) == 1L && (breaks < 2 || !is_whole(breaks))) ||
+                           (length(breaks) > 1L && anyDuplicated(breaks)))) {
+    qstop("plot", "`breaks` must be NULL, a number of time intervals (2 or more) or distinct ",
+          "break points; got ", paste(deparse(breaks), collapse = " "))
+  }
   obs <- x$spec$obs
   states <- x$spec$states
   bins <- time_bins(obs$time, breaks)

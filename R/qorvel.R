@@ -18,6 +18,11 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun)
   spec$evaluator <- check_evaluator(evaluator, fun)
+  if (!anyDuplicated(spec$obs$code)) {
+    qstop(fun, "every subject in `data` has a single visit: the likelihood of a single visit ",
+          "does not depend on the parameters, so there is nothing to fit; give subjects with ",
+          "two or more visits")
+  }
   engine <- new_engine(spec, cluster, fun)
   on.exit(cluster_release(engine))
   params <- spec$layout$params
@@ -41,7 +46,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
           "); give other `start` values")
   }
   opt <- if (any(free)) {
-    stats::optim(values[free], objective, method = method, control = control, hessian = hessian)
+    tryCatch(
+      stats::optim(values[free], objective, method = method, control = control, hessian = hessian),
+      error = function(e) optim_failure(e, spec, fun))
   } else {
     list(par = numeric(), value = first, counts = c(`function` = 1L, gradient = NA_integer_),
          convergence = 0L, message = "no free parameters: evaluated at the starting values")
@@ -54,6 +61,25 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   kept <- if (is_cluster_engine(engine)) new_engine(spec) else engine
   new_fit(call, spec, kept, values, opt, counts, data, hessian,
           elapsed = proc.time()[["elapsed"]] - clock)
+}
+
+# optim() stops at a non-finite value with a bare message; the usual cause is
+# covariates so large that exp() overflows once a slope moves off 0.
+optim_failure <- function(e, spec, fun) {
+  text <- conditionMessage(e)
+  if (!grepl("non-finite", text, fixed = TRUE)) stop(e)
+  X <- cbind(spec$obs$X, spec$obs$W)
+  size <- if (ncol(X)) apply(abs(X), 2, max) else numeric()
+  large <- size[size > 100]
+  advice <- if (length(large)) {
+    paste0("covariate column(s) ", first_few(paste0("`", names(large), "` (up to ",
+                                                    signif(large, 3), ")")),
+           " are large: rescale them to values of order 1 (for example other units)")
+  } else {
+    "give other `start` values or another `method`"
+  }
+  qstop(fun, "the -2 log-likelihood became infinite or undefined at parameters optim() tried (",
+        text, "); ", advice)
 }
 
 subject_column <- function(expr, fun) {
