@@ -203,13 +203,13 @@ cluster_run <- function(engine, fun, ..., per_worker = NULL, tagged = TRUE) {
     c(if (!is.null(per_worker)) list(per_worker[[k]]), if (tagged) list(id), list(...))
   })
   # Run on the worker, so it lives in the global environment like load_here.
-  run_tagged <- function(args, tag, fun) list(tag = tag, value = do.call(fun, args))
+  run_tagged <- function(args, tag, what) list(tag = tag, value = do.call(what, args))
   environment(run_tagged) <- globalenv()
   waits <- set_reply_timeouts(cl, timeout)
   on.exit(set_reply_timeouts(cl, waits))
   started <- proc.time()[["elapsed"]]
   replies <- withCallingHandlers(
-    parallel::clusterApply(cl, calls, run_tagged, tag = tag, fun = fun),
+    parallel::clusterApply(cl, calls, run_tagged, tag = tag, what = fun),
     error = function(e) {
       k <- node_in_frames(cl)
       if (is.na(k)) return()
