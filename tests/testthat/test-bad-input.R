@@ -279,3 +279,29 @@ test_that("an interrupt stops a long run and leaves the engine usable", {
     expect_equal(after, -2 * log(3 / 9), tolerance = 1e-12, info = info)
   }
 })
+
+# Memory that runs out inside the engine is an R error, not an abort. A child
+# R with a small address space (and a CPU limit, in case the engine ever
+# stops building the whole grid up front) builds the grid of 1e9 lattice
+# points of one case.
+test_that("running out of memory in the engine is an R error", {
+  skip_on_os("windows")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "the sanitizer's shadow memory needs an unlimited address space")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(qorvel)",
+    sprintf("source(%s)", deparse(normalizePath(test_path("helper-engine.R")))),
+    "args <- engine_args(subject = c(1, 1), time = c(0, 1e9), state = c(0, 0),",
+    "                    transitions = matrix(c(0, 1, 0, 0), 2, byrow = TRUE), free = 0)",
+    "h <- make_handle(args)",
+    "reply <- tryCatch(compute(h), error = function(e) paste('error:', conditionMessage(e)))",
+    "cat('reply', reply, '\\n')"
+  ), script)
+  command <- sprintf("ulimit -v 2000000; ulimit -t 120; R_LIBS=%s %s %s 2>&1",
+                     shQuote(paste(.libPaths(), collapse = ":")),
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  expect_true("reply error: Caught exception: std::bad_alloc" %in% trimws(out),
+              info = paste(out, collapse = "\n"))
+})
