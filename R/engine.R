@@ -183,25 +183,28 @@ engine_simulate <- function(engine, values) {
   state
 }
 
-# The host type of each of the 40 model and data vectors, in their order.
-engine_vector_types <- c(
-  freeParams = "double", fullParams = "double", misclassificationType = "integer",
-  nFreeParams = "integer", subject = "integer", time = "double", state = "integer",
-  transitionAllowed = "integer", misclassificationAllowed = "integer", covariates = "double",
-  transitionCovariateConstraints = "integer", misclassificationCovariates = "double",
-  misclassificationCovariateConstraints = "integer", transitionInterceptConstraints = "integer",
-  misclassificationInterceptConstraints = "integer", pathTermNames = "character",
-  pathInitialValue = "double", transitionPathConstraints = "integer",
-  misclassificationPathConstraints = "integer", initialProbabilities = "double",
-  nStates = "integer", ignoredArgument = "integer", nTransitionPredictors = "integer",
-  nTransitionInterceptParams = "integer", nMisclassificationPredictors = "integer",
-  nMisclassificationInterceptParams = "integer", nObservations = "integer",
-  ignoredCount = "integer", nTransitionCovariates = "integer",
-  nTransitionCovariateParams = "integer", nMisclassificationCovariates = "integer",
-  nMisclassificationCovariateParams = "integer", nPathTerms = "integer",
-  nTransitionPathParams = "integer", nMisclassificationPathParams = "integer",
-  isPicky = "integer", nFixed = "integer", fixedPositions = "integer",
-  stepNumerator = "integer", stepDenominator = "integer")
+# The host type of each of the 40 model and data vectors, in their order:
+# doubles and one character vector, integers otherwise.
+engine_vector_types <- local({
+  names <- c(
+    "freeParams", "fullParams", "misclassificationType", "nFreeParams", "subject", "time",
+    "state", "transitionAllowed", "misclassificationAllowed", "covariates",
+    "transitionCovariateConstraints", "misclassificationCovariates",
+    "misclassificationCovariateConstraints", "transitionInterceptConstraints",
+    "misclassificationInterceptConstraints", "pathTermNames", "pathInitialValue",
+    "transitionPathConstraints", "misclassificationPathConstraints", "initialProbabilities",
+    "nStates", "ignoredArgument", "nTransitionPredictors", "nTransitionInterceptParams",
+    "nMisclassificationPredictors", "nMisclassificationInterceptParams", "nObservations",
+    "ignoredCount", "nTransitionCovariates", "nTransitionCovariateParams",
+    "nMisclassificationCovariates", "nMisclassificationCovariateParams", "nPathTerms",
+    "nTransitionPathParams", "nMisclassificationPathParams", "isPicky", "nFixed",
+    "fixedPositions", "stepNumerator", "stepDenominator")
+  doubles <- c("freeParams", "fullParams", "time", "covariates", "misclassificationCovariates",
+               "pathInitialValue", "initialProbabilities")
+  types <- ifelse(names %in% doubles, "double", "integer")
+  types[names == "pathTermNames"] <- "character"
+  stats::setNames(types, names)
+})
 
 # The one-shot entry (.C) receives bare pointers and cannot see how long its
 # vectors are: a short one would be read past its end. This wrapper checks
