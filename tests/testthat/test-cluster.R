@@ -186,11 +186,15 @@ test_that("workers must run this session's build of the package", {
   file.copy(find.package("qorvel"), lib, recursive = TRUE)
   so <- list.files(file.path(lib, "qorvel", "libs"), pattern = "[.]so$", full.names = TRUE)
   cat("x", file = so, append = TRUE)
-  parallel::clusterCall(cl[1], function(path) {
+  # Outside the package's environment, which would load the package on the
+  # worker before the function runs.
+  preload <- function(path) {
     .libPaths(c(path, .libPaths()))
     loadNamespace("qorvel")
     NULL
-  }, lib)
+  }
+  environment(preload) <- globalenv()
+  parallel::clusterCall(cl[1], preload, lib)
   here <- unname(tools::md5sum(getLoadedDLLs()[["qorvel"]][["path"]]))
   there <- unname(tools::md5sum(so))
   d <- gapped_cohort(n = 5, seed = 1)
