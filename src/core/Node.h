@@ -39,9 +39,9 @@ public:
 
     double probability() const { return myProbability; }
     void setProbability(double probability) { myProbability = probability; }
-    // A binary exponent for the probability, for evaluations that keep it as
-    // a mantissa so that long paths do not underflow: the path's probability
-    // is then probability() * 2^exponent(). 0 unless such an evaluation set it.
+    // A binary exponent for the probability, for evaluations that scale it so
+    // that long paths do not underflow: the path's probability is then
+    // probability() * 2^exponent(). 0 unless such an evaluation set it.
     std::int64_t exponent() const { return myExponent; }
     void setExponent(std::int64_t exponent) { myExponent = exponent; }
 

@@ -65,54 +65,64 @@ void EvaluatorRecorder::startTree(double /*probability*/) {
     myEnvironment->currentNode()->setExponent(0);
 }
 
-// The model multiplies the predecessor's mantissa by this node's factors; the
-// result is brought back to [0.5, 1) and the exponent carried on.
+namespace {
+
+// Probabilities below kTiny are multiplied by kScale (exact: a power of two)
+// and the exponent lowered by kScaleExponent, so that no product of a node's
+// factors leaves the range of normal doubles.
+constexpr double kTiny = 0x1p-256;
+constexpr double kScale = 0x1p256;
+constexpr std::int64_t kScaleExponent = 256;
+
+void rescale(double& value, std::int64_t& exponent) {
+    while (value < kTiny && value > 0) {  // false for NaN
+        value *= kScale;
+        exponent -= kScaleExponent;
+    }
+}
+
+}  // namespace
+
+// The model multiplies the predecessor's scaled probability by this node's
+// factors; the node inherits the predecessor's exponent.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
     myEvaluator->evaluate(node, *myEnvironment);
-    int shift = 0;
-    const double mantissa = std::frexp(node.probability(), &shift);
-    if (!std::isfinite(mantissa)) shift = 0;
-    node.setProbability(mantissa);
-    node.setExponent((node.previous() ? node.previous()->exponent() : 0) + shift);
+    double probability = node.probability();
+    std::int64_t exponent = node.previous() ? node.previous()->exponent() : 0;
+    rescale(probability, exponent);
+    node.setProbability(probability);
+    node.setExponent(exponent);
 }
 
 void EvaluatorRecorder::goodPath(Path& path) {
     SimpleRecorder::goodPath(path);
     const Node& last = *myEnvironment->currentNode();
-    if (last.probability() == 0.0) return;
-    if (myCaseLikelihood == 0.0) {
-        myCaseLikelihood = last.probability();
-        myCaseExponent = last.exponent();
-        return;
-    }
-    // Both terms are brought to the larger exponent; a term 2^1100 times
-    // smaller than the other is lost in rounding anyway.
-    const auto shifted = [](double mantissa, std::int64_t shift) {
-        return std::ldexp(mantissa, static_cast<int>(std::max<std::int64_t>(shift, -2100)));
+    const double probability = last.probability();
+    const std::int64_t exponent = last.exponent();
+    // The term with the smaller exponent is brought to the larger; shifted
+    // by more than 2^-1100 it is lost in rounding anyway.
+    const auto shifted = [](double value, std::int64_t shift) {
+        return std::ldexp(value, static_cast<int>(std::max<std::int64_t>(shift, -1100)));
     };
-    if (last.exponent() > myCaseExponent) {
-        myCaseLikelihood = shifted(myCaseLikelihood, myCaseExponent - last.exponent()) +
-                           last.probability();
-        myCaseExponent = last.exponent();
+    if (myCaseLikelihood == 0.0) {
+        myCaseLikelihood = probability;
+        myCaseExponent = exponent;
+    } else if (exponent == myCaseExponent) {
+        myCaseLikelihood += probability;
+    } else if (exponent > myCaseExponent) {
+        myCaseLikelihood = shifted(myCaseLikelihood, myCaseExponent - exponent) + probability;
+        myCaseExponent = exponent;
     } else {
-        myCaseLikelihood += shifted(last.probability(), last.exponent() - myCaseExponent);
+        myCaseLikelihood += shifted(probability, exponent - myCaseExponent);
     }
-    int shift = 0;
-    myCaseLikelihood = std::frexp(myCaseLikelihood, &shift);
-    if (std::isfinite(myCaseLikelihood)) myCaseExponent += shift;
+    rescale(myCaseLikelihood, myCaseExponent);
 }
 
 void EvaluatorRecorder::finishCase() {
     finishCaseCounts();
-    // Where the likelihood is a normal double, its logarithm is taken whole,
-    // as without scaling; below that the exponent is added separately.
-    if (myCaseExponent > -1000)
-        myLogLikelihood +=
-            std::log(std::ldexp(myCaseLikelihood, static_cast<int>(myCaseExponent)));
-    else
-        myLogLikelihood += std::log(myCaseLikelihood) +
-                           static_cast<double>(myCaseExponent) * std::log(2.0);
+    myLogLikelihood +=
+        std::log(myCaseLikelihood) + static_cast<double>(myCaseExponent) * std::log(2.0);
 }
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder) {

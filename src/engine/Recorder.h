@@ -79,9 +79,11 @@ private:
 // into its likelihood, and the logs of those into the run's log-likelihood.
 // A path's probability shrinks geometrically with its length and would
 // underflow after some hundreds of lattice points, so every evaluated node
-// keeps it as a mantissa in [0.5, 1) and a binary exponent (Node::exponent),
-// and the case likelihood is summed the same way. Scaling by powers of two is
-// exact: results agree with a plain product wherever that does not underflow.
+// keeps it as a value times 2 to a binary exponent (Node::exponent): a value
+// that falls below 2^-256 is scaled up by 2^256, and the case likelihood is
+// summed the same way. Scaling by powers of two is exact, and where nothing
+// falls that low the exponents stay 0 and the results are those of plain
+// products and sums.
 class EvaluatorRecorder final : public SimpleRecorder {
 public:
     EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
