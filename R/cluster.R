@@ -8,9 +8,23 @@
 # Engine sets kept by this session when it runs as a worker, by id.
 worker_store <- new.env(parent = emptyenv())
 
-# Ids of the computations this session has handed to clusters.
+# Ids of the computations this session has handed to clusters, and a count
+# of its calls, which tags every call and its replies.
 cluster_ids <- new.env(parent = emptyenv())
 cluster_ids$count <- 0L
+cluster_ids$calls <- 0
+
+# How long to wait for a worker's reply, in seconds: the option
+# qorvel.cluster_timeout (one hour unless set). A worker that is stopped or
+# hangs then ends the computation with an error instead of a wait for ever.
+cluster_timeout <- function(fun) {
+  timeout <- getOption("qorvel.cluster_timeout", 3600)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
+    qstop(fun, "option `qorvel.cluster_timeout` must be a positive number of seconds; got ",
+          deparse(timeout))
+  }
+  timeout
+}
 
 check_cluster <- function(cluster, fun) {
   if (is.null(cluster)) return(NULL)
@@ -83,7 +97,9 @@ cluster_prepare <- function(engine, values) {
 }
 
 # The first call carries a function of the global environment, so the
-# workers can run it before they have loaded the package.
+# workers can run it before they have loaded the package. Workers must run
+# the very build this session runs (the same shared library, by its md5
+# sum): the engine's vectors and results are not versioned.
 cluster_load <- function(engine) {
   load_here <- function(paths) {
     .libPaths(c(paths, .libPaths()))
@@ -91,21 +107,27 @@ cluster_load <- function(engine) {
       loadNamespace("qorvel")
       NULL
     }, error = conditionMessage)
+    build <- function() {
+      unname(tools::md5sum(getLoadedDLLs()[["qorvel"]][["path"]]))
+    }
     list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], problem = problem,
-         version = if (is.null(problem)) as.character(utils::packageVersion("qorvel")))
+         version = if (is.null(problem)) as.character(utils::packageVersion("qorvel")),
+         build = if (is.null(problem)) build())
   }
   environment(load_here) <- globalenv()
   engine$workers <- NULL
   info <- cluster_run(engine, load_here, .libPaths(), tagged = FALSE)
   engine$workers <- info
   here <- as.character(utils::packageVersion("qorvel"))
+  build <- unname(tools::md5sum(getLoadedDLLs()[["qorvel"]][["path"]]))
   for (k in seq_along(info)) {
     if (!is.null(info[[k]]$problem)) {
       qstop(engine$fun, worker_name(engine, k), " cannot load qorvel: ", info[[k]]$problem)
     }
-    if (!identical(info[[k]]$version, here)) {
-      qstop(engine$fun, worker_name(engine, k), " has qorvel ", info[[k]]$version,
-            ", this session ", here, "; install the same version on every host")
+    if (!identical(info[[k]]$build, build)) {
+      qstop(engine$fun, worker_name(engine, k), " runs another build of qorvel (version ",
+            info[[k]]$version, ", library md5 ", info[[k]]$build, ") than this session ",
+            "(version ", here, ", library md5 ", build, "); install the same build on every host")
     }
   }
 }
@@ -162,41 +184,69 @@ balance <- function(work, n) {
 }
 
 # One call on every worker (`per_worker`: one first argument for each),
-# run by the parallel package. Replies are checked here: an engine error
-# comes back with the text a serial run gives, and a lost connection names
-# the worker instead of leaving a partial sum.
+# run by the parallel package. Every call carries a tag of its own that its
+# replies must bring back: a reply with another tag belongs to a call whose
+# replies were never all read (an interrupt or a timeout), and the cluster is
+# then out of step. Replies are awaited at most cluster_timeout() seconds.
+# An engine error comes back with the text a serial run gives, and a lost
+# connection names the worker instead of leaving a partial sum.
 cluster_run <- function(engine, fun, ..., per_worker = NULL, tagged = TRUE) {
   if (engine$broken) {
     qstop(engine$fun, "the cluster lost a worker earlier; stop it and make a new one")
   }
   cl <- engine$cluster
   id <- engine$id
-  replies <- withCallingHandlers({
-    if (!tagged) {
-      parallel::clusterCall(cl, fun, ...)
-    } else if (is.null(per_worker)) {
-      parallel::clusterCall(cl, fun, id, ...)
-    } else {
-      parallel::clusterApply(cl, per_worker, fun, id, ...)
-    }
-  }, error = function(e) {
-    k <- node_in_frames(cl)
-    if (is.na(k)) return()
-    engine$broken <- TRUE
-    qstop(engine$fun, "lost ", worker_name(engine, k), " of the cluster (",
-          trimws(conditionMessage(e)), "); stop the cluster and make a new one")
+  timeout <- cluster_timeout(engine$fun)
+  cluster_ids$calls <- cluster_ids$calls + 1
+  tag <- paste(id, format(cluster_ids$calls, scientific = FALSE), sep = "#")
+  calls <- lapply(seq_along(cl), function(k) {
+    c(if (!is.null(per_worker)) list(per_worker[[k]]), if (tagged) list(id), list(...))
   })
-  if (!tagged) return(replies)
-  for (k in seq_along(replies)) {
-    if (!is.list(replies[[k]]) || !identical(replies[[k]]$id, id)) {
+  # Run on the worker, so it lives in the global environment like load_here.
+  run_tagged <- function(args, tag, what) list(tag = tag, value = do.call(what, args))
+  environment(run_tagged) <- globalenv()
+  waits <- set_reply_timeouts(cl, timeout)
+  on.exit(set_reply_timeouts(cl, waits))
+  started <- proc.time()[["elapsed"]]
+  replies <- withCallingHandlers(
+    parallel::clusterApply(cl, calls, run_tagged, tag = tag, what = fun),
+    error = function(e) {
+      k <- node_in_frames(cl)
+      if (is.na(k)) return()
       engine$broken <- TRUE
-      qstop(engine$fun, worker_name(engine, k), " answered another call: the cluster is out ",
-            "of step, perhaps after an interrupt; stop it and make a new one")
+      # A connection that waited out its time fails like a closed one.
+      if (proc.time()[["elapsed"]] - started >= timeout) {
+        qstop(engine$fun, worker_name(engine, k), " did not answer within ", timeout,
+              " seconds (option `qorvel.cluster_timeout`); it may be stopped or overloaded. ",
+              "Stop the cluster and make a new one, or allow more time")
+      }
+      qstop(engine$fun, "lost ", worker_name(engine, k), " of the cluster (",
+            trimws(conditionMessage(e)), "); stop the cluster and make a new one")
+    })
+  for (k in seq_along(replies)) {
+    if (!is.list(replies[[k]]) || !identical(replies[[k]]$tag, tag)) {
+      engine$broken <- TRUE
+      qstop(engine$fun, "the cluster was interrupted during a call: ", worker_name(engine, k),
+            " answered an earlier call, so its replies are out of step; stop the cluster and ",
+            "make a new one")
     }
   }
+  replies <- lapply(replies, `[[`, "value")
+  if (!tagged) return(replies)
   failed <- Filter(function(k) !is.null(replies[[k]]$error), seq_along(replies))
   if (length(failed)) stop_first(engine, replies, failed)
   lapply(replies, `[[`, "value")
+}
+
+# Sets how long each worker's connection waits for its reply; returns the
+# former waits. Connections other than sockets keep theirs (NA).
+set_reply_timeouts <- function(cl, timeouts) {
+  timeouts <- rep_len(timeouts, length(cl))
+  vapply(seq_along(cl), function(k) {
+    con <- cl[[k]]$con
+    if (is.na(timeouts[k]) || !inherits(con, "sockconn")) return(NA_real_)
+    tryCatch(as.double(socketTimeout(con, timeouts[k])), error = function(e) NA_real_)
+  }, numeric(1))
 }
 
 # parallel reports a closed connection without saying whose it was; the

@@ -99,15 +99,25 @@ handle_alive <- function(handle) {
 }
 
 # The error carries the engine's case code, so that of several workers'
-# errors the one a serial run would raise can be chosen.
+# errors the one a serial run would raise can be chosen. An engine stopped by
+# the user's interrupt (it stays usable) passes the interrupt on: handlers
+# for interrupts see it as usual, and without one it ends as an error.
 engine_call <- function(spec, expr) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
+    if (identical(text, "interrupted")) engine_interrupted()
     m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
                    list(message = engine_message(text, spec), call = NULL,
                         code = if (length(m)) as.integer(m[2]) else NA_integer_)))
   })
+}
+
+engine_interrupted <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "qorvel: interrupted", call = NULL)))
+  stop(structure(class = c("qorvel_interrupted", "error", "condition"),
+                 list(message = "qorvel: interrupted", call = NULL)))
 }
 
 # Engine texts name cases by their integer codes; users know subjects.
@@ -194,4 +204,116 @@ engine_simulate <- function(engine, values) {
     state[rows] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
   }
   state
+}
+
+# The host type of each of the 40 model and data vectors, in their order:
+# doubles and one character vector, integers otherwise.
+engine_vector_types <- local({
+  names <- c(
+    "freeParams", "fullParams", "misclassificationType", "nFreeParams", "subject", "time",
+    "state", "transitionAllowed", "misclassificationAllowed", "covariates",
+    "transitionCovariateConstraints", "misclassificationCovariates",
+    "misclassificationCovariateConstraints", "transitionInterceptConstraints",
+    "misclassificationInterceptConstraints", "pathTermNames", "pathInitialValue",
+    "transitionPathConstraints", "misclassificationPathConstraints", "initialProbabilities",
+    "nStates", "ignoredArgument", "nTransitionPredictors", "nTransitionInterceptParams",
+    "nMisclassificationPredictors", "nMisclassificationInterceptParams", "nObservations",
+    "ignoredCount", "nTransitionCovariates", "nTransitionCovariateParams",
+    "nMisclassificationCovariates", "nMisclassificationCovariateParams", "nPathTerms",
+    "nTransitionPathParams", "nMisclassificationPathParams", "isPicky", "nFixed",
+    "fixedPositions", "stepNumerator", "stepDenominator")
+  doubles <- c("freeParams", "fullParams", "time", "covariates", "misclassificationCovariates",
+               "pathInitialValue", "initialProbabilities")
+  types <- ifelse(names %in% doubles, "double", "integer")
+  types[names == "pathTermNames"] <- "character"
+  stats::setNames(types, names)
+})
+
+# The one-shot entry (.C) receives bare pointers and cannot see how long its
+# vectors are: a short one would be read past its end. This wrapper checks
+# the types and the lengths the counts imply, as makeManager does in C++,
+# and only then calls it. `args`: the 40 vectors of engine_vectors(), by
+# position. Returns the six results.
+one_shot_entry <- function(args, likelihood = TRUE) {
+  fun <- "one_shot_entry"
+  names_ <- names(engine_vector_types)
+  if (!is.list(args) || length(args) != length(names_)) {
+    qstop(fun, "`args` must be a list of the ", length(names_), " model and data vectors")
+  }
+  if (!is.null(names(args)) && !identical(names(args), names_)) {
+    qstop(fun, "`args` must name the vectors ", first_few(names_), " in that order")
+  }
+  names(args) <- names_
+  for (k in seq_along(args)) {
+    if (!identical(typeof(args[[k]]), engine_vector_types[[k]])) {
+      qstop(fun, "argument '", names_[k], "' must be of type ", engine_vector_types[[k]],
+            "; got ", typeof(args[[k]]))
+    }
+  }
+  scalars <- c("misclassificationType", "pathInitialValue", "isPicky", "stepNumerator",
+               "stepDenominator", grep("^n[A-Z]", names_, value = TRUE))
+  for (name in scalars) {
+    if (length(args[[name]]) < 1L) qstop(fun, "argument '", name, "' must be a single value")
+  }
+  counts <- grep("^n[A-Z]", names_, value = TRUE)
+  for (name in counts) {
+    if (is.na(args[[name]][1])) qstop(fun, "argument '", name, "' must not be NA")
+    if (args[[name]][1] < 0L) {
+      qstop(fun, "argument '", name, "' must not be negative; got ", args[[name]][1])
+    }
+  }
+  n <- function(name) as.double(args[[name]][1])
+  need <- function(name, length, why, exact = FALSE) {
+    got <- length(args[[name]])
+    if (if (exact) got != length else got < length) {
+      qstop(fun, "argument '", name, "' must have ", if (exact) "exactly " else "at least ",
+            length, " elements (", why, "); got ", got)
+    }
+  }
+  type <- args$misclassificationType[1]
+  any_errors <- !is.na(type) && type != 0L
+  logit_errors <- any_errors && type != 2L
+  rows <- n("nObservations")
+  S <- n("nStates")
+  terms <- n("nPathTerms")
+  need("freeParams", n("nFreeParams"), "nFreeParams", exact = TRUE)
+  need("fixedPositions", n("nFixed"), "nFixed", exact = TRUE)
+  for (name in c("subject", "time", "state")) need(name, rows, "nObservations")
+  need("transitionAllowed", S * S, "nStates x nStates")
+  if (any_errors) need("misclassificationAllowed", S * S, "nStates x nStates")
+  need("covariates", rows * n("nTransitionCovariates"), "nObservations x nTransitionCovariates")
+  need("misclassificationCovariates", rows * n("nMisclassificationCovariates"),
+       "nObservations x nMisclassificationCovariates")
+  need("transitionInterceptConstraints", n("nTransitionPredictors"), "nTransitionPredictors")
+  need("transitionCovariateConstraints", n("nTransitionCovariates") * n("nTransitionPredictors"),
+       "nTransitionCovariates x nTransitionPredictors")
+  if (terms > 0 && n("nTransitionPathParams") > 0) {
+    need("transitionPathConstraints", terms * n("nTransitionPredictors"),
+         "nPathTerms x nTransitionPredictors")
+  }
+  if (any_errors) {
+    need("misclassificationInterceptConstraints", n("nMisclassificationPredictors"),
+         "nMisclassificationPredictors")
+  }
+  if (logit_errors) {
+    need("misclassificationCovariateConstraints",
+         n("nMisclassificationCovariates") * n("nMisclassificationPredictors"),
+         "nMisclassificationCovariates x nMisclassificationPredictors")
+    if (terms > 0 && n("nMisclassificationPathParams") > 0) {
+      need("misclassificationPathConstraints", terms * n("nMisclassificationPredictors"),
+           "nPathTerms x nMisclassificationPredictors")
+    }
+  }
+  need("pathTermNames", terms, "nPathTerms")
+  if (anyNA(args$pathTermNames[seq_len(terms)])) {
+    qstop(fun, "argument 'pathTermNames' must not hold NA")
+  }
+  need("initialProbabilities", S, "nStates")
+  fixed <- args$fixedPositions
+  if (anyNA(fixed)) qstop(fun, "argument 'fixedPositions' must not hold NA")
+  if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
+  # Non-finite values reach the entry, which refuses them as makeManager does.
+  out <- do.call(.C, c(list(C_qorvelCEntry, as.integer(likelihood)), unname(args),
+                       list(results = double(6), NAOK = TRUE)))
+  out$results
 }

@@ -77,6 +77,7 @@ nobs.qorvel <- function(object, ...) object$n_observed
 fit_coefficients <- function(object, par) {
   current <- object$coefficients
   if (!is.numeric(par)) qstop("logLik", "`par` must be a numeric vector of coefficients")
+  if (!all(is.finite(par))) qstop("logLik", "`par` must be finite numbers; got ", deparse(par))
   if (is.null(names(par))) {
     if (length(par) != length(current)) {
       qstop("logLik", "`par` without names must give all ", length(current), " coefficients; got ",

@@ -34,7 +34,11 @@ optimise_fit <- function(engine, spec, values, method, control, hessian, verbose
     }
     m2ll
   }
-  gr <- function(theta) -2 * engine_gradient(engine, at(theta))$gradient[free]
+  gr <- function(theta) {
+    g <- -2 * engine_gradient(engine, at(theta))$gradient[free]
+    if (!all(is.finite(g))) stop("non-finite gradient", call. = FALSE)
+    g
+  }
   start <- fn(values[free])
   if (!any(free)) {
     return(list(par = numeric(), value = start, counts = c(`function` = 1L, gradient = NA_integer_),
@@ -43,14 +47,37 @@ optimise_fit <- function(engine, spec, values, method, control, hessian, verbose
   }
   control <- utils::modifyList(default_control, control)
   if (method %in% c("Nelder-Mead", "SANN", "Brent")) control$reltol <- control$reltol %||% 1e-8
-  opt <- stats::optim(values[free], fn, gr, method = method, control = control)
-  opt$infeasible <- infeasible
-  opt$gradient <- gr(opt$par)
-  if (hessian) {
-    h <- stats::optimHess(opt$par, fn, gr)
-    opt$hessian <- (h + t(h)) / 2
+  tryCatch({
+    opt <- stats::optim(values[free], fn, gr, method = method, control = control)
+    opt$infeasible <- infeasible
+    opt$gradient <- gr(opt$par)
+    if (hessian) {
+      h <- stats::optimHess(opt$par, fn, gr)
+      opt$hessian <- (h + t(h)) / 2
+    }
+    opt
+  }, error = function(e) optim_failure(e, spec, fun))
+}
+
+# optim() stops at a non-finite value (and the gradient below at a
+# non-finite gradient) with a bare message; the usual cause is covariates so
+# large that exp() overflows once a slope moves off 0.
+optim_failure <- function(e, spec, fun) {
+  text <- conditionMessage(e)
+  if (!grepl("non-finite", text, fixed = TRUE)) stop(e)
+  X <- cbind(spec$obs$X, spec$obs$W)
+  size <- if (ncol(X)) apply(abs(X), 2, max) else numeric()
+  large <- size[size > 100]
+  advice <- if (length(large)) {
+    paste0("covariate column(s) ", first_few(paste0("`", names(large), "` (up to ",
+                                                    signif(large, 3), ")")),
+           " are large: rescale them to values of order 1 (for example other units)")
+  } else {
+    "give other `start` values or another `method`"
   }
-  opt
+  qstop(fun, "the -2 log-likelihood or its gradient became infinite or undefined at ",
+        "parameters optim() tried (",
+        text, "); ", advice)
 }
 
 # Whether the fit converged, and if not why: the optimiser's own code, the
@@ -85,7 +112,7 @@ fit_diagnostics <- function(opt, names, hessian) {
   # Without a Hessian the gradient is judged against the size of -2 log L.
   steep <- if (is.na(decrement)) max(abs(g), 0) > 1e-4 * max(1, abs(opt$value)) else
     decrement > 1e-3
-  if (length(g) && steep) {
+  if (length(g) && isTRUE(steep)) {
     top <- names[order(abs(g), decreasing = TRUE)][seq_len(min(3L, length(g)))]
     reasons <- c(reasons, paste0("the gradient is not small at the solution (largest for ",
                                  quote_all(top), ")"))

@@ -5,7 +5,7 @@
 plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prevalence",
                         main = NULL, legend = TRUE, ...) {
   check_flag(legend, "legend", "plot")
-  shares <- prevalence(x, times)
+  shares <- prevalence_table(x, times, "plot")
   states <- x$spec$states
   S <- length(states)
   wide <- function(column) matrix(shares[[column]], ncol = S, byrow = TRUE)

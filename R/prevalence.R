@@ -1,8 +1,10 @@
 # Observed state shares over time against the shares expected under the
 # fitted model, the latter exact from the engine's state occupation.
 
-prevalence <- function(fit, times = NULL) {
-  fun <- "prevalence"
+prevalence <- function(fit, times = NULL) prevalence_table(fit, times, "prevalence")
+
+# `fun` names the function the user called in messages.
+prevalence_table <- function(fit, times, fun) {
   check_fit(fit, fun)
   spec <- fit$spec
   obs <- spec$obs

@@ -19,6 +19,11 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                       misclassification, initial, step, exact_absorbing, center, constraint,
                       fixed, start, fun, close_visits)
   spec$evaluator <- check_evaluator(evaluator, fun)
+  if (!anyDuplicated(spec$obs$code)) {
+    qstop(fun, "every subject in `data` has a single visit: the likelihood of a single visit ",
+          "does not depend on the parameters, so there is nothing to fit; give subjects with ",
+          "two or more visits")
+  }
   engine <- new_engine(spec, cluster, fun)
   on.exit(cluster_release(engine))
   params <- spec$layout$params

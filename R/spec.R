@@ -58,6 +58,7 @@ check_transitions <- function(transitions, fun) {
   if (S < 2L) qstop(fun, "`transitions` must have at least 2 states; got ", S)
   if (anyNA(transitions)) qstop(fun, "`transitions` must not contain missing values")
   states <- matrix_states(transitions, "transitions", fun) %||% as.character(seq_len(S))
+  refuse_negative(transitions, states, "transitions", "move", fun)
   allowed <- matrix(as.integer(transitions != 0), S, S, dimnames = list(states, states))
   diag(allowed) <- 0L
   if (!any(allowed == 1L)) qstop(fun, "`transitions` permits no move between states")
@@ -70,6 +71,18 @@ check_transitions <- function(transitions, fun) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# 0 forbids a cell and any positive value permits it; a negative entry is a
+# mistake, not a permission.
+refuse_negative <- function(m, states, what, cell, fun) {
+  bad <- which(m < 0, arr.ind = TRUE)
+  bad <- bad[order(bad[, 1], bad[, 2]), , drop = FALSE]
+  if (nrow(bad)) {
+    qstop(fun, "`", what, "` must hold 0 (no ", cell, ") or a positive value (a permitted ",
+          cell, "); got ", first_few(paste0(m[bad], " at ", states[bad[, 1]], "-",
+                                             states[bad[, 2]])))
+  }
+}
 
 # State names from a matrix's dimnames; row and column names must agree.
 matrix_states <- function(m, what, fun) {
@@ -161,10 +174,23 @@ check_misclassification <- function(misclassification, model, fun) {
   if (is.null(misclassification)) return(none)
   if (is.matrix(misclassification)) {
     m <- check_misc_matrix(misclassification, model, "misclassification", fun)
-    if (any(m < 0 | m >= 1)) {
-      qstop(fun, "`misclassification` probabilities must lie in [0, 1)")
+    if (any(m < 0 | m > 1)) {
+      qstop(fun, "`misclassification` probabilities must lie in [0, 1]; got ",
+            first_few(unique(m[m < 0 | m > 1])))
     }
+    # The diagonal may be left 0 or given: then the row, as a distribution
+    # of the observed state, must sum to 1.
+    given <- diag(m)
     diag(m) <- 0
+    implied <- 1 - rowSums(m)
+    bad <- given != 0 & abs(given - implied) > 1e-8
+    if (any(bad)) {
+      qstop(fun, "`misclassification` rows given with their diagonal must sum to 1: ",
+            first_few(paste0("row ", quote_all(model$states[bad]), " has ", given[bad],
+                             " on the diagonal but 1 - its error probabilities is ",
+                             format(implied[bad], digits = 6))),
+            "; correct the row or leave its diagonal 0")
+    }
     if (any(rowSums(m) >= 1)) {
       qstop(fun, "`misclassification` error probabilities of a row must sum to less than 1; ",
             "rows ", quote_all(model$states[rowSums(m) >= 1]), " do not")
@@ -192,6 +218,7 @@ check_misclassification <- function(misclassification, model, fun) {
     qstop(fun, "`misclassification$allowed` must give the permitted misclassifications")
   }
   m <- check_misc_matrix(misclassification$allowed, model, "misclassification$allowed", fun)
+  refuse_negative(m, model$states, "misclassification$allowed", "misclassification", fun)
   allowed <- matrix(as.integer(m != 0), S, S)
   diag(allowed) <- 0L
   if (!any(allowed == 1L)) qstop(fun, "`misclassification$allowed` permits no misclassification")
@@ -460,9 +487,27 @@ design <- function(covariates, data, obs, labels, what, center, fun) {
               first_few(unique(obs$id[miss])))
       }
     }
+    for (v in names(frame)) {
+      x <- frame[[v]]
+      if (!is.factor(x) && !is.character(x)) next
+      levels <- if (is.factor(x)) levels(x) else unique(x)
+      if (length(levels) < 2L) {
+        qstop(fun, "covariate `", v, "` in `", what, "` is a factor with the single level ",
+              quote_all(levels), "; a factor needs two or more levels to have an effect, so ",
+              "drop it from the formula")
+      }
+    }
     tt <- stats::terms(frame)
     mm <- stats::model.matrix(tt, frame)
     mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
+    infinite <- !is.finite(mm[obs$keep, , drop = FALSE])
+    if (any(infinite)) {
+      column <- colnames(mm)[which(colSums(infinite) > 0)[1]]
+      where <- infinite[, column]
+      qstop(fun, "covariate column `", column, "` in `", what, "` must be finite; it is ",
+            first_few(unique(mm[obs$keep, column][where])), " for subjects ",
+            first_few(unique(obs$id[where])))
+    }
     key <- paste(deparse(f), collapse = " ")
     info[[key]] <- list(terms = stats::delete.response(tt), xlev = stats::.getXlevels(tt, frame),
                         contrasts = attr(mm, "contrasts"), columns = colnames(mm))

@@ -29,8 +29,9 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     integers \code{1} to \code{S}, or a factor (or character) whose values are
     the state names; \code{NA} means that the state was not observed at that
     visit. Rows may come in any order; they are ordered by subject and time.}
-  \item{transitions}{an \code{S x S} matrix, non-zero where a move from the row
-    state to the column state is permitted (the diagonal is ignored). Its
+  \item{transitions}{an \code{S x S} matrix, positive (or \code{TRUE}) where a
+    move from the row state to the column state is permitted and 0 elsewhere
+    (the diagonal is ignored; negative entries are refused). Its
     dimnames, if any, give the state names. The permitted moves, taken row by
     row, are the transitions of the model; they are labelled
     \code{"from-to"}, such as \code{"1-2"}.}
@@ -49,9 +50,10 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     It must be positive when a logarithm term is used.}
   \item{misclassification}{\code{NULL} when states are observed exactly; a
     numeric \code{S x S} matrix of fixed error probabilities (true state in
-    rows, observed state in columns, the diagonal implied), which are held
-    fixed; or a list with elements \code{allowed} (an \code{S x S} matrix,
-    non-zero where a true state may be observed as another),
+    rows, observed state in columns), which are held fixed: the diagonal may
+    be left 0 (it is then 1 minus the rest of the row) or given, and then
+    each row must sum to 1; or a list with elements \code{allowed} (an
+    \code{S x S} matrix, positive where a true state may be observed as another, 0 elsewhere),
     \code{covariates} (a one-sided formula, or a named list per cell such as
     \code{"1-2"}) and \code{start} (starting values) for a multinomial logit
     misclassification model, with observing the true state as reference.}
@@ -168,8 +170,8 @@ time units), comparable across steps and with continuous-time fits. The
 lattice-scale value is kept as \code{minus2loglik_lattice}.
 
 With a \code{cluster}, each worker loads qorvel (the library paths of this
-session are added to its own, and every worker must have the same version
-installed), builds its own engines once over its share of the subjects and,
+session are added to its own, and every worker must load the same build of
+the package, checked by the MD5 sum of its shared library), builds its own engines once over its share of the subjects and,
 at each evaluation, sets the new parameter values and returns its -2
 log-likelihood and counts, which are summed here. Shares are balanced by
 the work of each subject, measured once by a counting run before the first
@@ -177,8 +179,14 @@ evaluation. The results equal those computed in this process (up to the
 order of summation) whatever the number of workers. An engine error for a
 subject gives the same error as without the cluster; a worker that dies
 gives an error naming it, after which the cluster must be stopped and made
-again. A worker whose host vanishes without closing its connection is
-noticed only after the cluster's \code{timeout}. The fit keeps engines of
+again. A worker that does not reply within
+\code{getOption("qorvel.cluster_timeout", 3600)} seconds (stopped, hung, or
+on a host that vanished) ends the computation with an error naming it; set
+the option higher for evaluations that take longer. Every call to the
+workers carries a tag that its replies must bring back, so a cluster whose
+earlier call was interrupted (or timed out) before all replies were read is
+recognised at its next use, with an error asking for a new cluster, instead
+of its stale replies being taken for new ones. The fit keeps engines of
 its own, so \code{\link{logLik}} at other values and
 \code{\link{simulate.qorvel}} (which follows this session's random stream)
 run in this process, with or without the cluster.

@@ -206,9 +206,12 @@ ModelArgs withMisclassificationType(int type) {
 }
 
 TEST(ModelBuilderTest, MisclassificationTypeChoosesTheSpecification) {
-    const ParameterVector params{{0.5, 0.1, 0.2, 0.3}, {}, {}};
+    const std::vector<double> all{0.5, 0.1, 0.2, 0.3};
     for (int type : {0, 1, 2, 3}) {
         SCOPED_TRACE("type " + std::to_string(type));
+        // As many free values as the type's blocks take.
+        const std::size_t used = type == 0 ? 1 : type == 2 ? 3 : 4;
+        const ParameterVector params{{all.begin(), all.begin() + used}, {}, {}};
         ModelBuilder builder = builderFor(params, 2);
         const std::unique_ptr<Model> model = build(builder, withMisclassificationType(type));
         if (type == 0) {
@@ -250,7 +253,7 @@ TEST(ModelBuilderTest, FillparvecTakesFixedValuesAtTheirPositionsAndFreeValuesIn
         {"a fixed position consumes no free value", {{1, 2}, {9, 8, 7}, {0}}, {2, 1},
          {{9, 1}, {2}}, 2},
         {"positions run on across blocks", {{1, 2}, {0, 0, 5}, {2}}, {1, 2}, {{1}, {2, 5}}, 2},
-        {"free values running out leave zeros", {{1}, {}, {}}, {3}, {{1, 0, 0}}, 1},
+        {"free values running out leave zeros", {{1}, {0, 0, 0, 0, 0, 0}, {5}}, {2}, {{1, 0}}, 1},
         {"surplus free values are ignored", {{1, 2, 3}, {}, {}}, {2}, {{1, 2}}, 2},
         {"a fixed position already passed is never honoured",
          {{1, 2, 3}, {10, 11, 12}, {1, 0}}, {3}, {{1, 11, 2}}, 2},
@@ -327,7 +330,7 @@ TEST(ModelBuilderTest, MakeInitialAcceptsOnlyOneStateWithProbabilityOne) {
 // A valid model with every kind of block: the shared-slope transition plus a
 // "TIS" slope, and a logit misclassification over two cells.
 struct BuildInput {
-    ParameterVector params{{0, 0, 0, 0, 0, 0}, {}, {}};
+    ParameterVector params{{0, 0, 0, 0, 0}, {}, {}};
     std::size_t nStates = 3;
     ModelArgs args;
 };
@@ -435,6 +438,7 @@ const BuildCase kBuildCases[] = {
          in.args.nMisclassificationCovariates = 1;
          in.args.nMisclassificationCovariateParams = 1;
          in.args.misclassificationCovariateConstraints = {1, -1};
+         in.params.free.resize(6);
      },
      Outcome::InvalidArgument,
      "Misclassification data slope constraint 2 is -1; constraints must lie in 1 ... 1 (the "
@@ -443,6 +447,7 @@ const BuildCase kBuildCases[] = {
      [](BuildInput& in) {
          in.args.nMisclassificationPathParams = 2;
          in.args.misclassificationPathConstraints = {1, 3};
+         in.params.free.resize(7);
      },
      Outcome::InvalidArgument,
      "Misclassification path slope constraint 2 is 3; constraints must lie in 1 ... 2 (the "
@@ -460,6 +465,7 @@ const BuildCase kBuildCases[] = {
          in.args.type = 2;
          in.args.nMisclassificationInterceptParams = 2;
          in.args.misclassificationInterceptConstraints = {1, 3};
+         in.params.free.resize(6);
      },
      Outcome::InvalidArgument,
      "Misclassification probability constraint 2 is 3; constraints must lie in 1 ... 2 (the "
@@ -476,6 +482,33 @@ const BuildCase kBuildCases[] = {
     {"NegativeMisclassificationPathParams",
      [](BuildInput& in) { in.args.nMisclassificationPathParams = -3; },
      Outcome::InvalidArgument, "'nMisclassificationPathParams' must not be negative; got -3"},
+    // The parameter vector must cover the model's positions exactly: a count
+    // past them is refused before its block is allocated, values left over
+    // or fixed positions not taken after the build.
+    {"BlockCountFarPastThePositions",
+     [](BuildInput& in) { in.args.nTransitionCovariateParams = 2147483647; },
+     Outcome::InvalidArgument,
+     "A block of 2147483647 parameters at position 2 runs past the 5 parameter positions that "
+     "nFreeParams + nFixed give"},
+    {"TooFewFreeValues", [](BuildInput& in) { in.params.free.resize(4); },
+     Outcome::InvalidArgument,
+     "A block of 1 parameter at position 4 runs past the 4 parameter positions that "
+     "nFreeParams + nFixed give"},
+    {"FreeValueLeftOver", [](BuildInput& in) { in.params.free.resize(6); },
+     Outcome::InvalidArgument,
+     "The model takes 5 parameter positions, but nFreeParams + nFixed = 6 + 0 = 6"},
+    {"FixedPositionsOutOfOrder",
+     [](BuildInput& in) { in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {3, 1}}; },
+     Outcome::InvalidArgument,
+     "'fixedPositions' must be strictly increasing positions below 5; element 2 is 1"},
+    {"RepeatedFixedPosition",
+     [](BuildInput& in) { in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {1, 1}}; },
+     Outcome::InvalidArgument,
+     "'fixedPositions' must be strictly increasing positions below 5; element 2 is 1"},
+    {"FixedPositionPastTheModel",
+     [](BuildInput& in) { in.params = {{0, 0, 0, 0}, std::vector<double>(8), {7}}; },
+     Outcome::InvalidArgument,
+     "'fixedPositions' must be strictly increasing positions below 5; element 1 is 7"},
     // Errors of the terms and the model reach the caller after parts are built.
     {"FixedProbabilityAboveOne",
      [](BuildInput& in) {

@@ -1,3 +1,4 @@
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -5,6 +6,7 @@
 
 #include "core/Array1D.h"
 #include "core/Array2D.h"
+#include "support/AllocationCounter.h"
 
 namespace qorvel {
 namespace {
@@ -32,6 +34,23 @@ TEST(Array1DTest, AssignmentTakesTheSourceSize) {
     target = Array1D<double>{7};
     ASSERT_EQ(target.size(), 1u);
     EXPECT_EQ(target[0], 7);
+}
+
+TEST(Array1DTest, AFailedGrowthLeavesTheArrayAsItWas) {
+    // Resizing and assigning across sizes must not give up the old storage
+    // before the new one exists (the array would be freed twice afterwards).
+    Array1D<double> values{1, 2, 3};
+    const Array1D<double> large(0.5, 1000);
+    {
+        testing::AllocationLimit limit(1024);
+        EXPECT_THROW(values.resize(1u << 20), std::bad_alloc);
+        EXPECT_THROW(values = large, std::bad_alloc);
+    }
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[2], 3);
+    values.resize(2, 7.0);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[1], 7);
 }
 
 TEST(Array1DTest, SelectsThroughAnIndexArray) {

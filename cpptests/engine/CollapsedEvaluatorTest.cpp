@@ -445,7 +445,7 @@ TEST(CollapsedEvaluatorTest, LongCaseBelowTheSmallestDoubleKeepsAFiniteLogLikeli
     EXPECT_EQ(results[5], results[2] * 1201);
 }
 
-TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsTheExhaustiveSum) {
+TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsAPlainProduct) {
     // Only staying in state 0 is admissible: 1 is absorbing and 0 is seen last.
     auto model = std::make_unique<Model>(0, logit(2, {{0, 1}}, LogitTerms{{3.0}, {}, {}, {}}),
                                          nullptr, nullptr);
@@ -453,8 +453,8 @@ TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsTheExhaustiveSum) {
     double exhaustive[Manager::nResults], collapsed[Manager::nResults];
     manager->go(exhaustive, 1);
     manager->goCollapsed(collapsed, 1);
-    EXPECT_EQ(exhaustive[0], -std::numeric_limits<double>::infinity());
     const double expected = 400 * std::log(1 / (1 + std::exp(3.0)));
+    EXPECT_NEAR(exhaustive[0], expected, 1e-12 * std::abs(expected));
     EXPECT_NEAR(collapsed[0], expected, 1e-12 * std::abs(expected));
     for (int k = 1; k < Manager::nResults; ++k) EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
     EXPECT_EQ(collapsed[4], 400) << "state 1 rejected once per step";

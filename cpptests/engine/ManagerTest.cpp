@@ -297,6 +297,61 @@ TEST(ManagerTest, ReplacedModelIsUsedAndMismatchedOnesRejected) {
     EXPECT_EQ(back[0], first[0]) << "a rejected model leaves the engine as it was";
 }
 
+TEST(ManagerTest, AnInterruptAbandonsAnyRunAndLeavesTheEngineUsable) {
+    const Variant v{"", Errors::Logit, false, true, true};
+    auto manager = makeManager(cohort(), engineModel(v));
+    double expected[Manager::nResults], results[Manager::nResults];
+    manager->go(expected, 1);
+    manager->environment().setUniformSource([] { return 0.5; });
+    int polls = 0;
+    manager->environment().setInterruptCheck([&] { return ++polls == 3; });
+    const std::function<void()> runs[] = {
+        [&] { manager->go(results, 1); }, [&] { manager->go(results, 0); },
+        [&] { manager->goCollapsed(results, 1); }, [&] { manager->simulate(); }};
+    for (const auto& run : runs) {
+        polls = 0;
+        try {
+            run();
+            ADD_FAILURE() << "not interrupted";
+        } catch (const Interrupted& e) {
+            EXPECT_STREQ(e.what(), "interrupted");
+        }
+        EXPECT_EQ(polls, 3) << "polled before every case; stopped at the third";
+    }
+    // A check that never fires is polled once per case of these small trees.
+    manager->environment().setInterruptCheck([&] { return ++polls < 0; });
+    polls = 0;
+    manager->go(results, 1);
+    EXPECT_EQ(polls, 5);
+    for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(results[k], expected[k]) << "entry " << k;
+    manager->goCollapsed(results, 1);
+    EXPECT_NEAR(results[0], expected[0], 1e-12 * std::abs(expected[0]));
+}
+
+TEST(ManagerTest, TheExhaustiveWalkPollsWithinOneCase) {
+    // Case 1 has 3^30 paths; the walk must give up at its first poll within
+    // the case. Case 2 is small and is then computed as if nothing happened.
+    auto everyMove = [] {
+        return std::make_unique<Model>(
+            0, logit(3, {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
+                     LogitTerms{{0, 0, 0, 0, 0, 0}, {}, {}, {}}),
+            nullptr, nullptr);
+    };
+    const Rows rows{{1, 1, 2, 2}, {0, 30, 0, 2}, {0, -1, 0, 1}, {}, {}};
+    auto manager = makeManager(rows, everyMove());
+    int polls = 0;
+    manager->environment().setInterruptCheck([&] { return ++polls == 2; });
+    double results[Manager::nResults];
+    EXPECT_THROW(manager->go(results, 1), Interrupted);
+    EXPECT_EQ(polls, 2);
+    manager->selectCases(std::make_unique<SubsetDataIterator>(
+        &manager->data(), std::make_unique<Array1D<int>>(Array1D<int>{2})));
+    manager->go(results, 1);
+    // Two steps from 0 to 1 with every move at probability 1/3.
+    EXPECT_NEAR(results[0], std::log(3 * (1.0 / 9)), 1e-12);
+    EXPECT_EQ(results[1], 1);
+}
+
 TEST(ManagerTest, EnumerationAllocatesNothingPerPath) {
     // Same grid length, very different numbers of paths: a warm run must
     // allocate the same amount for both (time points and per-run objects only).

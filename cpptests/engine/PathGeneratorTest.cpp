@@ -1,3 +1,4 @@
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,21 @@ TEST(PathGeneratorTest, ForbiddenMovesAreNeverOfferedNorCounted) {
     const std::vector<std::string> expected = {"case", "tree", "node 0", "node 0", "path 0 0 0 ",
                                                "bad", "bad", "end tree", "end case", "left 1"};
     EXPECT_EQ(events, expected);
+}
+
+TEST(PathGeneratorTest, WalksALatticeFarDeeperThanTheCStackAllows) {
+    // 0 at both ends of 200000 steps and the absorbing 1 rejected at every
+    // level: one path, which a recursion per level would not survive.
+    const double n = 200000;
+    auto manager = makeManager(Rows{{1, 1}, {0, n}, {0, 0}, {}, {}}, model(2, {{0, 1}}));
+    double counts[Manager::nResults], likelihood[Manager::nResults];
+    manager->go(counts, 0);
+    EXPECT_EQ(counts[2], 1);
+    EXPECT_EQ(counts[4], n) << "state 1 rejected once per step";
+    EXPECT_EQ(counts[5], n + 1);
+    manager->go(likelihood, 1);
+    EXPECT_NEAR(likelihood[0], n * std::log(0.5), 1e-9 * n);
+    EXPECT_EQ(likelihood[3], n + 1);
 }
 
 }  // namespace

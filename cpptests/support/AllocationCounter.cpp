@@ -7,9 +7,11 @@ namespace {
 
 bool counting = false;
 std::size_t allocations = 0;
+std::size_t largest = static_cast<std::size_t>(-1);
 
 void* allocate(std::size_t size) {
     if (counting) ++allocations;
+    if (size > largest) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -33,5 +35,9 @@ AllocationCounter::AllocationCounter() {
 AllocationCounter::~AllocationCounter() { counting = false; }
 
 std::size_t AllocationCounter::count() const { return allocations; }
+
+AllocationLimit::AllocationLimit(std::size_t limit) { largest = limit; }
+
+AllocationLimit::~AllocationLimit() { largest = static_cast<std::size_t>(-1); }
 
 }  // namespace qorvel::testing

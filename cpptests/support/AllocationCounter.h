@@ -17,6 +17,18 @@ public:
     std::size_t count() const;
 };
 
+// While an instance is alive, a request for more than `largest` bytes from
+// the global operator new fails with std::bad_alloc without reaching malloc,
+// so that a test can fail an allocation on purpose (also under sanitizers,
+// which would stop the run on an impossible request).
+class AllocationLimit {
+public:
+    explicit AllocationLimit(std::size_t largest);
+    ~AllocationLimit();
+    AllocationLimit(const AllocationLimit&) = delete;
+    AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
+
 }  // namespace qorvel::testing
 
 #endif

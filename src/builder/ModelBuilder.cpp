@@ -147,9 +147,27 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
             misclassificationAllowed, pathIndices.get(), true);
     }
 
-    return std::make_unique<Model>(static_cast<unsigned>(initialState), std::move(transition),
-                                   std::move(misclassification), std::move(computers),
-                                   myNextPosition);
+    auto model = std::make_unique<Model>(static_cast<unsigned>(initialState),
+                                         std::move(transition), std::move(misclassification),
+                                         std::move(computers), myNextPosition);
+    requireEveryValueUsed();
+    return model;
+}
+
+// Every free value and every fixed position must have been taken: anything
+// left over means the caller's parameter vector does not describe this model.
+void ModelBuilder::requireEveryValueUsed() const {
+    if (myNextPosition != myNFreeParams + myNFixed)
+        throw std::invalid_argument(
+            "The model takes " + counted(static_cast<long long>(myNextPosition), "parameter position",
+                                         "parameter positions") +
+            ", but nFreeParams + nFixed = " + std::to_string(myNFreeParams) + " + " +
+            std::to_string(myNFixed) + " = " + std::to_string(myNFreeParams + myNFixed));
+    if (myFixedCursor != myNFixed)
+        throw std::invalid_argument(
+            "'fixedPositions' must be strictly increasing positions below " +
+            std::to_string(myNextPosition) + "; element " + std::to_string(myFixedCursor + 1) +
+            " is " + std::to_string(myFixedPositions[myFixedCursor]));
 }
 
 std::unique_ptr<Specification> ModelBuilder::makeSpecification(
@@ -244,6 +262,14 @@ std::unique_ptr<SlopeCoefficients> ModelBuilder::makeSlope(Array1D<double>& bloc
 
 void ModelBuilder::fillparvec(Array1D<double>& block, int count) {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+    // Checked before the block grows: a count no parameter vector can fill
+    // must not reach an allocation.
+    const std::size_t total = myNFreeParams + myNFixed;  // never below myNextPosition
+    if (n > total - myNextPosition)
+        throw std::invalid_argument("A block of " + counted(count, "parameter", "parameters") +
+                                    " at position " + std::to_string(myNextPosition) +
+                                    " runs past the " + std::to_string(total) +
+                                    " parameter positions that nFreeParams + nFixed give");
     if (block.size() != n) block.resize(n);
     block = 0.0;
     for (std::size_t j = 0; j < n; ++j) {

@@ -27,8 +27,11 @@ namespace qorvel {
 // vectors past makeModel; they must outlive that call.
 //
 // Inputs are checked where a wrong one would make the model index out of its
-// arrays: negative counts, predictor counts that disagree with the allowed
-// matrix, and constraints outside their block; each raises
+// arrays or silently use other values than the caller meant: negative counts,
+// predictor counts that disagree with the allowed matrix, constraints outside
+// their block, and a parameter vector that does not cover the model's
+// positions exactly (nFreeParams + nFixed must equal the positions the blocks
+// take, and every fixed position, ascending, must be one of them); each raises
 // std::invalid_argument naming what is wrong.
 class ModelBuilder {
 public:
@@ -83,7 +86,9 @@ public:
                                                  int nColumns, const int* constraints,
                                                  const std::string& label = "Slope");
     // Replaces the contents of `block` by the next `count` parameter values
-    // (none for count < 1); positions beyond the free values hold 0.
+    // (none for count < 1); positions beyond the free values hold 0. Throws
+    // std::invalid_argument, before anything is allocated, when the block
+    // would run past the nFreeParams + nFixed positions.
     void fillparvec(Array1D<double>& block, int count);
     // The one state with probability 1 (0 for a null pointer). Throws
     // BadInitialProbs or OneInitialState.
@@ -113,6 +118,10 @@ public:
     std::size_t nextPosition() const { return myNextPosition; }
 
 private:
+    // Throws std::invalid_argument unless the model took exactly nFreeParams
+    // + nFixed positions and honoured every fixed position.
+    void requireEveryValueUsed() const;
+
     const double* myFreeParams;
     const double* myFullParams;  // read only at fixed positions
     std::size_t myNFreeParams;

@@ -58,6 +58,15 @@ public:
         return result;
     }
 
+    // Replaces the contents by `size` copies of `value`. The new storage is
+    // made before the old is given up, so a failed allocation (std::bad_alloc)
+    // leaves the array as it was: std::valarray::resize frees first, and after
+    // a failed allocation its destructor would free the old storage again.
+    void resize(std::size_t size, T value = T()) {
+        Base fresh(value, size);
+        this->swap(fresh);
+    }
+
     // Copies `other` into this array, reusing the storage when the size is unchanged.
     void assignFrom(const Base& other) {
         if (this->size() != other.size()) this->resize(other.size());

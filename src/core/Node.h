@@ -2,6 +2,7 @@
 #define QORVEL_CORE_NODE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/Array1D.h"
 #include "core/StatePoint.h"
@@ -17,6 +18,7 @@ public:
         : StatePoint(point),
           myHistoryValues(historySize),
           myProbability(0.0),
+          myExponent(0),
           myPrevious(nullptr),
           myTimePoint(timePoint),
           myIsEvaluated(false) {}
@@ -26,6 +28,7 @@ public:
     void reset(const StatePoint& point, const TimePoint* timePoint) {
         setState(point.state());
         setTime(point.time());
+        myExponent = 0;
         myPrevious = nullptr;
         myTimePoint = timePoint;
         myIsEvaluated = false;
@@ -36,6 +39,11 @@ public:
 
     double probability() const { return myProbability; }
     void setProbability(double probability) { myProbability = probability; }
+    // A binary exponent for the probability, for evaluations that scale it so
+    // that long paths do not underflow: the path's probability is then
+    // probability() * 2^exponent(). 0 unless such an evaluation set it.
+    std::int64_t exponent() const { return myExponent; }
+    void setExponent(std::int64_t exponent) { myExponent = exponent; }
 
     Node* previous() const { return myPrevious; }
     void setPrevious(Node* previous) { myPrevious = previous; }
@@ -48,6 +56,7 @@ public:
 private:
     Array1D<double> myHistoryValues;  // one slot per history computer of the model
     double myProbability;             // of the path from the first node up to this one
+    std::int64_t myExponent;
     Node* myPrevious;
     const TimePoint* myTimePoint;
     bool myIsEvaluated;

@@ -185,6 +185,7 @@ void Manager::mainOperation() {
     myPathGenerator->startSession();
     const Array1D<double>& initial = myModel->initialProbabilities();
     while (cases.next()) {
+        myEnvironment.pollInterrupt();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
         const double start = myEnvironment.timeSteps().front().time();
@@ -214,6 +215,7 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate()
     myPathGenerator->startSession();
     const unsigned initial = myEnvironment.randomDraw(myModel->initialProbabilities());
     while (cases.next()) {
+        myEnvironment.pollInterrupt();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
         myPathGenerator->startTree(StatePoint(initial, myEnvironment.timeSteps().front().time()),

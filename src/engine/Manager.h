@@ -36,7 +36,10 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // One run; `results` (nResults entries) is written only when the run completes.
+    // One run; `results` (nResults entries) is written only when the run
+    // completes. Every run polls the Environment's interrupt check before each
+    // case (and the exhaustive walk every so many nodes); Interrupted abandons
+    // the run and leaves the engine ready for the next one.
     void go(double* results, int doLikelihood);
     // The same run and results by merging partial paths that share their
     // future (CollapsedEvaluator), in time polynomial in the lattice length.

@@ -18,6 +18,7 @@ void AbstractPathGenerator::startTree(const StatePoint& root, double /*probabili
 
 void PathGenerator::startCase() {
     AbstractPathGenerator::startCase();
+    myNextCandidates.reserve(myEnvironment->timeSteps().size());
     myRecorder->startCase();
 }
 
@@ -37,25 +38,46 @@ void PathGenerator::startTree(const StatePoint& root, double probability) {
     myRecorder->finishTree();
 }
 
+// Depth first without recursion: entry k of myNextCandidates is the next state
+// to try below the node at level k, counted from the node the walk starts at.
+// Candidates and events come in the order a recursive walk gives them.
 void PathGenerator::nextBranch() {
     Path& path = myEnvironment->path();
-    const TimePoint& point = myEnvironment->timeSteps()[path.size()];
-    const unsigned from = myEnvironment->currentNode()->state();
     const Array2D<bool>& allowed = mySuccessorGenerator->model()->transition()->allowed();
     const unsigned nStates = static_cast<unsigned>(allowed.columns());
-    for (unsigned to = 0; to < nStates; ++to) {
-        if (to != from && !allowed(from, to)) continue;
-        const StatePoint candidate(to, point.time());
-        if (!myStateTimeClassifier->isOK(candidate, point, myEnvironment)) {
-            myRecorder->impermissible();
-            continue;
-        }
-        myEnvironment->setCurrentNode(path.pathPush(candidate, point));
-        myRecorder->goodNode();
-        if (myStateTimeClassifier->isTerminal(candidate, myEnvironment))
+    myNextCandidates.assign(1, 0);
+    while (!myNextCandidates.empty()) {
+        const TimePoint& point = myEnvironment->timeSteps()[path.size()];
+        const unsigned from = path.back().state();
+        bool descended = false;
+        while (myNextCandidates.back() < nStates) {
+            const unsigned to = myNextCandidates.back()++;
+            if (to != from && !allowed(from, to)) continue;
+            const StatePoint candidate(to, point.time());
+            if (!myStateTimeClassifier->isOK(candidate, point, myEnvironment)) {
+                myRecorder->impermissible();
+                continue;
+            }
+            myEnvironment->setCurrentNode(path.pathPush(candidate, point));
+            myRecorder->goodNode();
+            if (++myNodesSincePoll == kPollInterval) {
+                myNodesSincePoll = 0;
+                myEnvironment->pollInterrupt();
+            }
+            if (!myStateTimeClassifier->isTerminal(candidate, myEnvironment)) {
+                myNextCandidates.push_back(0);
+                descended = true;
+                break;
+            }
             myRecorder->goodPath(path);
-        else
-            nextBranch();
+            Node* previous = path.back().previous();
+            path.pathPop();
+            myEnvironment->setCurrentNode(previous);
+        }
+        if (descended) continue;
+        // Every candidate below this level's node has been tried: back up.
+        myNextCandidates.pop_back();
+        if (myNextCandidates.empty()) break;
         Node* previous = path.back().previous();
         path.pathPop();
         myEnvironment->setCurrentNode(previous);

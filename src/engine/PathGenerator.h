@@ -1,6 +1,8 @@
 #ifndef QORVEL_ENGINE_PATHGENERATOR_H
 #define QORVEL_ENGINE_PATHGENERATOR_H
 
+#include <vector>
+
 #include "core/StatePoint.h"
 #include "engine/Recorder.h"
 #include "engine/StateTimeClassifier.h"
@@ -46,13 +48,20 @@ public:
     void finishSession() override { myRecorder->finishSession(); }
 
     // Enumerates every continuation of the path below the current node, which
-    // is the path's last node; returns with the path as it found it.
+    // is the path's last node; returns with the path as it found it. The walk
+    // keeps its own stack, one entry per level, so that its depth (the
+    // lattice length of a case) is bounded by memory, not by the C stack.
+    // Polls the Environment's interrupt check every kPollInterval nodes.
     void nextBranch();
+
+    static constexpr unsigned kPollInterval = 1u << 16;
 
 private:
     Recorder* myRecorder;
     StateTimeClassifier* myStateTimeClassifier;
     SuccessorGenerator* mySuccessorGenerator;
+    std::vector<unsigned> myNextCandidates;  // per level below the start: next state to try
+    unsigned myNodesSincePoll = 0;
 };
 
 }  // namespace qorvel

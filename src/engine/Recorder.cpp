@@ -1,5 +1,6 @@
 #include "engine/Recorder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/DataIterator.h"
@@ -14,16 +15,17 @@ void SimpleRecorder::startSession() {
 void SimpleRecorder::startCase() {
     myNCaseGoodPaths = 0;
     ++myNCases;
+    myPending.reserve(myEnvironment->timeSteps().size());
 }
 
 void SimpleRecorder::evaluateNode(Node& node) {
-    if (node.isEvaluated()) return;
-    if (Node* previous = node.previous()) {
-        myEnvironment->setCurrentNode(previous);
-        evaluateNode(*previous);
-        myEnvironment->setCurrentNode(&node);
+    myPending.clear();
+    for (Node* n = &node; n != nullptr && !n->isEvaluated(); n = n->previous())
+        myPending.push_back(n);
+    for (auto n = myPending.rbegin(); n != myPending.rend(); ++n) {
+        myEnvironment->setCurrentNode(*n);
+        evaluateAnyNode(**n);
     }
-    evaluateAnyNode(node);
 }
 
 void SimpleRecorder::evaluateAnyNode(Node& node) {
@@ -54,26 +56,73 @@ void EvaluatorRecorder::startSession() {
 void EvaluatorRecorder::startCase() {
     SimpleRecorder::startCase();
     myCaseLikelihood = 0.0;
+    myCaseExponent = 0;
 }
 
 // The root's probability is fixed by the model's evaluation of it, which also gives 1.
 void EvaluatorRecorder::startTree(double /*probability*/) {
     myEnvironment->currentNode()->setProbability(1.0);
+    myEnvironment->currentNode()->setExponent(0);
 }
 
+namespace {
+
+// Probabilities below kTiny are multiplied by kScale (exact: a power of two)
+// and the exponent lowered by kScaleExponent, so that no product of a node's
+// factors leaves the range of normal doubles.
+constexpr double kTiny = 0x1p-256;
+constexpr double kScale = 0x1p256;
+constexpr std::int64_t kScaleExponent = 256;
+
+void rescale(double& value, std::int64_t& exponent) {
+    while (value < kTiny && value > 0) {  // false for NaN
+        value *= kScale;
+        exponent -= kScaleExponent;
+    }
+}
+
+}  // namespace
+
+// The model multiplies the predecessor's scaled probability by this node's
+// factors; the node inherits the predecessor's exponent.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
     myEvaluator->evaluate(node, *myEnvironment);
+    double probability = node.probability();
+    std::int64_t exponent = node.previous() ? node.previous()->exponent() : 0;
+    rescale(probability, exponent);
+    node.setProbability(probability);
+    node.setExponent(exponent);
 }
 
 void EvaluatorRecorder::goodPath(Path& path) {
     SimpleRecorder::goodPath(path);
-    myCaseLikelihood += myEnvironment->currentNode()->probability();
+    const Node& last = *myEnvironment->currentNode();
+    const double probability = last.probability();
+    const std::int64_t exponent = last.exponent();
+    // The term with the smaller exponent is brought to the larger; shifted
+    // by more than 2^-1100 it is lost in rounding anyway.
+    const auto shifted = [](double value, std::int64_t shift) {
+        return std::ldexp(value, static_cast<int>(std::max<std::int64_t>(shift, -1100)));
+    };
+    if (myCaseLikelihood == 0.0) {
+        myCaseLikelihood = probability;
+        myCaseExponent = exponent;
+    } else if (exponent == myCaseExponent) {
+        myCaseLikelihood += probability;
+    } else if (exponent > myCaseExponent) {
+        myCaseLikelihood = shifted(myCaseLikelihood, myCaseExponent - exponent) + probability;
+        myCaseExponent = exponent;
+    } else {
+        myCaseLikelihood += shifted(probability, exponent - myCaseExponent);
+    }
+    rescale(myCaseLikelihood, myCaseExponent);
 }
 
 void EvaluatorRecorder::finishCase() {
     finishCaseCounts();
-    myLogLikelihood += std::log(myCaseLikelihood);
+    myLogLikelihood +=
+        std::log(myCaseLikelihood) + static_cast<double>(myCaseExponent) * std::log(2.0);
 }
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder) {

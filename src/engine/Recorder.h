@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "core/Node.h"
 #include "core/Path.h"
@@ -46,7 +47,9 @@ public:
     void finishSession() override {}
 
     // Evaluates the node after every unevaluated node before it, root first;
-    // the current node is the node being evaluated throughout.
+    // the current node is the node being evaluated throughout, and `node`
+    // when this returns. Walks the predecessors without recursion, so any
+    // path length is fine.
     virtual void evaluateNode(Node& node);
     virtual void evaluateAnyNode(Node& node);
 
@@ -67,10 +70,20 @@ protected:
     std::uint64_t myNPathNodes = 0;
     Environment* myEnvironment;
     std::uint64_t myNCaseGoodPaths = 0;
+
+private:
+    std::vector<Node*> myPending;  // evaluateNode's unevaluated nodes, latest first
 };
 
 // Counts as SimpleRecorder does and sums the path probabilities of each case
 // into its likelihood, and the logs of those into the run's log-likelihood.
+// A path's probability shrinks geometrically with its length and would
+// underflow after some hundreds of lattice points, so every evaluated node
+// keeps it as a value times 2 to a binary exponent (Node::exponent): a value
+// that falls below 2^-256 is scaled up by 2^256, and the case likelihood is
+// summed the same way. Scaling by powers of two is exact, and where nothing
+// falls that low the exponents stay 0 and the results are those of plain
+// products and sums.
 class EvaluatorRecorder final : public SimpleRecorder {
 public:
     EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
@@ -88,7 +101,8 @@ public:
 private:
     const Evaluator* myEvaluator;
     double myLogLikelihood = 0.0;
-    double myCaseLikelihood = 0.0;
+    double myCaseLikelihood = 0.0;  // times 2^myCaseExponent: the case's likelihood
+    std::int64_t myCaseExponent = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder);

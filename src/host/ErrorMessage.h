@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "model/Interrupted.h"
+
 namespace qorvel {
 
 // A fixed-size buffer for the text of a failure, filled inside a catch block
@@ -14,6 +16,9 @@ class ErrorMessage {
 public:
     bool empty() const { return myText[0] == '\0'; }
     const char* text() const { return myText; }
+    // The body stopped because R asked for an interrupt: the text is
+    // "interrupted", and the engine is still sound.
+    bool interrupted() const { return myIsInterrupted; }
 
     // Runs `body`, keeping the text of anything it throws; the body's own
     // objects are destroyed before this returns.
@@ -21,6 +26,9 @@ public:
     void guard(Body body) {
         try {
             body();
+        } catch (const Interrupted& e) {
+            myIsInterrupted = true;
+            write("%s", e.what());
         } catch (const std::exception& e) {
             caught(e);
         } catch (...) {
@@ -44,6 +52,7 @@ private:
     }
 
     char myText[8192] = {'\0'};
+    bool myIsInterrupted = false;
 };
 
 }  // namespace qorvel

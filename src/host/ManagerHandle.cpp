@@ -21,6 +21,7 @@
 #include "engine/RandomPathGenerator.h"
 #include "host/ErrorMessage.h"
 #include "host/HostEntries.h"
+#include "host/HostServices.h"
 #include "host/ModelVectors.h"
 
 #include <R.h>
@@ -52,8 +53,6 @@ struct Engine {
 };
 
 int Engine::live = 0;
-
-double hostUniform() { return unif_rand(); }
 
 // Symbols are never collected, so the tag can be kept; it is first made by
 // makeManager, never inside a finaliser.
@@ -114,6 +113,12 @@ private:
                         "); got " + std::to_string(XLENGTH(myArguments[k])));
     }
 
+    void requireExactLength(Index k, long long length, const std::string& why) const {
+        if (static_cast<long long>(XLENGTH(myArguments[k])) != length)
+            fail(k, "must have exactly " + std::to_string(length) + " elements (" + why +
+                        "); got " + std::to_string(XLENGTH(myArguments[k])));
+    }
+
     static const char* const kNames[nArguments];
     static const SEXPTYPE kTypes[nArguments];
 
@@ -171,7 +176,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     const long long nP = count(nTransitionPredictors), nQ = count(nMisclassificationPredictors);
     const long long terms = count(nPathTerms);
 
-    requireLength(freeParams, count(nFreeParams), "nFreeParams");
+    requireExactLength(freeParams, count(nFreeParams), "nFreeParams");
     requireLength(subject, n, "nObservations");
     requireLength(time, n, "nObservations");
     requireLength(state, n, "nObservations");
@@ -195,7 +200,25 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
                       "nPathTerms x nMisclassificationPredictors");
     requireLength(pathTermNames, terms, "nPathTerms");
     requireLength(initialProbabilities, states, "nStates");
-    requireLength(fixedPositions, count(nFixed), "nFixed");
+    requireExactLength(fixedPositions, count(nFixed), "nFixed");
+    // Every block the builder will fill takes its positions from the
+    // nFreeParams + nFixed there are, so a larger block count describes no
+    // parameter vector; it is refused here, before anything is allocated.
+    const long long positions = static_cast<long long>(count(nFreeParams)) + count(nFixed);
+    const struct {
+        Index count;
+        bool isBuilt;
+    } blocks[] = {{nTransitionInterceptParams, true},
+                  {nTransitionCovariateParams, p > 0},
+                  {nTransitionPathParams, terms > 0},
+                  {nMisclassificationInterceptParams, anyErrors},
+                  {nMisclassificationCovariateParams, logitErrors && q > 0},
+                  {nMisclassificationPathParams, logitErrors && terms > 0}};
+    for (const auto& block : blocks)
+        if (block.isBuilt && count(block.count) > positions)
+            fail(block.count, "is " + std::to_string(count(block.count)) + ", more than the " +
+                                  std::to_string(positions) +
+                                  " parameter positions that nFreeParams + nFixed give");
     long long pastLastFixed = 0;
     for (int k = 0; k < count(nFixed); ++k) {
         const int position = INTEGER(arguments[fixedPositions])[k];
@@ -345,7 +368,8 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     message.guard([&] {
         const ModelArguments model("makeManager", arguments);
         auto engine = std::make_unique<Engine>();
-        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform);
+        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform,
+                                             qorvel::hostInterruptPending);
         R_SetExternalPtrAddr(handle, engine.release());
     });
     UNPROTECT(1);
@@ -374,7 +398,9 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
 // zero: count the work only).
 // Output: 6 doubles: -2 log-likelihood (0 when counting), cases, complete
 // paths, evaluated nodes, rejected candidates, path nodes. A failed run
-// destroys the engine and empties the handle before the error is raised.
+// destroys the engine and empties the handle before the error is raised; a
+// run the user interrupts (checked between cases and every so many nodes)
+// ends with the R error "interrupted" and leaves the engine usable.
 SEXP compute(SEXP handle, SEXP doLikelihood) {
     SEXP tag = qorvel::engineTag();
     SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
@@ -395,7 +421,8 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     });
     UNPROTECT(1);
     if (!message.empty()) {
-        if (ranAndFailed) finalizeManager(handle);
+        // An interrupted run leaves a sound engine: the next compute starts afresh.
+        if (ranAndFailed && !message.interrupted()) finalizeManager(handle);
         Rf_error("%s", message.text());
     }
     return result;

@@ -1,5 +1,6 @@
 #include "host/ModelVectors.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -14,24 +15,50 @@ void requireNonNegative(const int* count, const char* name) {
                                     std::to_string(*count));
 }
 
+// A non-finite value as R writes it (R's NA is a NaN here).
+std::string nonFinite(double value) {
+    if (std::isnan(value)) return "NaN (or NA)";
+    return value > 0 ? "Inf" : "-Inf";
+}
+
+void requireFinite(double value, const std::string& what) {
+    if (!std::isfinite(value))
+        throw std::invalid_argument(what + " is " + nonFinite(value) +
+                                    "; parameter values must be finite numbers");
+}
+
 }  // namespace
 
-// The builder checks the counts the model reads; the data's own counts (a
-// model without misclassification ignores its covariate count) and the
-// fixed positions are checked here.
-void checkCounts(const ModelVectors& v) {
+// The builder checks the counts the model reads and that the parameter vector
+// covers its positions exactly; the data's own counts (a model without
+// misclassification ignores its covariate count), the order of the fixed
+// positions and the values that will be read are checked here.
+void checkVectors(const ModelVectors& v) {
     requireNonNegative(v.nObservations, "nObservations");
     requireNonNegative(v.nTransitionCovariates, "nTransitionCovariates");
     requireNonNegative(v.nMisclassificationCovariates, "nMisclassificationCovariates");
-    for (int k = 0; k < *v.nFixed; ++k)
-        if (v.fixedPositions[k] < 0)
+    for (int k = 0; k < *v.nFixed; ++k) {
+        const int position = v.fixedPositions[k];
+        if (position < 0)
             throw std::invalid_argument("'fixedPositions' must not be negative; element " +
-                                        std::to_string(k + 1) + " is " +
-                                        std::to_string(v.fixedPositions[k]));
+                                        std::to_string(k + 1) + " is " + std::to_string(position));
+        if (k > 0 && position <= v.fixedPositions[k - 1])
+            throw std::invalid_argument(
+                "'fixedPositions' must be strictly increasing; element " + std::to_string(k + 1) +
+                " is " + std::to_string(position) + " after " +
+                std::to_string(v.fixedPositions[k - 1]));
+        requireFinite(v.fullParams[position],
+                      "'fullParams' at fixed position " + std::to_string(position));
+    }
+    for (int k = 0; k < *v.nFreeParams; ++k)
+        requireFinite(v.freeParams[k], "'freeParams' element " + std::to_string(k + 1));
+    if (*v.nPathTerms > 0 && !std::isfinite(*v.pathInitialValue))
+        throw std::invalid_argument("'pathInitialValue' is " + nonFinite(*v.pathInitialValue) +
+                                    "; the path-dependent terms need a finite initial value");
 }
 
 std::unique_ptr<Model> makeModel(const ModelVectors& v) {
-    checkCounts(v);
+    checkVectors(v);
     ModelBuilder builder(v.freeParams, v.fullParams, static_cast<std::size_t>(*v.nFreeParams),
                          static_cast<std::size_t>(*v.nStates), static_cast<std::size_t>(*v.nFixed),
                          v.fixedPositions);
@@ -47,7 +74,8 @@ std::unique_ptr<Model> makeModel(const ModelVectors& v) {
         v.nTransitionPathParams, v.nMisclassificationPathParams);
 }
 
-std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform) {
+std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform,
+                                    InterruptCheck interrupt) {
     std::unique_ptr<Model> model = makeModel(v);
     auto data = std::make_unique<Data>(
         static_cast<std::size_t>(*v.nObservations), v.subject, v.time, v.state, v.covariates,
@@ -58,6 +86,7 @@ std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform
                                                                      *v.stepDenominator),
                                              *v.isPicky != 0);
     manager->environment().setUniformSource(std::move(uniform));
+    manager->environment().setInterruptCheck(std::move(interrupt));
     return manager;
 }
 

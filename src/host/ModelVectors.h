@@ -55,18 +55,23 @@ struct ModelVectors {
     const int* stepDenominator;
 };
 
-// Rejects a negative row count and negative fixed positions
-// (std::invalid_argument naming the argument); the builder checks the model's
-// counts, and what the counts imply about vector lengths is the caller's to
-// check where it can.
-void checkCounts(const ModelVectors& v);
+// Rejects (std::invalid_argument naming the argument) a negative row or
+// covariate count, fixed positions that are negative or not strictly
+// increasing, a non-finite parameter value among those the builder will read,
+// and a non-finite initial value of the path-dependent terms. The builder
+// checks the model's counts and that the parameter vector covers the model
+// exactly; what the counts imply about vector lengths is the caller's to check
+// where it can. Run by makeModel.
+void checkVectors(const ModelVectors& v);
 
 // The model the vectors describe, built from their parameter values.
 std::unique_ptr<Model> makeModel(const ModelVectors& v);
 
-// A complete engine over the vectors' data and model, with all cases selected
-// and the given source of uniform numbers for simulation.
-std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform);
+// A complete engine over the vectors' data and model, with all cases selected,
+// the given source of uniform numbers for simulation and the check its runs
+// poll for interrupts (none: never interrupted).
+std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform,
+                                    InterruptCheck interrupt = nullptr);
 
 }  // namespace qorvel
 

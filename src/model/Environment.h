@@ -9,6 +9,7 @@
 #include "core/Path.h"
 #include "core/TimePoint.h"
 #include "data/DataIterator.h"
+#include "model/Interrupted.h"
 #include "model/ScratchPad.h"
 
 namespace qorvel {
@@ -18,6 +19,10 @@ class Data;
 // A source of uniform numbers on (0, 1). The package installs the host's
 // stream; tests install chosen numbers.
 using UniformSource = std::function<double()>;
+
+// Asks the host whether the user wants the run stopped. It must return
+// without unwinding anything: the engine throws Interrupted itself.
+using InterruptCheck = std::function<bool()>;
 
 // The one evaluation context: where the evaluation stands (case, grid, path,
 // node), and the cache in which the model terms keep their results.
@@ -40,6 +45,14 @@ public:
 
     void setUniformSource(UniformSource source) { myUniform = std::move(source); }
 
+    // Installs the host's check; without one no run is ever interrupted.
+    void setInterruptCheck(InterruptCheck check) { myInterruptCheck = std::move(check); }
+    // Throws Interrupted when the host's check says so. Runs call it between
+    // cases and every so many nodes, where abandoning the run is safe.
+    void pollInterrupt() const {
+        if (myInterruptCheck && myInterruptCheck()) throw Interrupted();
+    }
+
     // Draws one index with probability proportional to its weight, consuming
     // exactly one uniform number. Weights <= 0 are never chosen; when rounding
     // leaves the total short of the draw, the last positive weight is chosen.
@@ -55,6 +68,7 @@ private:
     Node* myCurrentNode;
     std::unique_ptr<AbstractDataIterator> myDataIterator;
     UniformSource myUniform;
+    InterruptCheck myInterruptCheck;
 };
 
 template <class T>

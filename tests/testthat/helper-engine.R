@@ -61,11 +61,8 @@ engine_args <- function(subject, time, state, transitions,
   )
 }
 
-one_shot <- function(args, do_likelihood = 1L) {
-  out <- do.call(.C, c(list("qorvelCEntry", as.integer(do_likelihood)), unname(args),
-                       list(results = double(6), PACKAGE = "qorvel")))
-  out$results
-}
+# Through the package's checked wrapper, as R code calls the entry.
+one_shot <- function(args, do_likelihood = 1L) qorvel:::one_shot_entry(args, do_likelihood)
 
 make_handle <- function(args) do.call(.Call, c(list("makeManager"), unname(args), PACKAGE = "qorvel"))
 set_params <- function(handle, args) do.call(.Call, c(list("setParams", handle), unname(args), PACKAGE = "qorvel"))

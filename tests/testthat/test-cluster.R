@@ -145,3 +145,64 @@ test_that("the cluster argument is checked", {
                "qorvel: `cluster` must be a cluster made by parallel::makeCluster(); got numeric",
                fixed = TRUE)
 })
+
+test_that("a stopped worker times out, and its late reply is not taken for a later call's", {
+  skip_on_os("windows")
+  cl <- local_cluster()
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  on.exit({
+    tools::pskill(pids, tools::SIGCONT)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  })
+  d <- gapped_cohort(n = 10, seed = 2)
+  fit <- function(fun = qorvel) {
+    fun(state ~ time, subject = id, data = d, transitions = recovery_transitions, cluster = cl)
+  }
+  old <- options(qorvel.cluster_timeout = 2)
+  on.exit(options(old), add = TRUE)
+  tools::pskill(pids[2], tools::SIGSTOP)
+  expect_error(fit(), paste("qorvel: worker 2 (on localhost) did not answer within 2 seconds",
+                            "(option `qorvel.cluster_timeout`); it may be stopped or overloaded"),
+               fixed = TRUE)
+  # The worker goes on and answers the call that timed out: the next
+  # computation reads that answer first and must not take it for its own.
+  tools::pskill(pids[2], tools::SIGCONT)
+  expect_error(fit(qorvel_count),
+               paste("qorvel_count: the cluster was interrupted during a call: worker 2 (on",
+                     "localhost) answered an earlier call, so its replies are out of step"),
+               fixed = TRUE)
+  options(qorvel.cluster_timeout = "soon")
+  expect_error(fit(), "qorvel: option `qorvel.cluster_timeout` must be a positive number of seconds; got \"soon\"",
+               fixed = TRUE)
+})
+
+test_that("workers must run this session's build of the package", {
+  cl <- local_cluster()
+  on.exit(parallel::stopCluster(cl))
+  # A copy of the installed package whose library differs by one byte, loaded
+  # by worker 1 before qorvel asks it to load the package.
+  lib <- tempfile("lib")
+  dir.create(lib)
+  file.copy(find.package("qorvel"), lib, recursive = TRUE)
+  so <- list.files(file.path(lib, "qorvel", "libs"), pattern = "[.]so$", full.names = TRUE)
+  cat("x", file = so, append = TRUE)
+  # Outside the package's environment, which would load the package on the
+  # worker before the function runs.
+  preload <- function(path) {
+    .libPaths(c(path, .libPaths()))
+    loadNamespace("qorvel")
+    NULL
+  }
+  environment(preload) <- globalenv()
+  parallel::clusterCall(cl[1], preload, lib)
+  here <- unname(tools::md5sum(getLoadedDLLs()[["qorvel"]][["path"]]))
+  there <- unname(tools::md5sum(so))
+  d <- gapped_cohort(n = 5, seed = 1)
+  expect_error(qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                      cluster = cl),
+               paste0("qorvel: worker 1 (process ", parallel::clusterCall(cl[1], Sys.getpid)[[1]],
+                      " on ", Sys.info()[["nodename"]], ") runs another build of qorvel (version ",
+                      utils::packageVersion("qorvel"), ", library md5 ", there, ") than this ",
+                      "session (version ", utils::packageVersion("qorvel"), ", library md5 ",
+                      here, "); install the same build on every host"), fixed = TRUE)
+})

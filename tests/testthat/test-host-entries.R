@@ -127,7 +127,7 @@ test_that("bad vectors are rejected with a message naming the argument", {
     list(change = list(pathTermNames = character()),
          message = "argument 'pathTermNames' must have at least 1 elements (nPathTerms)"),
     list(change = list(nStates = -1L), message = "argument 'nStates' must not be negative"),
-    list(change = list(freeParams = 1), message = "argument 'freeParams' must have at least 9"),
+    list(change = list(freeParams = 1), message = "argument 'freeParams' must have exactly 9"),
     list(change = list(nFixed = 1L, fixedPositions = 20L),
          message = "argument 'fullParams' must have at least 21 elements (past the largest fixed position)"),
     list(change = list(state = c(0L, 1L, 3L, 0L, 1L, 0L, -1L, 0L, 0L)),
@@ -163,7 +163,7 @@ test_that("a rejected model or a failed simulation leaves the engine usable", {
   args <- cohort_args()
   h <- make_handle(args)
   before <- compute(h)
-  two_states <- engine_args(subject = 1, time = 0, state = 0,
+  two_states <- engine_args(subject = 1, time = 0, state = 0, free = c(0, 0),
                             transitions = matrix(c(0, 1, 0, 0), 2), path_terms = "TIS",
                             path_constraints = matrix(1, 1))
   expect_error(set_params(h, two_states), "this engine was built for 3", fixed = TRUE)
