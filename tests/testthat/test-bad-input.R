@@ -304,3 +304,27 @@ test_that("running out of memory in the engine is an R error", {
   expect_true("reply error: Caught exception: std::bad_alloc" %in% trimws(out),
               info = paste(out, collapse = "\n"))
 })
+
+# A logit misclassification probability that underflows to 0 makes a path
+# improbable, not impossible: the likelihood is evaluated, not refused.
+test_that("an underflowing misclassification probability is not an impossible observation", {
+  d <- data.frame(id = c(1, 1, 1, 2, 2), t = c(0, 1, 2, 0, 1), s = c(1, 2, 1, 1, 2))
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = rbind(c(0, 1), c(0, 0)),
+                misclassification = list(allowed = rbind(c(0, 0), c(1, 0))), initial = 1,
+                fixed = TRUE, start = c("1-2 (Intercept)" = -1, "misc 2-1 (Intercept)" = -2))
+  cases <- list(
+    list(misc = -745, finite = TRUE),   # exp(-745) is the smallest subnormal double
+    list(misc = -746, finite = FALSE),  # underflows to 0: subject 1 has probability 0
+    list(misc = -1000, finite = FALSE)
+  )
+  for (case in cases) {
+    ll <- as.numeric(logLik(fit, par = c("misc 2-1 (Intercept)" = case$misc)))
+    expect_identical(is.finite(ll), case$finite, label = paste("intercept", case$misc))
+    if (!case$finite) expect_identical(ll, -Inf)
+  }
+  # At the starting values such a value is refused with the remedy.
+  expect_error(qorvel(s ~ t, subject = id, data = d, transitions = rbind(c(0, 1), c(0, 0)),
+                      misclassification = list(allowed = rbind(c(0, 0), c(1, 0))), initial = 1,
+                      start = c("misc 2-1 (Intercept)" = -1000)),
+               "the -2 log-likelihood at the starting values is not finite \\(Inf\\); give other `start` values")
+})
