@@ -86,7 +86,7 @@ void CollapsedEvaluator::getResults(double* results) const {
 }
 
 bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
-    return to == from || myModel->transition()->allowed()(from, to);
+    return myModel->mayFollow(from, to);
 }
 
 // The classifier and the successor rule read only the state and the time

@@ -43,8 +43,8 @@ void PathGenerator::startTree(const StatePoint& root, double probability) {
 // Candidates and events come in the order a recursive walk gives them.
 void PathGenerator::nextBranch() {
     Path& path = myEnvironment->path();
-    const Array2D<bool>& allowed = mySuccessorGenerator->model()->transition()->allowed();
-    const unsigned nStates = static_cast<unsigned>(allowed.columns());
+    const Model& model = *mySuccessorGenerator->model();
+    const unsigned nStates = model.nStates();
     myNextCandidates.assign(1, 0);
     while (!myNextCandidates.empty()) {
         const TimePoint& point = myEnvironment->timeSteps()[path.size()];
@@ -52,7 +52,7 @@ void PathGenerator::nextBranch() {
         bool descended = false;
         while (myNextCandidates.back() < nStates) {
             const unsigned to = myNextCandidates.back()++;
-            if (to != from && !allowed(from, to)) continue;
+            if (!model.mayFollow(from, to)) continue;
             const StatePoint candidate(to, point.time());
             if (!myStateTimeClassifier->isOK(candidate, point, myEnvironment)) {
                 myRecorder->impermissible();

@@ -42,6 +42,12 @@ public:
     }
     const Array1D<double>& initialProbabilities() const { return myInitialProbabilities; }
     bool isAbsorbing(unsigned state) const { return myIsAbsorbing[state]; }
+    // Whether a node in state `from` may be followed by one in state `to`:
+    // staying, or a move the transition specification permits. The one rule
+    // every path generator and evaluator follows.
+    bool mayFollow(unsigned from, unsigned to) const {
+        return to == from || myTransition->allowed()(from, to);
+    }
     unsigned nStates() const;
     std::size_t nParameters() const { return myNParameters; }
 
