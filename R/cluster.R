@@ -55,7 +55,7 @@ cluster_compute <- function(engine, values, likelihood = TRUE) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_compute, values, likelihood)
   total <- Reduce(`+`, parts, numeric(6))
-  stats::setNames(total, c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes"))
+  stats::setNames(total, run_results)
 }
 
 cluster_count_subjects <- function(engine, values) {
@@ -159,8 +159,7 @@ share_spec <- function(spec, codes) {
 # most one node per state and value of the time in the current state (the
 # other history values follow from it), so its work is capped by that.
 subject_work <- function(spec, counts) {
-  # Columns: code, cases, paths, evaluated nodes, rejected candidates, path nodes.
-  nodes <- counts[, 4] + counts[, 5]
+  nodes <- counts[, "nodes"] + counts[, "rejected"]
   if (!collapses(spec)) return(nodes + 1)
   obs <- spec$obs
   k <- lattice_index(obs$time, spec$step)

@@ -17,7 +17,7 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
   fixed <- which(params$fixed)
   X <- obs$X[rows, , drop = FALSE]
   W <- obs$W[rows, , drop = FALSE]
-  misc_intercepts <- if (misc$type == 0L) integer() else by_row(b$mi$con)
+  misc_intercepts <- if (misc$type == misc_kind[["none"]]) integer() else by_row(b$mi$con)
   list(
     freeParams = as.double(values[!params$fixed]),
     fullParams = as.double(values),
@@ -31,7 +31,7 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
     covariates = as.double(X),
     transitionCovariateConstraints = by_row(b$tx$con),
     misclassificationCovariates = as.double(W),
-    misclassificationCovariateConstraints = if (misc$type == 1L) by_row(b$mx$con) else integer(),
+    misclassificationCovariateConstraints = if (misc$type == misc_kind[["logit"]]) by_row(b$mx$con) else integer(),
     transitionInterceptConstraints = by_row(b$ti$con),
     misclassificationInterceptConstraints = misc_intercepts,
     pathTermNames = as.character(spec$history$terms),
@@ -166,7 +166,7 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
   for (h in handles) {
     total <- total + engine_call(engine$spec, .Call(C_compute, h, as.integer(likelihood)))
   }
-  stats::setNames(total, c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes"))
+  stats::setNames(total, run_results)
 }
 
 # Likelihood and gradient runs asked of an engine set, as a fit reports them.
@@ -186,7 +186,8 @@ engine_count_subjects <- function(engine, values) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
     t(vapply(codes, function(code) {
       .Call(C_selectSubset, handles[[g]], as.integer(code))
-      c(code = code, engine_call(engine$spec, .Call(C_compute, handles[[g]], 0L))[-1])
+      counts <- engine_call(engine$spec, .Call(C_compute, handles[[g]], 0L))
+      c(code = code, stats::setNames(counts, run_results)[-1])
     }, numeric(6)))
   })
   counts <- do.call(rbind, out)

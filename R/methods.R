@@ -204,7 +204,7 @@ formula.qorvel <- function(x, ...) {
     history_start = spec$history$start,
     terms = terms,
     misclassification = misc_type_text(misc$type),
-    misclassification_covariates = if (misc$type == 1L) {
+    misclassification_covariates = if (misc$type == misc_kind[["logit"]]) {
       stats::setNames(misc$design$formulas, misc$labels)
     },
     step = format_fraction(spec$step),
@@ -239,8 +239,8 @@ formula_texts <- function(formulas) {
 }
 
 misc_type_text <- function(type) {
-  switch(as.character(type), "0" = "none", "1" = "multinomial logit",
-         "2" = "fixed probabilities")
+  c(none = "none", logit = "multinomial logit",
+    fixed = "fixed probabilities")[[names(misc_kind)[match(type, misc_kind)]]]
 }
 
 # Fits saved before the model description kept the formula rebuild it from
@@ -254,7 +254,7 @@ fit_formula <- function(spec) {
 # subject, time, state and covariate columns.
 model.frame.qorvel <- function(formula, ...) {
   spec <- formula$spec
-  misc_formulas <- if (spec$misc$type == 1L) spec$misc$design$formulas
+  misc_formulas <- if (spec$misc$type == misc_kind[["logit"]]) spec$misc$design$formulas
   vars <- unique(c(spec$obs$subject_column, all.vars(fit_formula(spec)),
                    unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars))))
   formula$data[, intersect(vars, names(formula$data)), drop = FALSE]

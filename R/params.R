@@ -13,11 +13,11 @@ param_layout <- function(model, xcov, hist, misc, constraint, fun) {
     tx = make_block(xcov$columns, xcov$present, constraint, labels, ""),
     th = make_block(hist$terms, all_cells(hist$terms), constraint, labels, "")
   )
-  if (misc$type == 2L) {
+  if (misc$type == misc_kind[["fixed"]]) {
     b <- make_block("", matrix(TRUE, 1, misc$Q), list(), misc$labels, "misc ")
     b$names <- trimws(b$names)
     blocks$mi <- b
-  } else if (misc$type == 1L) {
+  } else if (misc$type == misc_kind[["logit"]]) {
     mcells <- function(rows) matrix(TRUE, length(rows), misc$Q, dimnames = list(rows, misc$labels))
     blocks$mi <- make_block("(Intercept)", mcells("(Intercept)"), list(), misc$labels, "misc ")
     blocks$mx <- make_block(misc$design$columns, misc$design$present, list(), misc$labels, "misc ")
@@ -31,7 +31,7 @@ param_layout <- function(model, xcov, hist, misc, constraint, fun) {
   }))
   params$value <- 0
   params$fixed <- params$hidden
-  if (misc$type == 2L) {
+  if (misc$type == misc_kind[["fixed"]]) {
     mi <- params$block == "mi"
     params$value[mi] <- misc$probs
     params$fixed[mi] <- TRUE
@@ -114,10 +114,10 @@ set_start <- function(params, start, misc, fun) {
     params$value[match(names(values), params$name)] <- values
     params
   }
-  if (misc$type == 1L) params <- apply_values(misc$start, which(params$block %in% c("mi", "mx")),
+  if (misc$type == misc_kind[["logit"]]) params <- apply_values(misc$start, which(params$block %in% c("mi", "mx")),
                                               "misclassification$start")
   params <- apply_values(start, visible, "start")
-  if (misc$type == 2L && !is.null(start) && any(names(start) %in% params$name[params$block == "mi"])) {
+  if (misc$type == misc_kind[["fixed"]] && !is.null(start) && any(names(start) %in% params$name[params$block == "mi"])) {
     qstop(fun, "`start` must not set the fixed misclassification probabilities; ",
           "change the `misclassification` matrix instead")
   }

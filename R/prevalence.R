@@ -87,12 +87,12 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
 misclassification_matrix <- function(spec, values, w) {
   misc <- spec$misc
   S <- length(spec$states)
-  if (misc$type == 0L) return(diag(S))
+  if (misc$type == misc_kind[["none"]]) return(diag(S))
   params <- spec$layout$params
   b <- spec$layout$blocks
   block <- function(name) values[params$block == name]
   eta <- block("mi")[b$mi$con[1, ]]
-  if (misc$type == 2L) {
+  if (misc$type == misc_kind[["fixed"]]) {
     m <- matrix(0, S, S)
     m[which(t(misc$allowed) == 1L)] <- eta
     m <- t(m)

@@ -75,7 +75,7 @@ newdata_schedule <- function(object, newdata, fun) {
   }
   formula <- fit_formula(spec)
   state_vars <- all.vars(formula[[2]])
-  misc_formulas <- if (spec$misc$type == 1L) spec$misc$design$formulas
+  misc_formulas <- if (spec$misc$type == misc_kind[["logit"]]) spec$misc$design$formulas
   needed <- unique(c(spec$obs$subject_column, all.vars(formula[[3]]),
                      unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars)),
                      if (identical(spec$initial, "first")) state_vars))
@@ -96,7 +96,7 @@ newdata_schedule <- function(object, newdata, fun) {
   visits <- newdata[obs$row, , drop = FALSE]
   # The fit's design: its columns, factor levels and centring constants.
   obs$X <- covariate_rows(spec$covariates, visits, fun)
-  obs$W <- if (spec$misc$type == 1L) covariate_rows(spec$misc$design, visits, fun) else
+  obs$W <- if (spec$misc$type == misc_kind[["logit"]]) covariate_rows(spec$misc$design, visits, fun) else
     matrix(0, nrow(visits), 0)
   spec$obs <- obs
   schedule_of(spec, visits, NULL)

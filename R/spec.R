@@ -16,7 +16,7 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
   if (!is.logical(exact_absorbing) || length(exact_absorbing) != 1L || is.na(exact_absorbing)) {
     qstop(fun, "`exact_absorbing` must be TRUE or FALSE; got ", deparse(exact_absorbing))
   }
-  if (exact_absorbing && misc$type != 0L) check_exact_absorbing(model, misc, fun)
+  if (exact_absorbing && misc$type != misc_kind[["none"]]) check_exact_absorbing(model, misc, fun)
   if (!is.logical(center) || length(center) != 1L || is.na(center)) {
     qstop(fun, "`center` must be TRUE or FALSE; got ", deparse(center))
   }
@@ -29,7 +29,7 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
 
   xcov <- design(covariates, data, obs, model$labels, "covariates", center, fun)
   hist <- check_history(history, history_start, fun)
-  if (misc$type == 1L) {
+  if (misc$type == misc_kind[["logit"]]) {
     misc$design <- design(misc$covariates, data, obs, misc$labels,
                           "misclassification$covariates", center, fun)
   }
@@ -39,7 +39,7 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
   layout$params <- set_fixed(layout$params, fixed, fun)
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
-  obs$W <- if (misc$type == 1L) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
+  obs$W <- if (misc$type == misc_kind[["logit"]]) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
   list(formula = formula, states = model$states, transitions = model$allowed,
        labels = model$labels, obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
        history = hist, misc = misc, initial = initial, step = step,
@@ -170,7 +170,7 @@ state_codes <- function(state, states, id, fun) {
 
 check_misclassification <- function(misclassification, model, fun) {
   S <- model$S
-  none <- list(type = 0L, allowed = matrix(0L, S, S), labels = character(), Q = 0L)
+  none <- list(type = misc_kind[["none"]], allowed = matrix(0L, S, S), labels = character(), Q = 0L)
   if (is.null(misclassification)) return(none)
   if (is.matrix(misclassification)) {
     m <- check_misc_matrix(misclassification, model, "misclassification", fun)
@@ -201,7 +201,7 @@ check_misclassification <- function(misclassification, model, fun) {
             "for states observed exactly")
     }
     out <- misc_cells(allowed, model)
-    out$type <- 2L
+    out$type <- misc_kind[["fixed"]]
     out$probs <- t(m)[t(allowed) == 1L]
     return(out)
   }
@@ -223,7 +223,7 @@ check_misclassification <- function(misclassification, model, fun) {
   diag(allowed) <- 0L
   if (!any(allowed == 1L)) qstop(fun, "`misclassification$allowed` permits no misclassification")
   out <- misc_cells(allowed, model)
-  out$type <- 1L
+  out$type <- misc_kind[["logit"]]
   out$covariates <- misclassification$covariates
   out$start <- misclassification$start
   out
@@ -264,14 +264,14 @@ check_exact_absorbing <- function(model, misc, fun) {
 
 check_initial <- function(initial, misc, states, fun) {
   if (is.null(initial)) {
-    if (misc$type != 0L) {
+    if (misc$type != misc_kind[["none"]]) {
       qstop(fun, "`initial` must give the state every path starts in when `misclassification` ",
             "is used (for example initial = 1)")
     }
     return("first")
   }
   if (identical(initial, "first")) {
-    if (misc$type != 0L) {
+    if (misc$type != misc_kind[["none"]]) {
       qstop(fun, "`initial = \"first\"` needs states observed exactly; with `misclassification` ",
             "give the state every path starts in (for example initial = 1)")
     }
@@ -428,7 +428,7 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
     }
   }
   if (length(bad)) {
-    what <- if (misc$type == 0L) "`transitions`" else "`transitions` and `misclassification`"
+    what <- if (misc$type == misc_kind[["none"]]) "`transitions`" else "`transitions` and `misclassification`"
     crowded <- if (length(needs)) {
       largest <- largest_step_below(min(needs))
       paste0("; the true state moves at most once per lattice step, and ",

@@ -10,7 +10,7 @@ crude_start <- function(params, layout, obs, model, misc, step) {
   per_step <- crude_move_rates(obs, model, step)
   eta <- crude_logits(per_step, model)
   params <- set_block_start(params, layout$blocks$ti, "ti", eta)
-  if (misc$type == 1L) {
+  if (misc$type == misc_kind[["logit"]]) {
     errors <- tabulate(misc$from, model$S)[misc$from]
     e <- crude_error_probability
     params <- set_block_start(params, layout$blocks$mi, "mi", log(e / (1 - errors * e)))

@@ -57,3 +57,10 @@ as_fraction <- function(step, fun = "qorvel") {
 }
 
 format_fraction <- function(f) if (f[2] == 1L) as.character(f[1]) else paste0(f[1], "/", f[2])
+
+# The engine's codes for the kinds of misclassification (its
+# MisclassificationKind), named so that each is written once.
+misc_kind <- c(none = 0L, logit = 1L, fixed = 2L)
+
+# The six results of an engine run, in the engine's order.
+run_results <- c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes")

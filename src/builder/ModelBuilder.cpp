@@ -98,8 +98,8 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
     const char* const* pathTermNames, const double* pathInitialValue,
     const int* nTransitionPathParams, const int* nMisclassificationPathParams) {
     const int type = *misclassificationType;
-    const bool hasMisclassification = type != 0;
-    const bool isLogitMisclassification = hasMisclassification && type != 2;
+    const bool hasMisclassification = type != kNoMisclassification;
+    const bool isLogitMisclassification = hasMisclassification && type != kFixedMisclassification;
 
     // Everything is checked before anything is built, so that a bad count
     // never reaches an allocation.
@@ -134,7 +134,7 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
     const int initialState = makeInitial(transition->allowed().columns(), initialProbabilities);
 
     std::unique_ptr<AbstractSpecification> misclassification;
-    if (type == 2) {
+    if (type == kFixedMisclassification) {
         misclassification = makeSimpleSpecification(
             *nMisclassificationInterceptParams, *nMisclassificationPredictors,
             misclassificationInterceptConstraints, misclassificationAllowed);

@@ -16,6 +16,12 @@
 
 namespace qorvel {
 
+// The host's codes for the kind of misclassification (the
+// misclassificationType argument); any code other than these two means a
+// multinomial logit.
+enum MisclassificationKind : int { kNoMisclassification = 0, kLogitMisclassification = 1,
+                                   kFixedMisclassification = 2 };
+
 // Turns the host's flat model vectors and parameter vector into a Model. This
 // is where the layout of the parameter vector is defined: the coefficient
 // blocks take consecutive parameter positions in the order makeModel builds

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/ModelBuilder.h"
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/GradientAccumulator.h"
@@ -171,7 +172,8 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
 
     const long long n = count(nObservations), states = count(nStates);
     const int type = count(misclassificationType);
-    const bool logitErrors = type != 0 && type != 2, anyErrors = type != 0;
+    const bool anyErrors = type != kNoMisclassification;
+    const bool logitErrors = anyErrors && type != kFixedMisclassification;
     const long long p = count(nTransitionCovariates), q = count(nMisclassificationCovariates);
     const long long nP = count(nTransitionPredictors), nQ = count(nMisclassificationPredictors);
     const long long terms = count(nPathTerms);
