@@ -142,13 +142,15 @@ engine_prepare <- function(engine, values) {
     group <- engine$groups[[g]]
     if (!handle_alive(engine$handles[[g]])) {
       args <- engine_vectors(spec, values, group$initial, group$rows)
-      engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager), unname(args))))
+      engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager),
+                                                                 vector_arguments(args))))
       .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(spec)))
       .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(spec, values, group$initial)
-      engine_call(spec, do.call(.Call, c(list(C_setParams, engine$handles[[g]]), unname(args))))
+      engine_call(spec, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
+                                         vector_arguments(args))))
       engine$values[[g]] <- values
     }
   }
@@ -205,6 +207,19 @@ engine_simulate <- function(engine, values) {
     state[rows] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
   }
   state
+}
+
+# The model and data vectors of a named list as the entries take them: in
+# the order of engine_vector_types, each by its name.
+vector_arguments <- function(args) {
+  names_ <- names(engine_vector_types)
+  missing <- setdiff(names_, names(args))
+  extra <- setdiff(names(args), names_)
+  if (length(missing) || length(extra)) {
+    stop("internal: model vectors ", if (length(missing)) paste("missing:", first_few(missing)),
+         if (length(extra)) paste(" unknown:", first_few(extra)), call. = FALSE)
+  }
+  unname(args[names_])
 }
 
 # The host type of each of the 40 model and data vectors, in their order:

@@ -7,23 +7,18 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+#include "host/ModelVectors.h"
+
 extern "C" {
 
 // One-shot entry (.C): doLikelihood, the 40 model vectors, results.
-void qorvelCEntry(int*, double*, double*, int*, int*, int*, double*, int*, int*, int*, double*,
-                  int*, double*, int*, int*, int*, char**, double*, int*, int*, double*, int*,
-                  int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*,
-                  int*, int*, int*, int*, int*, int*, double*);
+#define QORVEL_MODEL_VECTOR_DECLARATION(name, rType, element) element*,
+void qorvelCEntry(int*, QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_DECLARATION) double*);
+#undef QORVEL_MODEL_VECTOR_DECLARATION
 
 // Handle interface (.Call).
-SEXP makeManager(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                 SEXP);
-SEXP setParams(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-               SEXP, SEXP);
+SEXP makeManager(QORVEL_MODEL_PARAMETERS);
+SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP selectAll(SEXP handle);

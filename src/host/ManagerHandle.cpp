@@ -78,29 +78,32 @@ bool isEngineHandle(SEXP handle, SEXP tag) {
     return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tag;
 }
 
+// The first element of an R vector of the type the model vector table gives.
+// The names are converted separately (see ModelArguments), so theirs is not
+// read here.
+template <class Element>
+const Element* elements(SEXP vector);
+template <>
+const double* elements<double>(SEXP vector) { return REAL(vector); }
+template <>
+const int* elements<int>(SEXP vector) { return INTEGER(vector); }
+template <>
+const char* const* elements<const char*>(SEXP) { return nullptr; }
+
 // Checks the 40 model arguments of makeManager and setParams against the host
 // types and the lengths their counts require, and points a ModelVectors at them.
 class ModelArguments {
 public:
-    static constexpr int nArguments = 40;
+    static constexpr int nArguments = nModelVectors;
 
     ModelArguments(const char* function, SEXP* arguments);
     const ModelVectors& vectors() const { return myVectors; }
 
 private:
     enum Index {
-        freeParams, fullParams, misclassificationType, nFreeParams, subject, time, state,
-        transitionAllowed, misclassificationAllowed, covariates, transitionCovariateConstraints,
-        misclassificationCovariates, misclassificationCovariateConstraints,
-        transitionInterceptConstraints, misclassificationInterceptConstraints, pathTermNames,
-        pathInitialValue, transitionPathConstraints, misclassificationPathConstraints,
-        initialProbabilities, nStates, ignoredArgument, nTransitionPredictors,
-        nTransitionInterceptParams, nMisclassificationPredictors,
-        nMisclassificationInterceptParams, nObservations, ignoredCount, nTransitionCovariates,
-        nTransitionCovariateParams, nMisclassificationCovariates,
-        nMisclassificationCovariateParams, nPathTerms, nTransitionPathParams,
-        nMisclassificationPathParams, isPicky, nFixed, fixedPositions, stepNumerator,
-        stepDenominator
+#define QORVEL_MODEL_VECTOR_INDEX(name, rType, element) name,
+        QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_INDEX)
+#undef QORVEL_MODEL_VECTOR_INDEX
     };
 
     [[noreturn]] void fail(Index k, const std::string& problem) const {
@@ -130,24 +133,16 @@ private:
 };
 
 const char* const ModelArguments::kNames[nArguments] = {
-    "freeParams", "fullParams", "misclassificationType", "nFreeParams", "subject", "time",
-    "state", "transitionAllowed", "misclassificationAllowed", "covariates",
-    "transitionCovariateConstraints", "misclassificationCovariates",
-    "misclassificationCovariateConstraints", "transitionInterceptConstraints",
-    "misclassificationInterceptConstraints", "pathTermNames", "pathInitialValue",
-    "transitionPathConstraints", "misclassificationPathConstraints", "initialProbabilities",
-    "nStates", "ignoredArgument", "nTransitionPredictors", "nTransitionInterceptParams",
-    "nMisclassificationPredictors", "nMisclassificationInterceptParams", "nObservations",
-    "ignoredCount", "nTransitionCovariates", "nTransitionCovariateParams",
-    "nMisclassificationCovariates", "nMisclassificationCovariateParams", "nPathTerms",
-    "nTransitionPathParams", "nMisclassificationPathParams", "isPicky", "nFixed",
-    "fixedPositions", "stepNumerator", "stepDenominator"};
+#define QORVEL_MODEL_VECTOR_NAME(name, rType, element) #name,
+    QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_NAME)
+#undef QORVEL_MODEL_VECTOR_NAME
+};
 
 const SEXPTYPE ModelArguments::kTypes[nArguments] = {
-    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
-    INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP, STRSXP,  REALSXP, INTSXP, INTSXP, REALSXP,
-    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP};
+#define QORVEL_MODEL_VECTOR_TYPE(name, rType, element) rType,
+    QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_TYPE)
+#undef QORVEL_MODEL_VECTOR_TYPE
+};
 
 ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     : myFunction(function), myArguments(arguments) {
@@ -234,22 +229,11 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     for (long long k = 0; k < terms; ++k)
         myTermNames.push_back(R_CHAR(STRING_ELT(arguments[pathTermNames], k)));
 
-    auto i = [&](Index k) { return INTEGER(arguments[k]); };
-    auto d = [&](Index k) { return REAL(arguments[k]); };
-    myVectors = ModelVectors{
-        d(freeParams), d(fullParams), i(misclassificationType), i(nFreeParams), i(subject),
-        d(time), i(state), i(transitionAllowed), i(misclassificationAllowed), d(covariates),
-        i(transitionCovariateConstraints), d(misclassificationCovariates),
-        i(misclassificationCovariateConstraints), i(transitionInterceptConstraints),
-        i(misclassificationInterceptConstraints), myTermNames.data(), d(pathInitialValue),
-        i(transitionPathConstraints), i(misclassificationPathConstraints),
-        d(initialProbabilities), i(nStates), i(ignoredArgument), i(nTransitionPredictors),
-        i(nTransitionInterceptParams), i(nMisclassificationPredictors),
-        i(nMisclassificationInterceptParams), i(nObservations), i(ignoredCount),
-        i(nTransitionCovariates), i(nTransitionCovariateParams), i(nMisclassificationCovariates),
-        i(nMisclassificationCovariateParams), i(nPathTerms), i(nTransitionPathParams),
-        i(nMisclassificationPathParams), i(isPicky), i(nFixed), i(fixedPositions),
-        i(stepNumerator), i(stepDenominator)};
+#define QORVEL_MODEL_VECTOR_POINTER(name, rType, element) \
+    myVectors.name = elements<element>(arguments[name]);
+    QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_POINTER)
+#undef QORVEL_MODEL_VECTOR_POINTER
+    myVectors.pathTermNames = myTermNames.data();
 }
 
 
@@ -328,17 +312,6 @@ void clearOutputs(Engine& engine) {
 using qorvel::Engine;
 using qorvel::ErrorMessage;
 using qorvel::ModelArguments;
-
-#define QORVEL_MODEL_PARAMETERS                                                                  \
-    SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10,   \
-        SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16, SEXP a17, SEXP a18,          \
-        SEXP a19, SEXP a20, SEXP a21, SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26,          \
-        SEXP a27, SEXP a28, SEXP a29, SEXP a30, SEXP a31, SEXP a32, SEXP a33, SEXP a34,          \
-        SEXP a35, SEXP a36, SEXP a37, SEXP a38, SEXP a39, SEXP a40
-#define QORVEL_MODEL_ARRAY                                                                       \
-    {a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11, a12, a13, a14,                       \
-     a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28,                       \
-     a29, a30, a31, a32, a33, a34, a35, a36, a37, a38, a39, a40}
 
 extern "C" {
 

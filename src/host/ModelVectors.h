@@ -9,51 +9,76 @@
 namespace qorvel {
 
 // The 40 model and data vectors both host entries receive, in their order
-// (arguments 2 to 41 of the one-shot entry). Counts are read from the first
-// element of their vector. n: observations, S: states, p, q: transition and
-// misclassification covariates, P, Q: their numbers of linear predictors.
+// (arguments 2 to 41 of the one-shot entry): the one list every other list
+// of them (the struct below, the argument checks' names and types, the
+// one-shot entry's parameters) is made from. Each row: the name, the R type
+// and the element type. Counts are read from the first element of their
+// vector. n: observations, S: states, p, q: transition and misclassification
+// covariates, P, Q: their numbers of linear predictors.
+#define QORVEL_MODEL_VECTORS(X)                                                                \
+    X(freeParams, REALSXP, double)                            /* nFreeParams */                \
+    X(fullParams, REALSXP, double)                            /* one per parameter position */ \
+    X(misclassificationType, INTSXP, int)                     /* MisclassificationKind */      \
+    X(nFreeParams, INTSXP, int)                                                                \
+    X(subject, INTSXP, int)                                   /* n */                          \
+    X(time, REALSXP, double)                                  /* n */                          \
+    X(state, INTSXP, int)                        /* n, 0-based, negative: not observed */      \
+    X(transitionAllowed, INTSXP, int)                         /* S x S, row = state left */    \
+    X(misclassificationAllowed, INTSXP, int)                  /* S x S, row = true state */    \
+    X(covariates, REALSXP, double)                            /* n x p, column by column */    \
+    X(transitionCovariateConstraints, INTSXP, int)            /* p x P, row by row, 1-based */ \
+    X(misclassificationCovariates, REALSXP, double)           /* n x q, column by column */    \
+    X(misclassificationCovariateConstraints, INTSXP, int)     /* q x Q */                      \
+    X(transitionInterceptConstraints, INTSXP, int)            /* P */                          \
+    X(misclassificationInterceptConstraints, INTSXP, int)     /* Q */                          \
+    X(pathTermNames, STRSXP, const char*)                     /* nPathTerms */                 \
+    X(pathInitialValue, REALSXP, double)                                                       \
+    X(transitionPathConstraints, INTSXP, int)                 /* nPathTerms x P */             \
+    X(misclassificationPathConstraints, INTSXP, int)          /* nPathTerms x Q */             \
+    X(initialProbabilities, REALSXP, double)                  /* S */                          \
+    X(nStates, INTSXP, int)                                                                    \
+    X(ignoredArgument, INTSXP, int)                                                            \
+    X(nTransitionPredictors, INTSXP, int)                                                      \
+    X(nTransitionInterceptParams, INTSXP, int)                                                 \
+    X(nMisclassificationPredictors, INTSXP, int)                                               \
+    X(nMisclassificationInterceptParams, INTSXP, int)                                          \
+    X(nObservations, INTSXP, int)                                                              \
+    X(ignoredCount, INTSXP, int)                                                               \
+    X(nTransitionCovariates, INTSXP, int)                                                      \
+    X(nTransitionCovariateParams, INTSXP, int)                                                 \
+    X(nMisclassificationCovariates, INTSXP, int)                                               \
+    X(nMisclassificationCovariateParams, INTSXP, int)                                          \
+    X(nPathTerms, INTSXP, int)                                                                 \
+    X(nTransitionPathParams, INTSXP, int)                                                      \
+    X(nMisclassificationPathParams, INTSXP, int)                                               \
+    X(isPicky, INTSXP, int)                                   /* exact absorbing times */      \
+    X(nFixed, INTSXP, int)                                                                     \
+    X(fixedPositions, INTSXP, int)                            /* nFixed, 0-based, ascending */ \
+    X(stepNumerator, INTSXP, int)                                                              \
+    X(stepDenominator, INTSXP, int)
+
+// Pointers to the first elements of the host's vectors (the names are
+// pointers to read-only strings).
 struct ModelVectors {
-    const double* freeParams;                            // nFreeParams
-    const double* fullParams;                            // one per parameter position
-    const int* misclassificationType;                    // 0 none, 2 fixed, else logit
-    const int* nFreeParams;
-    const int* subject;                                  // n
-    const double* time;                                  // n
-    const int* state;                                    // n, 0-based, negative: not observed
-    const int* transitionAllowed;                        // S x S, row = state left
-    const int* misclassificationAllowed;                 // S x S, row = true state
-    const double* covariates;                            // n x p, column by column
-    const int* transitionCovariateConstraints;           // p x P, row by row, 1-based
-    const double* misclassificationCovariates;           // n x q, column by column
-    const int* misclassificationCovariateConstraints;    // q x Q
-    const int* transitionInterceptConstraints;           // P
-    const int* misclassificationInterceptConstraints;    // Q
-    const char* const* pathTermNames;                    // nPathTerms
-    const double* pathInitialValue;
-    const int* transitionPathConstraints;                // nPathTerms x P
-    const int* misclassificationPathConstraints;         // nPathTerms x Q
-    const double* initialProbabilities;                  // S
-    const int* nStates;
-    const int* ignoredArgument;
-    const int* nTransitionPredictors;
-    const int* nTransitionInterceptParams;
-    const int* nMisclassificationPredictors;
-    const int* nMisclassificationInterceptParams;
-    const int* nObservations;
-    const int* ignoredCount;
-    const int* nTransitionCovariates;
-    const int* nTransitionCovariateParams;
-    const int* nMisclassificationCovariates;
-    const int* nMisclassificationCovariateParams;
-    const int* nPathTerms;
-    const int* nTransitionPathParams;
-    const int* nMisclassificationPathParams;
-    const int* isPicky;
-    const int* nFixed;
-    const int* fixedPositions;                           // nFixed, 0-based, ascending
-    const int* stepNumerator;
-    const int* stepDenominator;
+#define QORVEL_MODEL_VECTOR_MEMBER(name, rType, element) element const* name;
+    QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_MEMBER)
+#undef QORVEL_MODEL_VECTOR_MEMBER
 };
+
+// The model vectors as .Call parameters (SEXP freeParams, ...) and as the
+// initialiser of an array of them ({freeParams, ...}). Each row adds a comma
+// before itself, and the first one is dropped.
+#define QORVEL_DROP_FIRST(...) QORVEL_DROP_FIRST_(__VA_ARGS__)
+#define QORVEL_DROP_FIRST_(empty, ...) __VA_ARGS__
+#define QORVEL_MODEL_VECTOR_SEXP(name, rType, element) , SEXP name
+#define QORVEL_MODEL_VECTOR_NAME_OF(name, rType, element) , name
+#define QORVEL_MODEL_PARAMETERS QORVEL_DROP_FIRST(QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_SEXP))
+#define QORVEL_MODEL_ARRAY {QORVEL_DROP_FIRST(QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_NAME_OF))}
+
+// The number of model vectors.
+#define QORVEL_MODEL_VECTOR_COUNT(name, rType, element) +1
+constexpr int nModelVectors = 0 QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_COUNT);
+#undef QORVEL_MODEL_VECTOR_COUNT
 
 // Rejects (std::invalid_argument naming the argument) a negative row or
 // covariate count, fixed positions that are negative or not strictly

@@ -26,35 +26,17 @@
 // and type rules first.
 // Any failure becomes an R error "Caught exception: <message>" and a line end;
 // an interrupt from the user becomes the R error "interrupted".
-extern "C" void qorvelCEntry(
-    int* doLikelihood, double* freeParams, double* fullParams, int* misclassificationType,
-    int* nFreeParams, int* subject, double* time, int* state, int* transitionAllowed,
-    int* misclassificationAllowed, double* covariates, int* transitionCovariateConstraints,
-    double* misclassificationCovariates, int* misclassificationCovariateConstraints,
-    int* transitionInterceptConstraints, int* misclassificationInterceptConstraints,
-    char** pathTermNames, double* pathInitialValue, int* transitionPathConstraints,
-    int* misclassificationPathConstraints, double* initialProbabilities, int* nStates,
-    int* ignoredArgument, int* nTransitionPredictors, int* nTransitionInterceptParams,
-    int* nMisclassificationPredictors, int* nMisclassificationInterceptParams, int* nObservations,
-    int* ignoredCount, int* nTransitionCovariates, int* nTransitionCovariateParams,
-    int* nMisclassificationCovariates, int* nMisclassificationCovariateParams, int* nPathTerms,
-    int* nTransitionPathParams, int* nMisclassificationPathParams, int* isPicky, int* nFixed,
-    int* fixedPositions, int* stepNumerator, int* stepDenominator, double* results) {
+extern "C" void qorvelCEntry(int* doLikelihood,
+#define QORVEL_MODEL_VECTOR_PARAMETER(name, rType, element) element* name,
+                             QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_PARAMETER)
+#undef QORVEL_MODEL_VECTOR_PARAMETER
+                             double* results) {
     qorvel::ErrorMessage message;
     message.guard([&] {
-        const qorvel::ModelVectors vectors{
-            freeParams, fullParams, misclassificationType, nFreeParams, subject, time, state,
-            transitionAllowed, misclassificationAllowed, covariates, transitionCovariateConstraints,
-            misclassificationCovariates, misclassificationCovariateConstraints,
-            transitionInterceptConstraints, misclassificationInterceptConstraints, pathTermNames,
-            pathInitialValue, transitionPathConstraints, misclassificationPathConstraints,
-            initialProbabilities, nStates, ignoredArgument, nTransitionPredictors,
-            nTransitionInterceptParams, nMisclassificationPredictors,
-            nMisclassificationInterceptParams, nObservations, ignoredCount, nTransitionCovariates,
-            nTransitionCovariateParams, nMisclassificationCovariates,
-            nMisclassificationCovariateParams, nPathTerms, nTransitionPathParams,
-            nMisclassificationPathParams, isPicky, nFixed, fixedPositions, stepNumerator,
-            stepDenominator};
+        qorvel::ModelVectors vectors;
+#define QORVEL_MODEL_VECTOR_FIELD(name, rType, element) vectors.name = name;
+        QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_FIELD)
+#undef QORVEL_MODEL_VECTOR_FIELD
         std::unique_ptr<qorvel::Manager> manager =
             qorvel::makeEngine(vectors, qorvel::hostUniform, qorvel::hostInterruptPending);
         double run[qorvel::Manager::nResults];

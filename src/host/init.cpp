@@ -13,16 +13,16 @@ namespace {
 // Routines called through .C: plain pointers to the first elements of R vectors.
 const R_CMethodDef cMethods[] = {
     // compute, once: build, run, destroy
-    {"qorvelCEntry", reinterpret_cast<DL_FUNC>(&qorvelCEntry), 42, nullptr},
+    {"qorvelCEntry", reinterpret_cast<DL_FUNC>(&qorvelCEntry), qorvel::nModelVectors + 2, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 // Routines called through .Call: SEXP arguments and result.
 const R_CallMethodDef callMethods[] = {
     // create and release
-    {"makeManager", reinterpret_cast<DL_FUNC>(&makeManager), 40},
+    {"makeManager", reinterpret_cast<DL_FUNC>(&makeManager), qorvel::nModelVectors},
     {"finalizeManager", reinterpret_cast<DL_FUNC>(&finalizeManagerCall), 1},
     // set
-    {"setParams", reinterpret_cast<DL_FUNC>(&setParams), 41},
+    {"setParams", reinterpret_cast<DL_FUNC>(&setParams), qorvel::nModelVectors + 1},
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     // select

@@ -64,8 +64,10 @@ engine_args <- function(subject, time, state, transitions,
 # Through the package's checked wrapper, as R code calls the entry.
 one_shot <- function(args, do_likelihood = 1L) qorvel:::one_shot_entry(args, do_likelihood)
 
-make_handle <- function(args) do.call(.Call, c(list("makeManager"), unname(args), PACKAGE = "qorvel"))
-set_params <- function(handle, args) do.call(.Call, c(list("setParams", handle), unname(args), PACKAGE = "qorvel"))
+# The entries take the vectors in the engine's order, each by its name.
+vectors_of <- function(args) qorvel:::vector_arguments(args)
+make_handle <- function(args) do.call(.Call, c(list("makeManager"), vectors_of(args), PACKAGE = "qorvel"))
+set_params <- function(handle, args) do.call(.Call, c(list("setParams", handle), vectors_of(args), PACKAGE = "qorvel"))
 compute <- function(handle, do_likelihood = 1L) .Call("compute", handle, as.integer(do_likelihood), PACKAGE = "qorvel")
 select_all <- function(handle) .Call("selectAll", handle, PACKAGE = "qorvel")
 select_subset <- function(handle, ids) .Call("selectSubset", handle, as.integer(ids), PACKAGE = "qorvel")

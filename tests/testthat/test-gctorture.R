@@ -5,13 +5,13 @@
 
 test_that("the host entries protect what they allocate", {
   skip_if_not(identical(Sys.getenv("QORVEL_GCTORTURE"), "1"), "set QORVEL_GCTORTURE=1 to run")
-  args <- unname(cohort_args(subject = c(5, 5), time = c(0, 2), state = c(0, 1),
-                             covariates = matrix(c(0.5, -1), ncol = 1)))
-  bad <- unname(cohort_args(path_terms = "tis"))
+  args <- cohort_args(subject = c(5, 5), time = c(0, 2), state = c(0, 1),
+                      covariates = matrix(c(0.5, -1), ncol = 1))
+  bad <- cohort_args(path_terms = "tis")
   expected <- one_shot(args)
   set.seed(3)
   expected_simulation <- simulate_engine(make_handle(args))
-  make <- function(a) do.call(.Call, c(list("makeManager"), a, PACKAGE = "qorvel"))
+  make <- function(a) do.call(.Call, c(list("makeManager"), vectors_of(a), PACKAGE = "qorvel"))
   analyses <- function(h) list(
     gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
     posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
