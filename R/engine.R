@@ -106,10 +106,9 @@ engine_call <- function(spec, expr) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
     if (identical(text, "interrupted")) engine_interrupted()
-    m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
+    code <- .Call(C_lastFailedCase)
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
-                   list(message = engine_message(text, spec), call = NULL,
-                        code = if (length(m)) as.integer(m[2]) else NA_integer_)))
+                   list(message = engine_message(text, spec, code), call = NULL, code = code)))
   })
 }
 
@@ -121,12 +120,12 @@ engine_interrupted <- function() {
 }
 
 # Engine texts name cases by their integer codes; users know subjects.
-engine_message <- function(text, spec) {
+# `code` is the case the engine failed for (NA for none).
+engine_message <- function(text, spec, code) {
   text <- sub("^Caught exception: ", "", trimws(text))
-  m <- regmatches(text, regexec("case ([0-9]+)", text))[[1]]
-  if (length(m)) {
-    id <- spec$obs$id[match(as.integer(m[2]), spec$obs$code)]
-    text <- sub(m[1], paste("subject", id), text, fixed = TRUE)
+  if (!is.na(code)) {
+    id <- spec$obs$id[match(code, spec$obs$code)]
+    text <- sub(paste("case", code), paste("subject", id), text, fixed = TRUE)
   }
   if (grepl("(the memory limit)", text, fixed = TRUE)) {
     text <- paste0(text, " (option `qorvel.memory_limit`, in MB)")

@@ -82,17 +82,17 @@ double FixedTimeStepsGenerator::timeFromInteger(int k) const {
 
 int FixedTimeStepsGenerator::checkedIndex(double t, unsigned long long row, int subject) const {
     if (!std::isfinite(t))
-        throw ExtraDataError(rowProblem(row, subject, "has a time that is not finite"));
+        throw ExtraDataError(subject, rowProblem(row, subject, "has a time that is not finite"));
     const double position = latticePosition(t);
     if (!(position >= INT_MIN && position <= INT_MAX))
         throw ExtraDataError(
-            rowProblem(row, subject, "has a time beyond the range of lattice indices"));
+            subject, rowProblem(row, subject, "has a time beyond the range of lattice indices"));
     const int k = static_cast<int>(position);
     // Points between two rows lie between their indices, so checking every
     // row's index covers the whole grid.
     if (!fitsLattice(k))
         throw ExtraDataError(
-            rowProblem(row, subject, "has a lattice time too large for the rational type"));
+            subject, rowProblem(row, subject, "has a lattice time too large for the rational type"));
     return k;
 }
 
@@ -108,10 +108,10 @@ void FixedTimeStepsGenerator::makeStepsFor(Environment* env) {
     for (unsigned long long i = b + 1; i < e; ++i) {
         const int k = checkedIndex(t[i], i, it.subject());
         if (k == previous)
-            throw ExtraDataError(rowProblem(i, it.subject(),
+            throw ExtraDataError(it.subject(), rowProblem(i, it.subject(),
                                             "overlaps in rounded time with previous observation"));
         if (k < previous)
-            throw ExtraDataError(rowProblem(
+            throw ExtraDataError(it.subject(), rowProblem(
                 i, it.subject(), "lies before the previous observation in rounded time"));
         for (int j = previous + 1; j < k; ++j) makeStep(timeFromInteger(j), false, i - 1, env);
         makeStep(timeFromInteger(k), true, i, env);

@@ -2,8 +2,10 @@
 #define QORVEL_DATA_FIXEDTIMESTEPSGENERATOR_H
 
 #include <stdexcept>
+#include <string>
 
 #include "data/TimeStepsGenerator.h"
+#include "model/CaseFailure.h"
 
 namespace qorvel {
 
@@ -14,9 +16,10 @@ namespace qorvel {
 class FixedTimeStepsGenerator : public AbstractTimeStepsGenerator {
 public:
     // Rows of a case that cannot be placed on the lattice one after another.
-    class ExtraDataError : public std::invalid_argument {
+    class ExtraDataError : public std::invalid_argument, public CaseFailure {
     public:
-        using std::invalid_argument::invalid_argument;
+        ExtraDataError(int caseId, const std::string& message)
+            : std::invalid_argument(message), CaseFailure(caseId) {}
     };
 
     // The lattice step as a fraction in lowest terms with a positive denominator.

@@ -216,8 +216,8 @@ void CollapsedEvaluator::checkMemory(double nextLevel) const {
     const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
     if (bytes <= myMemoryLimit) return;
     const auto megabytes = [](double b) { return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5)); };
-    throw LatticeTooLarge("The merged lattice of case " +
-                          std::to_string(myEnvironment->dataIterator()->subject()) +
+    const int subject = myEnvironment->dataIterator()->subject();
+    throw LatticeTooLarge(subject, "The merged lattice of case " + std::to_string(subject) +
                           " needs more than " + megabytes(myMemoryLimit) +
                           " MB (the memory limit) by lattice point " +
                           std::to_string(myLattice.nLevels()) + " of " +

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/Node.h"
@@ -12,6 +13,7 @@
 #include "engine/MergedLattice.h"
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
+#include "model/CaseFailure.h"
 #include "model/Environment.h"
 #include "model/Model.h"
 
@@ -38,9 +40,10 @@ namespace qorvel {
 class CollapsedEvaluator final : public AbstractPathGenerator {
 public:
     // A case whose merged lattice would need more memory than the limit.
-    class LatticeTooLarge : public std::length_error {
+    class LatticeTooLarge : public std::length_error, public CaseFailure {
     public:
-        using std::length_error::length_error;
+        LatticeTooLarge(int caseId, const std::string& message)
+            : std::length_error(message), CaseFailure(caseId) {}
     };
 
     // The memory limit of one case's merged lattice unless set otherwise.

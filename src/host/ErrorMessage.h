@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "model/CaseFailure.h"
 #include "model/Interrupted.h"
 
 namespace qorvel {
@@ -20,10 +21,16 @@ public:
     // "interrupted", and the engine is still sound.
     bool interrupted() const { return myIsInterrupted; }
 
+    // The case identifier of the last guarded body that failed for one case;
+    // kNoCase after a body that succeeded or failed otherwise.
+    static constexpr int kNoCase = -2147483647 - 1;  // R's NA_integer_
+    static int lastFailedCase() { return ourLastFailedCase; }
+
     // Runs `body`, keeping the text of anything it throws; the body's own
     // objects are destroyed before this returns.
     template <class Body>
     void guard(Body body) {
+        ourLastFailedCase = kNoCase;
         try {
             body();
         } catch (const Interrupted& e) {
@@ -36,7 +43,11 @@ public:
         }
     }
 
-    void caught(const std::exception& e) { write("Caught exception: %s", e.what()); }
+    void caught(const std::exception& e) {
+        if (const auto* failure = dynamic_cast<const CaseFailure*>(&e))
+            ourLastFailedCase = failure->caseId();
+        write("Caught exception: %s", e.what());
+    }
     void caughtNonStandard() { write("%s", "Some non-standard exception was thrown\n"); }
     void appendLineEnd() {
         const std::size_t used = std::char_traits<char>::length(myText);
@@ -53,6 +64,7 @@ private:
 
     char myText[8192] = {'\0'};
     bool myIsInterrupted = false;
+    static inline int ourLastFailedCase = kNoCase;
 };
 
 }  // namespace qorvel

@@ -717,6 +717,11 @@ SEXP runCounts(SEXP handle) {
     return result;
 }
 
+// Output: the case identifier of the subject the last failed entry failed
+// for, or NA when it failed otherwise or the last entry succeeded: the host's
+// errors carry the case as a value, not only in their text.
+SEXP lastFailedCase() { return Rf_ScalarInteger(ErrorMessage::lastFailedCase()); }
+
 // Output: the number of engines alive in this session (a diagnostic).
 SEXP liveEngines() { return Rf_ScalarInteger(Engine::live); }
 

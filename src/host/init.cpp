@@ -41,6 +41,7 @@ const R_CallMethodDef callMethods[] = {
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
     // diagnose
     {"runCounts", reinterpret_cast<DL_FUNC>(&runCounts), 1},
+    {"lastFailedCase", reinterpret_cast<DL_FUNC>(&lastFailedCase), 0},
     {"liveEngines", reinterpret_cast<DL_FUNC>(&liveEngines), 0},
     {nullptr, nullptr, 0}};
 

@@ -4,22 +4,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/CaseFailure.h"
+
 namespace qorvel {
 
 // The model contradicts the data of one case; what() names the case.
-class DataModelInconsistency : public std::domain_error {
+class DataModelInconsistency : public std::domain_error, public CaseFailure {
 public:
     DataModelInconsistency(int caseId, const std::string& detail)
         : std::domain_error(detail),
-          myCaseId(caseId),
+          CaseFailure(caseId),
           myMessage("Model is inconsistent with data at case " + std::to_string(caseId) + ": " +
                     detail) {}
 
-    int caseId() const { return myCaseId; }
     const char* what() const noexcept override { return myMessage.c_str(); }
 
 private:
-    int myCaseId;
     std::string myMessage;
 };
 

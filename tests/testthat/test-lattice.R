@@ -124,8 +124,11 @@ test_that("bad occupation arguments and failing runs leave the engine usable", {
   handle <- make_handle(args)
   expect_error(.Call("computeGradient", handle, PACKAGE = "qorvel"),
                "Model is inconsistent with data at case 2")
+  # The failing case comes as a value too, until the next entry.
+  expect_identical(.Call("lastFailedCase", PACKAGE = "qorvel"), 2L)
   select_subset(handle, 1L)
   out <- .Call("computeGradient", handle, PACKAGE = "qorvel")
+  expect_identical(.Call("lastFailedCase", PACKAGE = "qorvel"), NA_integer_)
   p <- plogis(-1)
   expect_equal(out$results[1], -2 * log(p))
   expect_equal(out$gradient, 1 - p)
