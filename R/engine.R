@@ -203,7 +203,11 @@ engine_simulate <- function(engine, values, paths = FALSE) {
   state <- rep(NA_integer_, length(engine$spec$obs$id))
   truth <- vector("list", length(handles))
   for (g in seq_along(handles)) {
-    sim <- engine_call(engine$spec, .Call(if (paths) C_simulatePaths else C_simulate, handles[[g]]))
+    sim <- engine_call(engine$spec, if (paths) {
+      .Call(C_simulatePaths, handles[[g]])
+    } else {
+      .Call(C_simulate, handles[[g]])
+    })
     rows <- engine$groups[[g]]$rows
     state[rows[sim$row]] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
     if (paths) {

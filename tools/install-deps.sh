@@ -23,8 +23,10 @@ esac
 
 # What `make test` needs (r-cran-generics: the tidy() and glance() generics
 # the tests register methods on; r-cran-knitr and r-cran-markdown: the
-# vignette, which R CMD build and R CMD check build; no pandoc needed).
-test_packages=(r-base-dev r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown
+# vignette, which R CMD build and R CMD check build, no pandoc needed; qpdf:
+# R CMD check --as-cran checks the documents of a package with vignettes
+# with it).
+test_packages=(r-base-dev r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown qpdf
                googletest libgtest-dev cmake g++)
 # What only the developer targets need: make bench, make valgrind, make lint.
 developer_packages=(libbenchmark-dev valgrind r-cran-lintr)
@@ -57,6 +59,7 @@ missing_of() {
                     >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;
             g++) have g++ || echo "g++ (C++17)" ;;
             cmake) have cmake || echo "cmake" ;;
+            qpdf) have qpdf || echo "qpdf" ;;
             valgrind) have valgrind || echo "valgrind" ;;
             googletest) ;;
             libgtest-dev) compiles gtest/gtest.h || echo "GoogleTest (gtest/gtest.h)" ;;
