@@ -187,7 +187,8 @@ test_that("true paths come with the simulated visits, reproducibly", {
   expect_false(identical(two$paths$state[two$paths$sim == 1], two$paths$state[two$paths$sim == 2]))
   for (bad in list(NA, "yes", c(TRUE, FALSE))) {
     expect_error(simulate(fit, paths = bad),
-                 paste0("simulate: `paths` must be TRUE or FALSE; got ", deparse(bad)), fixed = TRUE)
+                 paste0("simulate: `paths` must be TRUE or FALSE; got ", deparse(bad)),
+                 fixed = TRUE)
   }
 })
 
