@@ -46,13 +46,13 @@ void expectRecords(const std::vector<SimResult>& actual, const std::vector<SimRe
 
 TEST(RandomPathGeneratorTest, DrawsInitialStateThenTransitionsThenObservationsInTimeOrder) {
     // Case 5: visits at 0, 1 (state missing) and 2. Case 6: one visit.
-    auto manager = makeManager(Rows{{5, 5, 5, 6}, {0, 1, 2, 4}, {0, -1, 1, 1}, {}, {}},
-                               coinFlips(true));
-    ChosenUniforms u{{0.9,    // initial state: the only one with positive probability
-                      0.95,   // case 5, time 0: true 0 seen as 1 (0.9, 0.1)
-                      0.7,    // time 1: 0 -> 1; the missing visit draws nothing
-                      0.2,    // time 2: 1 -> 0
-                      0.85,   // time 2: true 0 seen as 0
+    auto manager =
+        makeManager(Rows{{5, 5, 5, 6}, {0, 1, 2, 4}, {0, -1, 1, 1}, {}, {}}, coinFlips(true));
+    ChosenUniforms u{{0.9,     // initial state: the only one with positive probability
+                      0.95,    // case 5, time 0: true 0 seen as 1 (0.9, 0.1)
+                      0.7,     // time 1: 0 -> 1; the missing visit draws nothing
+                      0.2,     // time 2: 1 -> 0
+                      0.85,    // time 2: true 0 seen as 0
                       0.15}};  // case 6, time 4: true 0 seen as 0
     manager->environment().setUniformSource(u.source());
     const auto records = manager->simulate();
@@ -130,45 +130,39 @@ TEST_P(RandomPathRecording, RecordsTheTrueStateAtEveryGridPointWithoutChangingTh
     EXPECT_EQ(u.taken, u.values.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RandomPathRecording,
-    ::testing::Values(
-        // Visits at every grid point; the missing visit at time 1 still has
-        // its true state.
-        RecordedCase{"TwoCasesWithErrors",
-                     Rows{{5, 5, 5, 6}, {0, 1, 2, 4}, {0, -1, 1, 1}, {}, {}},
-                     [] { return coinFlips(true); },
-                     false,
-                     {0.9, 0.95, 0.7, 0.2, 0.85, 0.15},
-                     {{1, 0, 0}, {-1, 1, 1}, {0, 2, 2}, {0, 4, 3}},
-                     {{{5, 0, 0, true}, 0},
-                      {{5, 1, 1, true}, 1},
-                      {{5, 2, 2, true}, 0},
-                      {{6, 4, 3, true}, 0}}},
-        // Grid points between visits carry the earlier visit's row.
-        RecordedCase{"GapBetweenVisits",
-                     Rows{{5, 5}, {0, 3}, {0, 0}, {}, {}},
-                     [] { return coinFlips(false); },
-                     false,
-                     {0.3, 0.6, 0.6, 0.1},
-                     {{0, 0, 0}, {0, 3, 1}},
-                     {{{5, 0, 0, true}, 0},
-                      {{5, 1, 0, false}, 1},
-                      {{5, 2, 0, false}, 1},
-                      {{5, 3, 1, true}, 0}}},
-        // With exact absorbing times the path still runs to the last visit,
-        // in the absorbing state once entered (its row draws 1 for staying).
-        RecordedCase{"AbsorbedBetweenVisitsExactTimes",
-                     Rows{{1, 1}, {0, 3}, {0, 1}, {}, {}},
-                     absorbingCoin,
-                     true,
-                     {0.5, 0.7, 0.3, 0.9},
-                     {{0, 0, 0}, {1, 3, 1}},
-                     {{{1, 0, 0, true}, 0},
-                      {{1, 1, 0, false}, 1},
-                      {{1, 2, 0, false}, 1},
-                      {{1, 3, 1, true}, 1}}}),
-    [](const ::testing::TestParamInfo<RecordedCase>& info) { return info.param.name; });
+const RecordedCase kRecordedCases[] = {
+    // Visits at every grid point; the missing visit at time 1 still has its
+    // true state.
+    {"TwoCasesWithErrors",
+     Rows{{5, 5, 5, 6}, {0, 1, 2, 4}, {0, -1, 1, 1}, {}, {}},
+     [] { return coinFlips(true); },
+     false,
+     {0.9, 0.95, 0.7, 0.2, 0.85, 0.15},
+     {{1, 0, 0}, {-1, 1, 1}, {0, 2, 2}, {0, 4, 3}},
+     {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 1}, {{5, 2, 2, true}, 0}, {{6, 4, 3, true}, 0}}},
+    // Grid points between visits carry the earlier visit's row.
+    {"GapBetweenVisits",
+     Rows{{5, 5}, {0, 3}, {0, 0}, {}, {}},
+     [] { return coinFlips(false); },
+     false,
+     {0.3, 0.6, 0.6, 0.1},
+     {{0, 0, 0}, {0, 3, 1}},
+     {{{5, 0, 0, true}, 0}, {{5, 1, 0, false}, 1}, {{5, 2, 0, false}, 1}, {{5, 3, 1, true}, 0}}},
+    // With exact absorbing times the path still runs to the last visit, in
+    // the absorbing state once entered (its row draws 1 for staying).
+    {"AbsorbedBetweenVisitsExactTimes",
+     Rows{{1, 1}, {0, 3}, {0, 1}, {}, {}},
+     absorbingCoin,
+     true,
+     {0.5, 0.7, 0.3, 0.9},
+     {{0, 0, 0}, {1, 3, 1}},
+     {{{1, 0, 0, true}, 0}, {{1, 1, 0, false}, 1}, {{1, 2, 0, false}, 1}, {{1, 3, 1, true}, 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RandomPathRecording, ::testing::ValuesIn(kRecordedCases),
+                         [](const ::testing::TestParamInfo<RecordedCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(RandomPathGeneratorTest, RecordingsNestAndEachSessionStartsAfresh) {
     auto manager = makeManager(Rows{{5, 5}, {0, 1}, {0, 0}, {}, {}}, coinFlips(false));

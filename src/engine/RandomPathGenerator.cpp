@@ -50,10 +50,10 @@ void RandomPathGenerator::recordTrueState() {
     if (!myTruePath) return;
     const Node& node = *myEnvironment->currentNode();
     const TimePoint& point = *node.timePoint();
-    myTruePath->push_back(TrueState{LatticePoint{myEnvironment->dataIterator()->subject(),
-                                                 point.time(), point.dataIndex(),
-                                                 point.isObservation()},
-                                    node.state()});
+    myTruePath->push_back(
+        TrueState{LatticePoint{myEnvironment->dataIterator()->subject(), point.time(),
+                               point.dataIndex(), point.isObservation()},
+                  node.state()});
 }
 
 // The grids built from observations end with an observation, so this is only

@@ -35,9 +35,7 @@ public:
     // each path. The recording that was open before is restored on closing.
     class PathRecording {
     public:
-        explicit PathRecording(std::vector<TrueState>* sink) : myPrevious(open()) {
-            open() = sink;
-        }
+        explicit PathRecording(std::vector<TrueState>* sink) : myPrevious(open()) { open() = sink; }
         ~PathRecording() { open() = myPrevious; }
         PathRecording(const PathRecording&) = delete;
         PathRecording& operator=(const PathRecording&) = delete;
