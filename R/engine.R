@@ -196,14 +196,33 @@ engine_count_subjects <- function(engine, values) {
 }
 
 # One simulated observed state per visit, in the rows of spec$obs (NA where
-# the visit has no observed state).
-engine_simulate <- function(engine, values) {
+# the visit has no observed state). With `paths`, the attribute "paths" holds
+# the true state at every lattice point of each subject's path: a data frame
+# of the point's row of spec$obs (its latest visit), time, whether it is a
+# visit, and the state, in subject and time order.
+engine_simulate <- function(engine, values, paths = FALSE) {
   handles <- engine_prepare(engine, values)
   state <- rep(NA_integer_, length(engine$spec$obs$id))
+  truth <- vector("list", length(handles))
   for (g in seq_along(handles)) {
-    sim <- engine_call(engine$spec, .Call(C_simulate, handles[[g]]))
-    rows <- engine$groups[[g]]$rows[sim$row]
-    state[rows] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
+    sim <- engine_call(engine$spec, if (paths) {
+      .Call(C_simulatePaths, handles[[g]])
+    } else {
+      .Call(C_simulate, handles[[g]])
+    })
+    rows <- engine$groups[[g]]$rows
+    state[rows[sim$row]] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
+    if (paths) {
+      truth[[g]] <- data.frame(row = rows[sim$paths$row], time = sim$paths$time,
+                               observation = sim$paths$observation, state = sim$paths$state)
+    }
+  }
+  if (paths) {
+    truth <- do.call(rbind, truth)
+    # Rows are in subject and time order, and a point's row is its latest visit.
+    truth <- truth[order(truth$row, truth$time), , drop = FALSE]
+    rownames(truth) <- NULL
+    attr(state, "paths") <- truth
   }
   state
 }

@@ -2,10 +2,11 @@
 # visits with its own covariates, with observed states drawn by the engine
 # from R's random stream.
 
-simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) {
+simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths = FALSE, ...) {
   fun <- "simulate"
   nsim <- check_nsim(nsim, fun)
   check_seed(seed, fun)
+  check_flag(paths, "paths", fun)
   schedule <- if (is.null(newdata)) fit_schedule(object) else newdata_schedule(object, newdata, fun)
   n <- nrow(schedule$visits)
   if (nsim * n > .Machine$integer.max) {
@@ -14,7 +15,9 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) 
           "frame holds (2^31 - 1); use a smaller `nsim`")
   }
   values <- fit_values(object)
-  run <- with_seed(seed, lapply(seq_len(nsim), function(i) simulate_schedule(schedule, values)))
+  run <- with_seed(seed, lapply(seq_len(nsim), function(i) {
+    simulate_schedule(schedule, values, paths)
+  }))
   rows <- lapply(run$value, `[[`, "rows")
   out <- schedule$visits[unlist(rows), , drop = FALSE]
   time <- unlist(lapply(run$value, `[[`, "time"))
@@ -23,6 +26,24 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, ...) 
   out <- cbind(sim = rep(seq_len(nsim), lengths(rows)), out)
   rownames(out) <- NULL
   attr(out, "seed") <- run$rng
+  if (!paths) return(out)
+  structure(list(visits = out, paths = path_frame(object$spec, schedule, run$value)),
+            seed = run$rng)
+}
+
+# The true paths of all simulations stacked: sim, subject, time, the true
+# state coded like the fit's observed states, and whether the point is a
+# visit of the simulated data.
+path_frame <- function(spec, schedule, runs) {
+  truth <- lapply(runs, `[[`, "path")
+  ids <- schedule$engine$spec$obs$id
+  out <- data.frame(sim = rep(seq_along(truth), vapply(truth, nrow, integer(1))),
+                    subject = ids[unlist(lapply(truth, `[[`, "row"))],
+                    time = unlist(lapply(truth, `[[`, "time")),
+                    state = state_values(spec, unlist(lapply(truth, `[[`, "state"))),
+                    visit = unlist(lapply(truth, `[[`, "visit")),
+                    stringsAsFactors = FALSE)
+  rownames(out) <- NULL
   out
 }
 
@@ -155,11 +176,18 @@ lattice_rows <- function(obs, step) {
   list(time = time, visit = visit, is_visit = seq_along(index) %in% at, code = subject)
 }
 
-# One simulation: the rows of the visits it keeps, their states, and (with
-# exact absorbing times) their times.
-simulate_schedule <- function(schedule, values) {
-  state <- engine_simulate(schedule$engine, values)
-  if (!schedule$exact) return(list(rows = seq_along(state), state = state))
+# One simulation: the rows of the visits it keeps, their states, (with
+# exact absorbing times) their times, and with `paths` the true path at each
+# lattice point: row of the engine's data, time, state, and whether the point
+# is a visit of the simulated data.
+simulate_schedule <- function(schedule, values, paths = FALSE) {
+  state <- engine_simulate(schedule$engine, values, paths)
+  path <- attr(state, "paths")
+  attr(state, "paths") <- NULL
+  if (!schedule$exact) {
+    if (paths) path$visit <- path$observation
+    return(list(rows = seq_along(state), state = state, path = path))
+  }
   lattice <- schedule$lattice
   absorbed <- state %in% schedule$absorbing
   before <- stats::ave(as.integer(absorbed), lattice$code, FUN = cumsum)
@@ -170,5 +198,8 @@ simulate_schedule <- function(schedule, values) {
   # A visit whose state was not recorded stays so, unless the path was
   # absorbed there: that entry is recorded at its exact time.
   state[!schedule$observed[rows] & !entry[keep]] <- NA_integer_
-  list(rows = rows, state = state, time = lattice$time[keep])
+  # Every lattice point is a row of this engine's data, so a path point's row
+  # is the lattice point itself.
+  if (paths) path$visit <- keep[path$row]
+  list(rows = rows, state = state, time = lattice$time[keep], path = path)
 }

@@ -8,7 +8,7 @@ as the model says): on the fit's own visits, or on a new schedule of
 visits with its own covariates.
 }
 \usage{
-\method{simulate}{qorvel}(object, nsim = 1, seed = NULL, newdata = NULL, ...)
+\method{simulate}{qorvel}(object, nsim = 1, seed = NULL, newdata = NULL, paths = FALSE, ...)
 }
 \arguments{
   \item{object}{a fit from \code{\link{qorvel}}.}
@@ -22,6 +22,8 @@ visits with its own covariates.
     well: each subject's first visit gives its starting state. Where
     \code{newdata} has the state column, visits whose state is missing stay
     unobserved; without it every visit gets a simulated state.}
+  \item{paths}{\code{TRUE} to return as well the true state of each
+    simulated path at every lattice point (see Value).}
   \item{...}{not used.}
 }
 \details{
@@ -47,6 +49,25 @@ ordered by subject and time) with the state column replaced by the
 simulated states, coded like the fit's (factor levels or integers); the
 simulations are stacked in order. The attribute \code{"seed"} records the
 random number state used.
+
+With \code{paths = TRUE}, a list of two data frames, with the attribute
+\code{"seed"} as well:
+\describe{
+  \item{\code{visits}}{the data frame above, identical to the result of
+    the same call with \code{paths = FALSE}: the true paths are recorded
+    from the same draws.}
+  \item{\code{paths}}{one row per simulation, subject and lattice point
+    from the subject's first visit to its last, in that order: \code{sim},
+    \code{subject}, \code{time} (the lattice time), \code{state} (the
+    true state, coded like the observed states) and \code{visit}
+    (whether the point is a row of \code{visits}; in the same order, so
+    \code{paths[paths$visit, ]} lines up with \code{visits}). Without
+    misclassification the true state at a visit is the simulated state
+    recorded there, where one is recorded. With \code{exact_absorbing =
+    TRUE}, a path absorbed between visits has its visit at the point it
+    is absorbed; the path itself goes on in the absorbing state up to the
+    subject's last scheduled visit.}
+}
 }
 \examples{
 # Healthy (1) and ill (2) are confused at visits of the example cohort.
@@ -61,4 +82,8 @@ table(observed = fit$data$state, simulated = sim$state)
 visits <- data.frame(id = rep(1:20, each = 6), years = 0:5, age = 70)
 sims <- simulate(fit, nsim = 3, seed = 1, newdata = visits)
 table(sims$sim, sims$state)
+# The true states behind the recorded ones, at every lattice point.
+both <- simulate(fit, seed = 1, newdata = visits, paths = TRUE)
+head(both$paths)
+table(true = both$paths$state[both$paths$visit], recorded = both$visits$state)
 }

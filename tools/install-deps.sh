@@ -22,8 +22,12 @@ case "${1:-}" in
 esac
 
 # What `make test` needs (r-cran-generics: the tidy() and glance() generics
-# the tests register methods on).
-test_packages=(r-base-dev r-cran-testthat r-cran-generics googletest libgtest-dev cmake g++)
+# the tests register methods on; r-cran-knitr and r-cran-markdown: the
+# vignette, which R CMD build and R CMD check build, no pandoc needed; qpdf:
+# R CMD check --as-cran checks the documents of a package with vignettes
+# with it).
+test_packages=(r-base-dev r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown qpdf
+               googletest libgtest-dev cmake g++)
 # What only the developer targets need: make bench, make valgrind, make lint.
 developer_packages=(libbenchmark-dev valgrind r-cran-lintr)
 
@@ -49,12 +53,13 @@ missing_of() {
     for p in "$@"; do
         case "$p" in
             r-base-dev) have R && have Rscript || echo "R (>= 4.2) with its development headers" ;;
-            r-cran-testthat | r-cran-lintr | r-cran-generics)
+            r-cran-testthat | r-cran-lintr | r-cran-generics | r-cran-knitr | r-cran-markdown)
                 have Rscript && Rscript --vanilla -e \
                     "quit(status = !requireNamespace('${p#r-cran-}', quietly = TRUE))" \
                     >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;
             g++) have g++ || echo "g++ (C++17)" ;;
             cmake) have cmake || echo "cmake" ;;
+            qpdf) have qpdf || echo "qpdf" ;;
             valgrind) have valgrind || echo "valgrind" ;;
             googletest) ;;
             libgtest-dev) compiles gtest/gtest.h || echo "GoogleTest (gtest/gtest.h)" ;;

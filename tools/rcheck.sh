@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --as-cran on the tarball, offline.
+# R CMD build (the vignette included), then R CMD check --as-cran on the
+# tarball, offline; the check builds the vignette again.
 # Fails on any WARNING or ERROR, and on any compiler warning in the install
 # log (the check itself lets some through, such as deprecation warnings from
 # headers of other packages); NOTEs are printed but allowed.
@@ -34,6 +35,9 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 # The future-timestamp check asks a web clock, which is out of reach here;
 # this keeps the check but trusts the local clock.
 export _R_CHECK_SYSTEM_CLOCK_=FALSE
+# msm is suggested only for the vignette's comparison with a continuous-time
+# fit, which is skipped without it; the check does not insist on it.
+export _R_CHECK_FORCE_SUGGESTS_=false
 . "$root/tools/jobs.sh"
 
 cd "$out"

@@ -1,15 +1,22 @@
 #include "engine/RandomPathGenerator.h"
 
 #include "data/Data.h"
+#include "data/DataIterator.h"
 #include "model/Model.h"
 
 namespace qorvel {
+
+void RandomPathGenerator::startSession() {
+    myResults->clear();
+    if (myTruePath) myTruePath->clear();
+}
 
 void RandomPathGenerator::startTree(const StatePoint& root, double probability) {
     AbstractPathGenerator::startTree(root, probability);
     myStateTimeClassifier->startTree(myEnvironment);
     Path& path = myEnvironment->path();
     myModel->fillModelData(path.front(), *myEnvironment);
+    recordTrueState();
     if (path.front().timePoint()->isObservation()) recordObservation();
     while (!myStateTimeClassifier->isTerminal(*myEnvironment->currentNode(), myEnvironment))
         nextStep();
@@ -26,6 +33,7 @@ void RandomPathGenerator::nextStep() {
     myEnvironment->setCurrentNode(node);
     myModel->simulatePath(*myEnvironment);
     myModel->fillModelData(*node, *myEnvironment);
+    recordTrueState();
     if (point.isObservation()) recordObservation();
 }
 
@@ -36,6 +44,16 @@ void RandomPathGenerator::recordObservation() {
                           ? -1
                           : static_cast<int>(myModel->simulateObservation(*myEnvironment));
     myResults->push_back(SimResult{state, point.time(), row});
+}
+
+void RandomPathGenerator::recordTrueState() {
+    if (!myTruePath) return;
+    const Node& node = *myEnvironment->currentNode();
+    const TimePoint& point = *node.timePoint();
+    myTruePath->push_back(
+        TrueState{LatticePoint{myEnvironment->dataIterator()->subject(), point.time(),
+                               point.dataIndex(), point.isObservation()},
+                  node.state()});
 }
 
 // The grids built from observations end with an observation, so this is only
@@ -54,6 +72,7 @@ void RandomPathGenerator::addLastPoint() {
         Node* node = path.pathPush(StatePoint(state, point.time()), point);
         myEnvironment->setCurrentNode(node);
         myModel->fillModelData(*node, *myEnvironment);
+        recordTrueState();
         if (point.isObservation()) {
             recordObservation();
             return;

@@ -25,6 +25,7 @@ SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);
 SEXP simulate(SEXP handle);
+SEXP simulatePaths(SEXP handle);
 SEXP computeGradient(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
 SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);

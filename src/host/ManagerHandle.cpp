@@ -725,4 +725,63 @@ SEXP lastFailedCase() { return Rf_ScalarInteger(ErrorMessage::lastFailedCase());
 // Output: the number of engines alive in this session (a diagnostic).
 SEXP liveEngines() { return Rf_ScalarInteger(Engine::live); }
 
+// Input: a handle. The simulation of simulate, with the true paths recorded.
+// Output: list(state, time, row: the observations, as simulate gives them;
+// paths = list(subject, time, row (from 1), observation, state = the true
+// state from 1) with one element per lattice point of each case's path, in
+// case order, then time order). A failed simulation leaves the engine usable.
+SEXP simulatePaths(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    GetRNGstate();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        qorvel::clearOutputs(*engine);
+        std::vector<qorvel::RandomPathGenerator::TrueState> path;
+        {
+            const qorvel::RandomPathGenerator::PathRecording recording(&path);
+            engine->simulation = std::move(*engine->manager->simulate());
+        }
+        for (const auto& point : path) {
+            engine->points.push_back(point.point);
+            engine->states.push_back(point.state);
+        }
+    });
+    if (!message.empty()) {
+        PutRNGstate();
+        Rf_error("%s", message.text());
+    }
+    const auto& records = engine->simulation;
+    const R_xlen_t m = static_cast<R_xlen_t>(records.size());
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* labels[] = {"state", "time", "row", "paths"};
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP state = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(result, 0, state);
+    SEXP time = Rf_allocVector(REALSXP, m);
+    SET_VECTOR_ELT(result, 1, time);
+    SEXP row = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(result, 2, row);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        INTEGER(state)[k] = records[k].state + 1;
+        REAL(time)[k] = records[k].time;
+        INTEGER(row)[k] = static_cast<int>(records[k].row + 1);
+    }
+    SEXP paths = qorvel::pointList(*engine, {"state"});
+    SET_VECTOR_ELT(result, 3, paths);
+    const R_xlen_t n = static_cast<R_xlen_t>(engine->states.size());
+    SEXP truth = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(paths, 4, truth);
+    for (R_xlen_t j = 0; j < n; ++j)
+        INTEGER(truth)[j] = static_cast<int>(engine->states[static_cast<std::size_t>(j)] + 1);
+    engine->simulation = {};
+    qorvel::clearOutputs(*engine);
+    PutRNGstate();
+    UNPROTECT(3);
+    return result;
+}
+
 }  // extern "C"

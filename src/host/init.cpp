@@ -39,6 +39,7 @@ const R_CallMethodDef callMethods[] = {
     {"latticeSize", reinterpret_cast<DL_FUNC>(&latticeSize), 1},
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
+    {"simulatePaths", reinterpret_cast<DL_FUNC>(&simulatePaths), 1},
     // diagnose
     {"runCounts", reinterpret_cast<DL_FUNC>(&runCounts), 1},
     {"lastFailedCase", reinterpret_cast<DL_FUNC>(&lastFailedCase), 0},

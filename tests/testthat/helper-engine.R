@@ -72,6 +72,7 @@ compute <- function(handle, do_likelihood = 1L) .Call("compute", handle, as.inte
 select_all <- function(handle) .Call("selectAll", handle, PACKAGE = "qorvel")
 select_subset <- function(handle, ids) .Call("selectSubset", handle, as.integer(ids), PACKAGE = "qorvel")
 simulate_engine <- function(handle) .Call("simulate", handle, PACKAGE = "qorvel")
+simulate_paths <- function(handle) .Call("simulatePaths", handle, PACKAGE = "qorvel")
 live_engines <- function() .Call("liveEngines", PACKAGE = "qorvel")
 
 # An illness-death model with recovery (1 <-> 2, both -> 3), a "TIS" term,

@@ -11,6 +11,7 @@ test_that("the host entries protect what they allocate", {
   expected <- one_shot(args)
   set.seed(3)
   expected_simulation <- simulate_engine(make_handle(args))
+  expected_paths <- simulate_paths(make_handle(args))
   make <- function(a) do.call(.Call, c(list("makeManager"), vectors_of(a), PACKAGE = "qorvel"))
   analyses <- function(h) list(
     gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
@@ -25,6 +26,7 @@ test_that("the host entries protect what they allocate", {
   h <- make(args)
   result <- .Call("compute", h, 1L, PACKAGE = "qorvel")
   simulation <- .Call("simulate", h, PACKAGE = "qorvel")
+  paths <- .Call("simulatePaths", h, PACKAGE = "qorvel")
   analysed <- analyses(h)
   .Call("selectSubset", h, 5L, PACKAGE = "qorvel")
   failure <- tryCatch(make(bad), error = conditionMessage)
@@ -32,6 +34,7 @@ test_that("the host entries protect what they allocate", {
 
   expect_equal(result, expected)
   expect_identical(simulation, expected_simulation)
+  expect_identical(paths, expected_paths)
   expect_identical(analysed, expected_analyses)
   expect_match(failure, "Unrecognized term: tis", fixed = TRUE)
 })

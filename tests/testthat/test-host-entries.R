@@ -91,6 +91,35 @@ test_that("simulation counts states and rows from 1 and follows R's random strea
   expect_true(all(first$state[-7] %in% 1:3))
 })
 
+test_that("simulation with paths draws as simulation does and gives every lattice point", {
+  args <- cohort_args()
+  h <- make_handle(args)
+  set.seed(17)
+  plain <- simulate_engine(h)
+  set.seed(17)
+  with_paths <- simulate_paths(h)
+  expect_named(with_paths, c("state", "time", "row", "paths"))
+  expect_identical(with_paths[1:3], plain)
+  paths <- with_paths$paths
+  expect_named(paths, c("subject", "time", "row", "observation", "state"))
+  # Subjects 5, 8, 9 and 12 seen from 0 to 3, 0 to 4, 1 to 5 and at 0 only;
+  # between visits a point carries its latest visit's row.
+  expect_equal(paths$subject, rep(c(5L, 8L, 9L, 12L), c(4, 5, 5, 1)))
+  expect_equal(paths$time, c(0:3, 0:4, 1:5, 0))
+  expect_equal(paths$row, c(1L, 1L, 2L, 3L, 4L, 4L, 4L, 4L, 5L, 6L, 7L, 7L, 7L, 8L, 9L))
+  expect_equal(paths$observation, !duplicated(paths$row))
+  expect_type(paths$state, "integer")
+  expect_true(all(paths$state %in% 1:3))
+  # Dead (3) is absorbing: once entered, the path stays there.
+  dead <- stats::ave(paths$state == 3L, paths$subject, FUN = cumsum) > 0
+  expect_true(all(paths$state[dead] == 3L))
+  expect_error(simulate_paths(new.env()), "'handle' is not a qorvel engine handle", fixed = TRUE)
+  g <- make_handle(cohort_args(path_terms = "LN(TIS)", path_start = 0))
+  expect_error(simulate_paths(g), "LN(TIS) attempts ln of value <= 0", fixed = TRUE)
+  set_params(g, cohort_args(path_terms = "LN(TIS)", path_start = 1))
+  expect_equal(nrow(as.data.frame(simulate_paths(g)$paths)), 15)
+})
+
 test_that("an engine is destroyed when its handle is collected", {
   gc()
   before <- live_engines()

@@ -157,3 +157,64 @@ test_that("with exact absorbing times a death is recorded when it happens", {
   expect_true(all(later$time[dead] == 3))
   expect_close(mean(dead), (1 - (1 - p)^3) * n / nrow(d), 0.02)
 })
+
+# A model with recovery and a time-in-state effect on every move, held at
+# known values, on a lattice of half-years.
+tis_fit <- function(exact) {
+  start <- c("1-2 (Intercept)" = -1.5, "1-3 (Intercept)" = -3, "2-1 (Intercept)" = -2,
+             "2-3 (Intercept)" = -2.5, "1-2 x" = 0.8, "1-2 TIS" = -0.1, "1-3 TIS" = 0.1,
+             "2-1 TIS" = 0.25, "2-3 TIS" = 0.3)
+  qorvel(state ~ time, subject = id, data = observed_cohort(n = 20, seed = 2),
+         transitions = recovery_transitions, covariates = list("1-2" = ~ x), history = "TIS",
+         step = "1/2", exact_absorbing = exact, start = start, fixed = TRUE)
+}
+
+test_that("true paths come with the simulated visits, reproducibly", {
+  fit <- tis_fit(FALSE)
+  one <- simulate(fit, seed = 3, paths = TRUE)
+  expect_named(one, c("visits", "paths"))
+  expect_identical(simulate(fit, seed = 3, paths = TRUE), one)
+  # The visits are those of a simulation without paths: the same draws.
+  expect_identical(one$visits, simulate(fit, seed = 3))
+  expect_identical(attr(one, "seed"), attr(one$visits, "seed"))
+  expect_named(one$paths, c("sim", "subject", "time", "state", "visit"))
+  # Every half-year from each subject's first visit to its last.
+  span <- tapply(fit$data$time, fit$data$id, function(t) length(seq(min(t), max(t), by = 0.5)))
+  expect_equal(as.vector(table(one$paths$subject)), as.vector(span))
+  expect_equal(sum(one$paths$visit), nrow(fit$data))
+  two <- simulate(fit, nsim = 2, seed = 3, paths = TRUE)
+  expect_equal(two$paths[two$paths$sim == 1, ], one$paths, ignore_attr = TRUE)
+  expect_false(identical(two$paths$state[two$paths$sim == 1], two$paths$state[two$paths$sim == 2]))
+  for (bad in list(NA, "yes", c(TRUE, FALSE))) {
+    expect_error(simulate(fit, paths = bad),
+                 paste0("simulate: `paths` must be TRUE or FALSE; got ", deparse(bad)),
+                 fixed = TRUE)
+  }
+})
+
+test_that("true paths agree with the visits and with the transition probabilities", {
+  n <- 3000
+  visits <- data.frame(id = rep(seq_len(n), each = 3), time = c(0, 1.5, 3), state = 1, x = 0.5)
+  times <- seq(0.5, 3, by = 0.5)
+  for (exact in c(FALSE, TRUE)) {
+    label <- paste("exact_absorbing =", exact)
+    fit <- tis_fit(exact)
+    sim <- simulate(fit, newdata = visits, seed = 8, paths = TRUE)
+    paths <- sim$paths
+    # Without misclassification a visit records the true state; with exact
+    # absorbing times a death adds a visit when it happens and ends the visits.
+    at_visit <- paths[paths$visit, ]
+    expect_equal(at_visit$subject, sim$visits$id, label = label)
+    expect_equal(at_visit$time, sim$visits$time, label = label)
+    expect_equal(at_visit$state, sim$visits$state, label = label)
+    if (exact) expect_true(any(!sim$visits$time %in% c(0, 1.5, 3)), label = label)
+    # The share of each true state at each lattice time is the probability
+    # of being there, from state 1 at time 0.
+    expect_equal(unique(paths$time), c(0, times), label = label)
+    for (t in times) {
+      shares <- as.vector(table(factor(paths$state[paths$time == t], 1:3))) / n
+      expected <- transition_probs(fit, t = t, newdata = data.frame(x = 0.5))[1, ]
+      expect_close(shares, unname(expected), 0.035, label = paste(label, "at", t))
+    }
+  }
+})
