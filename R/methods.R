@@ -30,6 +30,12 @@ describe_model <- function(x) {
          " with an observed state)")
 }
 
+# Whether the fit converged: its diagnostics' verdict, or optim's code for
+# fits made before the diagnostics existed.
+fit_converged <- function(x) {
+  if (is.null(x$diagnostics)) x$optim$convergence == 0L else isTRUE(x$diagnostics$converged)
+}
+
 # Fits made before the diagnostics existed have only optim's code.
 convergence_text <- function(x) {
   d <- x$diagnostics

@@ -94,13 +94,6 @@ check_count <- function(x, what, fun) {
   x
 }
 
-check_flag <- function(x, what, fun) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    qstop(fun, "`", what, "` must be TRUE or FALSE; got ", paste(deparse(x), collapse = " "))
-  }
-  x
-}
-
 # `estimate(values)` at the fitted engine vector, and with ci = "normal" the
 # quantiles of it over B draws of the free coefficients from their
 # approximate normal distribution, N(estimates, vcov). The draws come from

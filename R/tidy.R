@@ -29,13 +29,7 @@ glance.qorvel <- function(x, ...) {
   ll <- stats::logLik(x)
   data.frame(logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
              nobs = stats::nobs(x), df = attr(ll, "df"), subjects = x$n_subjects,
-             converged = x$optim$convergence == 0L, evaluations = fit_evaluations(x))
-}
-
-check_flag <- function(value, what, fun) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    qstop(fun, "`", what, "` must be TRUE or FALSE; got ", paste(deparse(value), collapse = " "))
-  }
+             converged = fit_converged(x), evaluations = fit_evaluations(x))
 }
 
 # exp() of every covariate and history slope of the transitions, with exp()

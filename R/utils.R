@@ -64,3 +64,11 @@ misc_kind <- c(none = 0L, logit = 1L, fixed = 2L)
 
 # The six results of an engine run, in the engine's order.
 run_results <- c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes")
+
+# One TRUE or FALSE, returned.
+check_flag <- function(x, what, fun) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    qstop(fun, "`", what, "` must be TRUE or FALSE; got ", paste(deparse(x), collapse = " "))
+  }
+  x
+}
