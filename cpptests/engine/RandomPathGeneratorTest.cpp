@@ -11,7 +11,6 @@ namespace {
 using namespace enginetest;
 using SimResult = RandomPathGenerator::SimResult;
 using TrueState = RandomPathGenerator::TrueState;
-using PathRecording = RandomPathGenerator::PathRecording;
 
 // Hands out chosen uniforms in order and fails the test if more are drawn.
 struct ChosenUniforms {
@@ -120,11 +119,7 @@ TEST_P(RandomPathRecording, RecordsTheTrueStateAtEveryGridPointWithoutChangingTh
     ChosenUniforms u{c.uniforms};
     manager->environment().setUniformSource(u.source());
     std::vector<TrueState> path;
-    std::unique_ptr<std::vector<SimResult>> records;
-    {
-        PathRecording recording(&path);
-        records = manager->simulate();
-    }
+    const std::unique_ptr<std::vector<SimResult>> records = manager->simulate(&path);
     expectRecords(*records, c.records);
     expectPath(path, c.path);
     EXPECT_EQ(u.taken, u.values.size());
@@ -164,28 +159,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, RandomPathRecording, ::testing::ValuesIn(kRecord
                              return info.param.name;
                          });
 
-TEST(RandomPathGeneratorTest, RecordingsNestAndEachSessionStartsAfresh) {
+TEST(RandomPathGeneratorTest, EachSessionRecordsItsOwnPathOnly) {
     auto manager = makeManager(Rows{{5, 5}, {0, 1}, {0, 0}, {}, {}}, coinFlips(false));
-    ChosenUniforms u{{0.1, 0.1, 0.1, 0.1, 0.1, 0.9, 0.1, 0.1}};
+    ChosenUniforms u{{0.1, 0.1, 0.1, 0.9, 0.1, 0.1}};
     manager->environment().setUniformSource(u.source());
-    std::vector<TrueState> outer, inner;
-    {
-        PathRecording first(&outer);
-        {
-            PathRecording second(&inner);
-            EXPECT_EQ(PathRecording::current(), &inner);
-            manager->simulate();  // initial 0.1, 0 -> 0 at time 1
-        }
-        EXPECT_EQ(PathRecording::current(), &outer);
-        manager->simulate();  // 0 -> 0: this session fills the outer sink only
-        manager->simulate();  // 0 -> 1: a new session replaces what the last one recorded
-    }
-    EXPECT_EQ(PathRecording::current(), nullptr);
-    expectPath(inner, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 0}});
-    expectPath(outer, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 1}});
-    manager->simulate();  // nothing open: nothing recorded
-    expectPath(outer, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 1}});
-    EXPECT_EQ(u.taken, 8u);
+    std::vector<TrueState> path;
+    manager->simulate(&path);  // initial 0.1, 0 -> 0 at time 1
+    expectPath(path, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 0}});
+    manager->simulate(&path);  // 0 -> 1: a new session replaces what the last one recorded
+    expectPath(path, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 1}});
+    manager->simulate();  // no place given: nothing recorded
+    expectPath(path, {{{5, 0, 0, true}, 0}, {{5, 1, 1, true}, 1}});
+    EXPECT_EQ(u.taken, 6u);
 }
 
 }  // namespace

@@ -206,10 +206,12 @@ void Manager::getResults(double* results) const {
     results[5] = static_cast<double>(myRecorder->nPathNodes());
 }
 
-std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate() {
+std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
+    std::vector<RandomPathGenerator::TrueState>* truePath) {
     auto results = std::make_unique<std::vector<RandomPathGenerator::SimResult>>();
     myPathGenerator = std::make_unique<RandomPathGenerator>(
-        &myEnvironment, myIsPicky, myStateTimeClassifier.get(), myModel.get(), results.get());
+        &myEnvironment, myIsPicky, myStateTimeClassifier.get(), myModel.get(), results.get(),
+        truePath);
     AbstractDataIterator& cases = *myEnvironment.dataIterator();
     cases.startSession();
     myPathGenerator->startSession();

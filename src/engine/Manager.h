@@ -60,7 +60,10 @@ public:
                                    const std::vector<double>& covariates,
                                    const std::vector<double>& times);
     // Simulated observations of all selected cases, in case order.
-    std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> simulate();
+    // With `truePath`, also the true state of every simulated path at every
+    // grid point (see RandomPathGenerator).
+    std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> simulate(
+        std::vector<RandomPathGenerator::TrueState>* truePath = nullptr);
 
     void setupCount();
     void setupLikelihood();

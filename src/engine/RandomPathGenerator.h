@@ -12,8 +12,8 @@ class Model;
 
 // Simulates one path per case over the case's grid from the model's
 // transition probabilities, and one observed state per observation point.
-// While a PathRecording is open, it also records the true state of each path
-// at every grid point it reaches.
+// Given a place for them, it also records the true state of each path at
+// every grid point it reaches.
 class RandomPathGenerator final : public AbstractPathGenerator {
 public:
     // One simulated observation; state is -1 where the real row has none.
@@ -29,36 +29,17 @@ public:
         unsigned state;
     };
 
-    // Opens a recording of true paths into `sink` for the generators made
-    // while it is open (on this thread): each session clears the sink and
-    // appends, case by case and in time order, one TrueState per grid point of
-    // each path. The recording that was open before is restored on closing.
-    class PathRecording {
-    public:
-        explicit PathRecording(std::vector<TrueState>* sink) : myPrevious(open()) { open() = sink; }
-        ~PathRecording() { open() = myPrevious; }
-        PathRecording(const PathRecording&) = delete;
-        PathRecording& operator=(const PathRecording&) = delete;
-
-        // The sink of the innermost open recording, or nullptr.
-        static std::vector<TrueState>* current() { return open(); }
-
-    private:
-        static std::vector<TrueState>*& open() {
-            thread_local std::vector<TrueState>* sink = nullptr;
-            return sink;
-        }
-        std::vector<TrueState>* myPrevious;
-    };
-
+    // `truePath`, when not null: each session clears it and appends, case by
+    // case and in time order, one TrueState per grid point of each path.
     RandomPathGenerator(Environment* env, bool isPicky, StateTimeClassifier* classifier,
-                        const Model* model, std::vector<SimResult>* results)
+                        const Model* model, std::vector<SimResult>* results,
+                        std::vector<TrueState>* truePath = nullptr)
         : AbstractPathGenerator(env),
           myIsPicky(isPicky),
           myStateTimeClassifier(classifier),
           myModel(model),
           myResults(results),
-          myTruePath(PathRecording::current()) {}
+          myTruePath(truePath) {}
 
     void startSession() override;
     void startTree(const StatePoint& root, double probability) override;

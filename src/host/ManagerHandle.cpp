@@ -739,10 +739,7 @@ SEXP simulatePaths(SEXP handle) {
         engine = &qorvel::engineOf(handle, tag);
         qorvel::clearOutputs(*engine);
         std::vector<qorvel::RandomPathGenerator::TrueState> path;
-        {
-            const qorvel::RandomPathGenerator::PathRecording recording(&path);
-            engine->simulation = std::move(*engine->manager->simulate());
-        }
+        engine->simulation = std::move(*engine->manager->simulate(&path));
         for (const auto& point : path) {
             engine->points.push_back(point.point);
             engine->states.push_back(point.state);
