@@ -156,9 +156,16 @@ const LatticeCensus& Manager::census() {
 }
 
 MarkovEvaluator& Manager::markovEvaluator() {
-    if (!myMarkovEvaluator)
+    if (!myMarkovEvaluator) {
         myMarkovEvaluator = std::make_unique<MarkovEvaluator>(&myEnvironment, myModel.get());
+        if (myMarkovCacheSlots != 0) myMarkovEvaluator->setCacheSlots(myMarkovCacheSlots);
+    }
     return *myMarkovEvaluator;
+}
+
+void Manager::setMarkovCacheSlots(std::size_t slots) {
+    myMarkovCacheSlots = slots;
+    if (myMarkovEvaluator) myMarkovEvaluator->setCacheSlots(slots);
 }
 
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {

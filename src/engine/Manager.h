@@ -57,6 +57,9 @@ public:
     bool usesMarkovShortcut() const {
         return myMarkovShortcut && myModel->nHistoryComputers() == 0;
     }
+    // The matrices the MarkovEvaluator keeps per specification (see
+    // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
+    void setMarkovCacheSlots(std::size_t slots);
     // The collapsed likelihood run, with each tree's merged lattice handed to
     // `analysis` once its forward pass has succeeded (gradient, posterior
     // states, most likely paths). The same results and errors as goCollapsed.
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<Evaluator> myEvaluator;
     std::unique_ptr<AbstractPathGenerator> myPathGenerator;
     bool myMarkovShortcut = true;
+    std::size_t myMarkovCacheSlots = 0;
     std::unique_ptr<LatticeCensus> myCensus;
     std::unique_ptr<MarkovEvaluator> myMarkovEvaluator;
 };

@@ -45,13 +45,16 @@ std::size_t slotsForPower(int h) {
 
 }  // namespace
 
-void MarkovEvaluator::MatrixCache::configure(unsigned n, std::size_t q) {
+void MarkovEvaluator::MatrixCache::configure(unsigned n, std::size_t q, std::size_t slots) {
     const std::size_t matrixSize = std::size_t{n} * n;
-    if (matrixSize == myMatrixSize && q == myQ && myCapacity > 0) return;
+    if (matrixSize == myMatrixSize && q == myQ && slots == myRequested && myCapacity > 0) return;
     myMatrixSize = matrixSize;
     myQ = q;
+    myRequested = slots;
     const std::size_t largest = matrixSize * (1 + q);
-    myCapacity = std::clamp(kCacheDoubles / std::max<std::size_t>(largest, 1), kMinSlots, kMaxSlots);
+    myCapacity = slots != 0 ? std::max(slots, kMinSlots)
+                            : std::clamp(kCacheDoubles / std::max<std::size_t>(largest, 1),
+                                         kMinSlots, kMaxSlots);
     // Reserved once, so that slots never move and warm runs allocate nothing.
     myStorage = std::vector<double>();
     myStorage.reserve(myCapacity * largest);
@@ -134,9 +137,14 @@ void MarkovEvaluator::setModel(const Model* model) {
                 if ((j == o || allowed(j, o)) && errors->isStructuralZero(j, o))
                     myErrorsCanBeImpossible = true;
     }
-    myTransitions.configure(myNStates, myNParameters);
-    myErrors.configure(myNStates, myNParameters);
+    myTransitions.configure(myNStates, myNParameters, myCacheSlots);
+    myErrors.configure(myNStates, myNParameters, myCacheSlots);
     clearCache();
+}
+
+void MarkovEvaluator::setCacheSlots(std::size_t slots) {
+    myCacheSlots = slots;
+    setModel(myModel);
 }
 
 void MarkovEvaluator::clearCache() {

@@ -45,6 +45,9 @@ public:
     void setModel(const Model* model);
     // Drops every kept matrix (they are also dropped when they fill the cache).
     void clearCache();
+    // At most `slots` matrices (at least 128) per specification from now on;
+    // 0 for as many as fit in 32 MB. The kept ones are dropped.
+    void setCacheSlots(std::size_t slots);
 
     // One likelihood run over the census' cases, which must be the cases
     // the Environment's data iterator selects: the six results of Manager::go
@@ -69,8 +72,9 @@ private:
     // open addressing.
     class MatrixCache {
     public:
-        // Reserves everything for n x n matrices and q parameters.
-        void configure(unsigned n, std::size_t q);
+        // Reserves everything for n x n matrices and q parameters, at most
+        // `slots` of them (0: as many as fit the budget).
+        void configure(unsigned n, std::size_t q, std::size_t slots);
         void clear(bool withDerivatives);
         bool hasDerivatives() const { return myWithDerivatives; }
         // Empties the cache unless `slots` more fit.
@@ -89,6 +93,7 @@ private:
     private:
         std::size_t myMatrixSize = 0, myQ = 0, mySlotSize = 0;
         std::size_t myCapacity = 0;  // slots
+        std::size_t myRequested = 0;
         bool myWithDerivatives = false;
         std::vector<double> myStorage;
         std::vector<char> myExact;
@@ -125,6 +130,7 @@ private:
     const Model* myModel;
     unsigned myNStates;
     std::size_t myNParameters = 0;
+    std::size_t myCacheSlots = 0;
     bool myWithGradient = false;
     bool myErrorsCanBeImpossible = false;  // a compatible cell with a structural zero
 
