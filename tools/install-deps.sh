@@ -24,8 +24,9 @@ esac
 # What `make test` needs (r-cran-generics: the tidy() and glance() generics
 # the tests register methods on).
 test_packages=(r-base-dev r-cran-testthat r-cran-generics googletest libgtest-dev cmake g++)
-# What only the developer targets need: make bench, make valgrind, make lint.
-developer_packages=(libbenchmark-dev valgrind r-cran-lintr)
+# What only the developer targets need: make bench (msm: the comparison of
+# bench/msm.R), make valgrind, make lint.
+developer_packages=(libbenchmark-dev valgrind r-cran-lintr r-cran-msm)
 
 on_debian() { [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
@@ -49,7 +50,7 @@ missing_of() {
     for p in "$@"; do
         case "$p" in
             r-base-dev) have R && have Rscript || echo "R (>= 4.2) with its development headers" ;;
-            r-cran-testthat | r-cran-lintr | r-cran-generics)
+            r-cran-testthat | r-cran-lintr | r-cran-generics | r-cran-msm)
                 have Rscript && Rscript --vanilla -e \
                     "quit(status = !requireNamespace('${p#r-cran-}', quietly = TRUE))" \
                     >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;

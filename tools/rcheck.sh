@@ -34,6 +34,9 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 # The future-timestamp check asks a web clock, which is out of reach here;
 # this keeps the check but trusts the local clock.
 export _R_CHECK_SYSTEM_CLOCK_=FALSE
+# msm is suggested for the benchmarks only (bench/ is not in the package),
+# so the check runs without it where the developer packages are missing.
+export _R_CHECK_FORCE_SUGGESTS_=false
 . "$root/tools/jobs.sh"
 
 cd "$out"
