@@ -93,8 +93,9 @@ demo: deps
 
 # Benchmarks, never part of the tests: the engine's enumeration and
 # evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
-# in R, serial and over 1, 2 and 4 local workers, against a copy of the
-# package installed in $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
+# in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
+# the comparison with msm, against a copy of the package installed in
+# $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	+cmake --build $(BUILD)/bench $(PAR)
@@ -106,6 +107,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/cohorts.R $(BUILD)/bench/results.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 
 # C++ formatting by .clang-format: `make format` rewrites the sources,
 # `make format-check` lists the files it would change.

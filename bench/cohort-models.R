@@ -88,3 +88,28 @@ case_spec <- function(case, data) {
   spec_of(case$model, data, "collapsed", case$errors,
           initial = if (is.null(case$errors)) NULL else 1)
 }
+
+# Median seconds of `f` over `reps` runs, each repeated to last `least` s.
+median_time <- function(f, reps = 7L, least = 0.05) {
+  start <- proc.time()[["elapsed"]]
+  f()
+  batch <- max(1L, ceiling(least / max(proc.time()[["elapsed"]] - start, 1e-6)))
+  stats::median(vapply(seq_len(reps), function(r) {
+    start <- proc.time()[["elapsed"]]
+    for (b in seq_len(batch)) f()
+    (proc.time()[["elapsed"]] - start) / batch
+  }, numeric(1)))
+}
+
+# A function that returns the starting values and the same moved by -0.05
+# in turn.
+alternating_values <- function(spec) {
+  params <- spec$layout$params
+  free <- !params$fixed
+  both <- list(params$value, replace(params$value, free, params$value[free] - 0.05))
+  k <- 1L
+  function() {
+    k <<- 3L - k
+    both[[k]]
+  }
+}

@@ -13,27 +13,17 @@ quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
 sizes <- if (quick) 1000 else c(1000, 10000)
 
 
-# Median seconds of `f` over `reps` runs, each repeated to last `least` s.
-median_time <- function(f, reps = 7L, least = 0.05) {
-  start <- proc.time()[["elapsed"]]
-  f()
-  batch <- max(1L, ceiling(least / max(proc.time()[["elapsed"]] - start, 1e-6)))
-  stats::median(vapply(seq_len(reps), function(r) {
-    start <- proc.time()[["elapsed"]]
-    for (b in seq_len(batch)) f()
-    (proc.time()[["elapsed"]] - start) / batch
-  }, numeric(1)))
-}
-
 rows <- list()
 for (case in cohort_cases) {
   for (n in sizes) {
     data <- case_data(case, n)
     spec <- case_spec(case, data)
     engine <- qorvel:::new_engine(spec)
-    values <- spec$layout$params$value
-    likelihood <- median_time(function() qorvel:::engine_compute(engine, values))
-    gradient <- median_time(function() qorvel:::engine_gradient(engine, values))
+    # Two parameter vectors in turn, as an optimiser moves: nothing computed
+    # for one set of parameters serves the next evaluation.
+    values <- alternating_values(spec)
+    likelihood <- median_time(function() qorvel:::engine_compute(engine, values()))
+    gradient <- median_time(function() qorvel:::engine_gradient(engine, values()))
     rows[[length(rows) + 1L]] <- data.frame(
       cohort = case$name, subjects = n, parameters = sum(!spec$layout$params$fixed),
       likelihood_s = likelihood, gradient_s = gradient, ratio = gradient / likelihood)

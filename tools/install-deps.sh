@@ -28,8 +28,9 @@ esac
 # with it).
 test_packages=(r-base-dev r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown qpdf
                googletest libgtest-dev cmake g++)
-# What only the developer targets need: make bench, make valgrind, make lint.
-developer_packages=(libbenchmark-dev valgrind r-cran-lintr)
+# What only the developer targets need: make bench (msm: the comparison of
+# bench/msm.R), make valgrind, make lint.
+developer_packages=(libbenchmark-dev valgrind r-cran-lintr r-cran-msm)
 
 on_debian() { [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
@@ -53,7 +54,7 @@ missing_of() {
     for p in "$@"; do
         case "$p" in
             r-base-dev) have R && have Rscript || echo "R (>= 4.2) with its development headers" ;;
-            r-cran-testthat | r-cran-lintr | r-cran-generics | r-cran-knitr | r-cran-markdown)
+            r-cran-testthat | r-cran-lintr | r-cran-generics | r-cran-knitr | r-cran-markdown | r-cran-msm)
                 have Rscript && Rscript --vanilla -e \
                     "quit(status = !requireNamespace('${p#r-cran-}', quietly = TRUE))" \
                     >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;

@@ -35,8 +35,8 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 # The future-timestamp check asks a web clock, which is out of reach here;
 # this keeps the check but trusts the local clock.
 export _R_CHECK_SYSTEM_CLOCK_=FALSE
-# msm is suggested only for the vignette's comparison with a continuous-time
-# fit, which is skipped without it; the check does not insist on it.
+# msm is suggested only for the benchmarks and the vignette's comparison with
+# a continuous-time fit (skipped without it); the check does not insist on it.
 export _R_CHECK_FORCE_SUGGESTS_=false
 . "$root/tools/jobs.sh"
 

@@ -83,10 +83,17 @@ inline int constraintsFor(int cells, bool share, std::vector<int>& constraints) 
     return size;
 }
 
+// What randomBuiltPlan may draw; the defaults draw every kind of term.
+struct PlanOptions {
+    bool pathTerms = true;         // else no history computers: a Markov model
+    int longestGap = 3;            // lattice steps between visits: 1 to this
+    bool sharedCovariates = false;  // each case's rows one covariate vector out of a few
+};
+
 // A random model over 2 or 3 states with state 0 initial, and cases observed
 // at random lattice times, their states simulated from the model, some then
 // left unobserved.
-inline BuiltPlan randomBuiltPlan(Dice& dice) {
+inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
     BuiltPlan plan;
     const int n = plan.nStates = 2 + dice.below(2);
     test::ModelArgs& a = plan.args;
@@ -122,7 +129,7 @@ inline BuiltPlan randomBuiltPlan(Dice& dice) {
 
     const std::vector<std::string> terms = {"TIS", "TIP", "TSO", "LN(TIS)", "LN(TSO)"};
     for (const std::string& term : terms)
-        if (dice.chance(0.25)) a.pathTerms.push_back(term);
+        if (options.pathTerms && dice.chance(0.25)) a.pathTerms.push_back(term);
     a.nPathTerms = static_cast<int>(a.pathTerms.size());
     a.pathInitialValue = 0.5;
     if (a.nPathTerms > 0) {
@@ -195,12 +202,19 @@ inline BuiltPlan randomBuiltPlan(Dice& dice) {
             plan.subject.push_back(10 + 3 * c);
             plan.time.push_back(point * h);
             plan.state.push_back(0);
-            point += 1 + dice.below(3);
+            point += 1 + dice.below(options.longestGap);
         }
     }
     const std::size_t rows = plan.subject.size();
     for (int k = 0; k < a.nTransitionCovariates; ++k)
-        for (std::size_t r = 0; r < rows; ++r) plan.covariates.push_back(dice.uniform(-1, 1));
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (!options.sharedCovariates)
+                plan.covariates.push_back(dice.uniform(-1, 1));
+            else if (r > 0 && plan.subject[r] == plan.subject[r - 1])
+                plan.covariates.push_back(plan.covariates.back());
+            else
+                plan.covariates.push_back(dice.below(2) - 0.5);
+        }
     for (int k = 0; k < a.nMisclassificationCovariates; ++k)
         for (std::size_t r = 0; r < rows; ++r)
             plan.misclassificationCovariates.push_back(dice.uniform(-1, 1));

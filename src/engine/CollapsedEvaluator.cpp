@@ -36,6 +36,10 @@ void CollapsedEvaluator::startCase() {
     myCaseMantissa = 0.0;
     myCaseExponent = 0;
     if (myAnalysis) myAnalysis->startCase(*myEnvironment);
+    if (myCensus) {
+        const AbstractDataIterator& it = *myEnvironment->dataIterator();
+        myCensus->startCase(it.subject(), it.begin(), it.end());
+    }
 }
 
 void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
@@ -48,6 +52,7 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
                                               myEnvironment))
         ++last;
     myCaseGoodPaths += countTree(root.state(), last);
+    if (myCensus) recordGaps(last);
     if (!myDoLikelihood || !myCanComplete[at(0, root.state())]) return;
     double mantissa = 0.0;
     std::int64_t exponent = 0;
@@ -66,9 +71,10 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
 }
 
 void CollapsedEvaluator::finishCase() {
-    if (myCaseGoodPaths == 0.0)
+    if (myCensus) myCensus->finishCase(myCaseGoodPaths > 0.0);
+    if (myCaseGoodPaths == 0.0 && !myCensus)
         throw DataModelInconsistency(myEnvironment->dataIterator()->subject(),
-                                     " Observed path can't come from Model.");
+                                     kNoCompletePath);
     myNGoodPaths += myCaseGoodPaths;
     if (myDoLikelihood)
         myLogLikelihood +=
@@ -133,6 +139,30 @@ double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
         if (myCanComplete[p]) myNGoodNodes += myTreeNodes[p];
     myNPathNodes += paths * static_cast<double>(last + 1);
     return paths;
+}
+
+// A point lies on the lattice when it can complete and the root reaches it.
+void CollapsedEvaluator::recordGaps(std::size_t last) {
+    const auto& steps = myEnvironment->timeSteps();
+    const auto onLattice = [this](std::size_t k, unsigned s) {
+        return myCanComplete[at(k, s)] && myTreeNodes[at(k, s)] > 0.0;
+    };
+    myInside.resize(myNStates);
+    myBefore.resize(myNStates);
+    myAt.resize(myNStates);
+    std::size_t previous = 0;
+    for (std::size_t k = 1; k <= last; ++k) {
+        if (!steps[k].isObservation()) continue;
+        for (unsigned s = 0; s < myNStates; ++s) {
+            myInside[s] = 0;
+            for (std::size_t j = previous + 1; j < k && !myInside[s]; ++j) myInside[s] = onLattice(j, s);
+            myBefore[s] = onLattice(k - 1, s);
+            myAt[s] = onLattice(k, s);
+        }
+        myCensus->addGap(static_cast<int>(k - previous), myInside.data(), myBefore.data(),
+                         myAt.data());
+        previous = k;
+    }
 }
 
 void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::int64_t& exponent) {

@@ -10,6 +10,7 @@
 #include "core/Node.h"
 #include "core/StatePoint.h"
 #include "engine/LatticeAnalysis.h"
+#include "engine/LatticeCensus.h"
 #include "engine/MergedLattice.h"
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
@@ -68,6 +69,10 @@ public:
     // MergedLattice::bytesPerNode); beyond it the run throws LatticeTooLarge
     // naming the case, before the memory is taken.
     void setMemoryLimit(double bytes) { myMemoryLimit = bytes; }
+    // Not owned; null for none. While set, every case of a run is recorded in
+    // `census` (see LatticeCensus), and a case without a complete path is
+    // recorded as such instead of raising.
+    void setCensus(LatticeCensus* census) { myCensus = census; }
 
     void startSession() override;
     void startCase() override;
@@ -92,6 +97,8 @@ private:
     // and how many tree nodes each holds; adds the tree's counts. Returns the
     // tree's number of complete paths.
     double countTree(unsigned root, std::size_t last);
+    // Adds the tree's gaps between observations to the census.
+    void recordGaps(std::size_t last);
     // The tree's likelihood as mantissa * 2^exponent, over the points that can complete.
     void evaluateTree(std::size_t last, double& mantissa, std::int64_t& exponent);
     // Builds level k + 1 from level k; returns whether a child fails.
@@ -140,6 +147,8 @@ private:
     bool myAcceptsAnyRoot = false;
     double myMemoryLimit = kDefaultMemoryLimit;
     double myBytesPerNode;
+    LatticeCensus* myCensus = nullptr;
+    std::vector<char> myInside, myBefore, myAt;  // lattice states of a gap, for the census
 };
 
 }  // namespace qorvel

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/DataIterator.h"
+#include "engine/GradientAccumulator.h"
 #include "engine/StateOccupation.h"
 
 namespace qorvel {
@@ -29,6 +30,23 @@ const Data& checkObservedStates(const Data& data, unsigned nStates) {
 std::unique_ptr<StateTimeClassifier> makeClassifier(const Model* model, bool isPicky) {
     if (isPicky) return std::make_unique<PickyStateTimeClassifier>(model);
     return std::make_unique<StateTimeClassifier>(model);
+}
+
+// Whether a counting run over `a` is one over `b`: the same permissions,
+// initial state and misclassification structure.
+bool sameLattice(const Model& a, const Model& b) {
+    const AbstractSpecification* ea = a.misclassification();
+    const AbstractSpecification* eb = b.misclassification();
+    if (a.initialState() != b.initialState() || (ea == nullptr) != (eb == nullptr)) return false;
+    const auto same = [](const Array2D<bool>& x, const Array2D<bool>& y) {
+        if (x.rows() != y.rows() || x.columns() != y.columns()) return false;
+        for (std::size_t i = 0; i < x.rows(); ++i)
+            for (std::size_t j = 0; j < x.columns(); ++j)
+                if (x(i, j) != y(i, j)) return false;
+        return true;
+    };
+    return same(a.transition()->allowed(), b.transition()->allowed()) &&
+           (ea == nullptr || same(ea->allowed(), eb->allowed()));
 }
 
 // A time as a user would write it (1.5, not 1.500000).
@@ -79,10 +97,76 @@ CollapsedEvaluator& Manager::collapsedEvaluator(bool doLikelihood) {
     return *collapsed;
 }
 
+template <class Run>
+void Manager::withCensus(Run run) {
+    const LatticeCensus& counted = census();
+    struct DropFailed {
+        std::unique_ptr<LatticeCensus>& census;
+        ~DropFailed() {
+            if (census && !census->isComplete()) census.reset();
+        }
+    } dropFailed{myCensus};
+    run(counted);
+}
+
 void Manager::goCollapsed(double* results, int doLikelihood) {
+    if (usesMarkovShortcut()) {
+        withCensus([&](const LatticeCensus& counted) {
+            if (doLikelihood != 0)
+                markovEvaluator().run(counted, results, false);
+            else
+                counted.count(results);
+        });
+        return;
+    }
     CollapsedEvaluator& collapsed = collapsedEvaluator(doLikelihood != 0);
     mainOperation();
     collapsed.getResults(results);
+}
+
+void Manager::gradient(double* results, std::vector<double>& gradient) {
+    if (usesMarkovShortcut()) {
+        withCensus([&](const LatticeCensus& counted) {
+            MarkovEvaluator& markov = markovEvaluator();
+            markov.run(counted, results, true);
+            gradient = markov.gradient();
+        });
+        return;
+    }
+    GradientAccumulator accumulator(myModel.get());
+    analyse(results, accumulator);
+    gradient = accumulator.gradient();
+}
+
+const LatticeCensus& Manager::census() {
+    if (myCensus) return *myCensus;
+    auto census = std::make_unique<LatticeCensus>(myModel->nStates());
+    CollapsedEvaluator& counting = collapsedEvaluator(false);
+    counting.setCensus(census.get());
+    try {
+        mainOperation();
+        double results[nResults];
+        counting.getResults(results);
+        census->finish(results);
+    } catch (...) {
+        census->fail(std::current_exception());
+    }
+    counting.setCensus(nullptr);
+    myCensus = std::move(census);
+    return *myCensus;
+}
+
+MarkovEvaluator& Manager::markovEvaluator() {
+    if (!myMarkovEvaluator) {
+        myMarkovEvaluator = std::make_unique<MarkovEvaluator>(&myEnvironment, myModel.get());
+        if (myMarkovCacheSlots != 0) myMarkovEvaluator->setCacheSlots(myMarkovCacheSlots);
+    }
+    return *myMarkovEvaluator;
+}
+
+void Manager::setMarkovCacheSlots(std::size_t slots) {
+    myMarkovCacheSlots = slots;
+    if (myMarkovEvaluator) myMarkovEvaluator->setCacheSlots(slots);
 }
 
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {
@@ -242,6 +326,8 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     myPathGenerator.reset();
     myRecorder.reset();
     myEvaluator.reset();
+    if (myCensus && !sameLattice(*myModel, *model)) myCensus.reset();
+    if (myMarkovEvaluator) myMarkovEvaluator->setModel(model.get());
     myStateTimeClassifier->setModel(model.get());
     mySuccessorGenerator.setModel(model.get());
     myModel = std::move(model);
@@ -258,11 +344,13 @@ void Manager::discardRunState() {
     myPathGenerator.reset();
     myRecorder.reset();
     myEvaluator.reset();
+    if (myMarkovEvaluator) myMarkovEvaluator->clearCache();
     myEnvironment.clear();
 }
 
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myEnvironment.setDataIterator(std::move(iterator));
+    myCensus.reset();
     myEnvironment.clear();
 }
 

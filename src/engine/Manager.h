@@ -8,6 +8,8 @@
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CollapsedEvaluator.h"
 #include "engine/LatticeAnalysis.h"
+#include "engine/LatticeCensus.h"
+#include "engine/MarkovEvaluator.h"
 #include "engine/PathGenerator.h"
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
@@ -42,8 +44,25 @@ public:
     // the run and leaves the engine ready for the next one.
     void go(double* results, int doLikelihood);
     // The same run and results by merging partial paths that share their
-    // future (CollapsedEvaluator), in time polynomial in the lattice length.
+    // future (CollapsedEvaluator), in time polynomial in the lattice length;
+    // for a model without history computers, by default, by products of
+    // transition matrices instead (MarkovEvaluator, counts from a kept
+    // counting run), in time that does not grow with the gaps' lengths.
     void goCollapsed(double* results, int doLikelihood);
+    // The likelihood run of goCollapsed with, into `gradient`, d log-likelihood /
+    // d parameter for every position of the parameter vector: by the
+    // MarkovEvaluator where goCollapsed uses it, by a GradientAccumulator over
+    // the merged lattice otherwise.
+    void gradient(double* results, std::vector<double>& gradient);
+    // Whether goCollapsed and gradient may use the MarkovEvaluator (the
+    // default); without it they always walk the merged lattice.
+    void setMarkovShortcut(bool enabled) { myMarkovShortcut = enabled; }
+    bool usesMarkovShortcut() const {
+        return myMarkovShortcut && myModel->nHistoryComputers() == 0;
+    }
+    // The matrices the MarkovEvaluator keeps per specification (see
+    // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
+    void setMarkovCacheSlots(std::size_t slots);
     // The collapsed likelihood run, with each tree's merged lattice handed to
     // `analysis` once its forward pass has succeeded (gradient, posterior
     // states, most likely paths). The same results and errors as goCollapsed.
@@ -72,7 +91,9 @@ public:
 
     // Installs a model with new parameters. It must have the first model's
     // numbers of states and history computers (std::invalid_argument
-    // otherwise, leaving the engine as it was). The cache is cleared.
+    // otherwise, leaving the engine as it was). The cache is cleared; the
+    // kept counting run is kept when the permission matrices and the
+    // initial state are those of the previous model.
     void replaceModel(std::unique_ptr<Model> model);
     // The memory one case's merged lattice may take, in bytes (see
     // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
@@ -81,7 +102,7 @@ public:
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
-    // Installs a new case selection and clears the cache.
+    // Installs a new case selection and clears the cache and the kept counting run.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
 
     Environment& environment() { return myEnvironment; }
@@ -92,6 +113,13 @@ public:
 private:
     // The kept collapsed evaluator (made when missing), set to the run's mode.
     CollapsedEvaluator& collapsedEvaluator(bool doLikelihood);
+    // The counting run over the selected cases, made when missing; a run that
+    // failed is handed out once (its error rises where it arose) and not kept.
+    const LatticeCensus& census();
+    MarkovEvaluator& markovEvaluator();
+    // Runs `run(census)` for the Markov shortcut, dropping a failed census after.
+    template <class Run>
+    void withCensus(Run run);
     // The lattice index of `time`; std::invalid_argument naming `what` when
     // the time is not finite or not a lattice time.
     int latticeIndex(double time, const char* what) const;
@@ -107,6 +135,10 @@ private:
     std::unique_ptr<SimpleRecorder> myRecorder;
     std::unique_ptr<Evaluator> myEvaluator;
     std::unique_ptr<AbstractPathGenerator> myPathGenerator;
+    bool myMarkovShortcut = true;
+    std::size_t myMarkovCacheSlots = 0;
+    std::unique_ptr<LatticeCensus> myCensus;
+    std::unique_ptr<MarkovEvaluator> myMarkovEvaluator;
 };
 
 }  // namespace qorvel

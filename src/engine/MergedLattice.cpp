@@ -72,7 +72,7 @@ void MergedLattice::beginLevel() {
     myExponents.push_back(myExponents.back());
 }
 
-void MergedLattice::openMoves(std::size_t from) {
+void MergedLattice::openMoves([[maybe_unused]] std::size_t from) {
     assert(from * myNStates == mySuccessors.size() && "moves opened out of order");
     mySuccessors.resize(mySuccessors.size() + myNStates, kNoSuccessor);
     myWeights.resize(mySuccessors.size(), 0.0);

@@ -15,7 +15,6 @@
 #include "builder/ModelBuilder.h"
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
-#include "engine/GradientAccumulator.h"
 #include "engine/LatticeSize.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
@@ -403,9 +402,12 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     return result;
 }
 
-// Inputs: a handle and an integer: non-zero makes the next computes merge
-// partial paths that share their last node (the same results, in polynomial
-// time), zero restores the enumeration of every path (the default).
+// Inputs: a handle and an integer: 1 makes the next computes merge partial
+// paths that share their last node (the same results, in polynomial time),
+// and for a model without path-dependent terms multiply transition matrices
+// instead; 2 merges partial paths for every model (for comparisons); 0
+// restores the enumeration of every path (the default). The gradient uses
+// the matrix products under 0 and 1, the merged paths under 2.
 // Output: the handle.
 SEXP setEvaluator(SEXP handle, SEXP collapsed) {
     SEXP tag = qorvel::engineTag();
@@ -414,7 +416,12 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
             throw std::invalid_argument("setEvaluator: argument 'collapsed' must be an integer value");
-        engine.isCollapsed = INTEGER(collapsed)[0] != 0;
+        const int code = INTEGER(collapsed)[0];
+        if (code < 0 || code > 2)
+            throw std::invalid_argument("setEvaluator: argument 'collapsed' must be 0, 1 or 2; got " +
+                                        std::to_string(code));
+        engine.isCollapsed = code != 0;
+        engine.manager->setMarkovShortcut(code != 2);
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
@@ -516,8 +523,10 @@ SEXP simulate(SEXP handle) {
     return result;
 }
 
-// Inputs: a handle. Runs the likelihood of the selected cases (with the
-// merged lattice, whatever evaluator compute uses) and its gradient.
+// Inputs: a handle. Runs the likelihood of the selected cases and its
+// gradient (by matrix products for a model without path-dependent terms
+// unless setEvaluator chose 2, over the merged lattice otherwise, whatever
+// evaluator compute uses).
 // Output: list(results = the 6 results of compute, -2 log-likelihood first;
 // gradient = d log-likelihood / d parameter for every position of the full
 // parameter vector, fixed positions included). A failed run raises the error
@@ -530,9 +539,12 @@ SEXP computeGradient(SEXP handle) {
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         engine->gradientRuns += 1;
-        qorvel::GradientAccumulator accumulator(&engine->manager->model());
-        qorvel::runAnalysis(*engine, accumulator, results);
-        engine->doubles = accumulator.gradient();
+        try {
+            engine->manager->gradient(results, engine->doubles);
+        } catch (...) {
+            engine->manager->discardRunState();
+            throw;
+        }
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));

@@ -8,6 +8,11 @@
 
 namespace qorvel {
 
+// The details of the two inconsistencies a likelihood run finds in a case.
+inline constexpr const char* kNoCompletePath = " Observed path can't come from Model.";
+inline constexpr const char* kImpossibleObservation =
+    "Generated path has an impossible observation.";
+
 // The model contradicts the data of one case; what() names the case.
 class DataModelInconsistency : public std::domain_error, public CaseFailure {
 public:

@@ -72,7 +72,7 @@ void Model::evaluate(Node& node, Environment& env) const {
             if (error == 0.0 &&
                 myMisclassification->isStructuralZero(node.state(), static_cast<unsigned>(observed)))
                 throw DataModelInconsistency(env.dataIterator()->subject(),
-                                             "Generated path has an impossible observation.");
+                                             kImpossibleObservation);
             probability *= error;
         }
     }

@@ -190,6 +190,12 @@ void SumLinearProducts::addGradient(Environment& env, std::size_t begin, std::si
     for (const auto& member : myMembers) member->addGradient(env, begin, end, weights, gradient);
 }
 
+bool SumLinearProducts::readsCovariates(bool misclassificationBlock) const {
+    for (const auto& member : myMembers)
+        if (member->readsCovariates(misclassificationBlock)) return true;
+    return false;
+}
+
 std::ostream& SumLinearProducts::printOn(std::ostream& os) const {
     os << " Sum of " << myMembers.size() << " Linear Products" << std::endl;
     for (std::size_t k = 0; k < myMembers.size(); ++k) {

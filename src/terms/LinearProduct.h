@@ -38,6 +38,12 @@ public:
     // evaluate() would read there).
     virtual void addGradient(Environment& env, std::size_t begin, std::size_t end,
                              const double* weights, double* gradient) const = 0;
+    // Whether evaluate() reads the data row's regular covariates
+    // (`misclassificationBlock` false) or its misclassification covariates (true).
+    virtual bool readsCovariates(bool misclassificationBlock) const {
+        (void)misclassificationBlock;
+        return false;
+    }
     virtual std::ostream& printOn(std::ostream& os) const;
 };
 
@@ -97,6 +103,9 @@ public:
     const Array1D<double>& evaluate(Environment& env) const override;
     void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
                      double* gradient) const override;
+    bool readsCovariates(bool misclassificationBlock) const override {
+        return misclassificationBlock == myIsMisclassification;
+    }
     std::ostream& printOn(std::ostream& os) const override;
 
     const SlopeCoefficients& slopes() const { return *mySlopes; }
@@ -189,6 +198,7 @@ public:
     const Array1D<double>& evaluate(Environment& env) const override;
     void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
                      double* gradient) const override;
+    bool readsCovariates(bool misclassificationBlock) const override;
     std::ostream& printOn(std::ostream& os) const override;
 
 private:

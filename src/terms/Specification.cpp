@@ -12,9 +12,26 @@ namespace qorvel {
 AbstractSpecification::AbstractSpecification(std::unique_ptr<Array2D<bool>> allowed)
     : myAllowed(std::move(allowed)) {
     assert(myAllowed != nullptr && "a specification needs a permission matrix");
+    myCellWeights.assign(myAllowed->columns(), 0.0);
 }
 
 AbstractSpecification::~AbstractSpecification() = default;
+
+// d P(row, k) = P(row, k) d log P(row, k): the log-gradient with the weight
+// P(row, k) on column k alone. Cells that are 0 have no log-gradient and, as
+// a logit's cell can only be 0 by underflow, a derivative of 0.
+void AbstractSpecification::addRowDerivatives(Environment& env, unsigned row, double* derivatives,
+                                              std::size_t stride) const {
+    const Array2D<double>& p = evaluate(env);
+    const std::size_t n = p.columns();
+    for (std::size_t k = 0; k < n; ++k) {
+        const double cell = p(row, k);
+        if (cell == 0.0) continue;
+        myCellWeights[k] = cell;
+        addLogGradient(env, row, myCellWeights.data(), derivatives + k * stride);
+        myCellWeights[k] = 0.0;
+    }
+}
 
 
 Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,

@@ -37,6 +37,18 @@ public:
     // node; `weights` has one entry per state and is zero wherever P is.
     virtual void addLogGradient(Environment& env, unsigned row, const double* weights,
                                 double* gradient) const = 0;
+    // derivatives[k * stride + p] += d P(row, k) / d(parameter p) for every
+    // column k and parameter position p (stride at least the length of the
+    // parameter vector), P being evaluate(env) at the current node. By default
+    // P(row, k) times its log-gradient, cell by cell.
+    virtual void addRowDerivatives(Environment& env, unsigned row, double* derivatives,
+                                   std::size_t stride) const;
+    // Whether evaluate() reads the data row's regular covariates
+    // (`misclassificationBlock` false) or its misclassification covariates (true).
+    virtual bool readsCovariates(bool misclassificationBlock) const {
+        (void)misclassificationBlock;
+        return false;
+    }
     // Whether cell (row, column) is 0 by the model's structure, whatever the
     // parameters; a logit's probability that underflows to 0 is not.
     virtual bool isStructuralZero(unsigned row, unsigned column) const {
@@ -45,6 +57,7 @@ public:
 
 private:
     std::unique_ptr<Array2D<bool>> myAllowed;
+    mutable std::vector<double> myCellWeights;  // one cell's weight at a time, for addRowDerivatives
 };
 
 // A multinomial logit per row over the row's allowed destinations, with staying
@@ -76,6 +89,9 @@ public:
     // d log P(i, k) / d eta(i, c) = [k == c] - P(i, c), chained through the linear product.
     void addLogGradient(Environment& env, unsigned row, const double* weights,
                         double* gradient) const override;
+    bool readsCovariates(bool misclassificationBlock) const override {
+        return myLinearProduct->readsCovariates(misclassificationBlock);
+    }
 
     // Fills the allowed cells and the diagonal of `result` from `eta`; the other
     // cells are left as they are.

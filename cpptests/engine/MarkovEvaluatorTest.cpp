@@ -1,0 +1,372 @@
+#include "engine/MarkovEvaluator.h"
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/SubsetDataIterator.h"
+#include "engine/BuiltModels.h"
+#include "support/AllocationCounter.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// What one run gave: its results and gradient, or its error.
+struct Outcome {
+    bool threw = false;
+    std::string error;
+    double results[Manager::nResults] = {};
+    std::vector<double> gradient;
+};
+
+enum class Run { Likelihood, Count, Gradient };
+
+// One run with the Markov shortcut on or off; a failed run is cleaned up as
+// the host does.
+Outcome run(Manager& manager, bool markov, Run what) {
+    manager.setMarkovShortcut(markov);
+    Outcome out;
+    try {
+        if (what == Run::Gradient)
+            manager.gradient(out.results, out.gradient);
+        else
+            manager.goCollapsed(out.results, what == Run::Likelihood ? 1 : 0);
+    } catch (const std::exception& e) {
+        out.threw = true;
+        out.error = e.what();
+        manager.discardRunState();
+    }
+    return out;
+}
+
+// The shortcut against the merged lattice: the same error, or the same counts,
+// the log-likelihood to a relative 1e-12 (absolute where it is above -1, as
+// its rounding is that of the likelihood) and the gradient to 1e-10.
+void expectSameRun(Manager& manager, Run what, const std::string& label) {
+    const Outcome markov = run(manager, true, what);
+    const Outcome collapsed = run(manager, false, what);
+    ASSERT_EQ(markov.threw, collapsed.threw) << label << ": " << markov.error << collapsed.error;
+    EXPECT_EQ(markov.error, collapsed.error) << label;
+    if (collapsed.threw) return;
+    EXPECT_NEAR(markov.results[0], collapsed.results[0],
+                1e-12 * std::max(1.0, std::fabs(collapsed.results[0])))
+        << label;
+    for (int k = 1; k < Manager::nResults; ++k)
+        EXPECT_EQ(markov.results[k], collapsed.results[k]) << label << ", entry " << k;
+    ASSERT_EQ(markov.gradient.size(), collapsed.gradient.size()) << label;
+    for (std::size_t p = 0; p < markov.gradient.size(); ++p)
+        EXPECT_NEAR(markov.gradient[p], collapsed.gradient[p],
+                    1e-10 * std::max(1.0, std::fabs(collapsed.gradient[p])))
+            << label << ", position " << p;
+}
+
+void expectSameRuns(Manager& manager, const std::string& label) {
+    expectSameRun(manager, Run::Likelihood, label + ", likelihood");
+    expectSameRun(manager, Run::Count, label + ", counting");
+    expectSameRun(manager, Run::Gradient, label + ", gradient");
+}
+
+// Random Markov models (data covariates only) of 2 or 3 states, with no,
+// logit or fixed misclassification, plain or exact absorbing data, on odd
+// seeds with each case's rows sharing one of two covariate vectors, every
+// third seed with gaps of up to 300 lattice steps, every fourth a subset of
+// the cases; every fifth has a visit redrawn and, under fixed
+// misclassification, an error probability set to 0, so that cases may lose
+// their complete paths or meet an impossible observation.
+class MarkovEvaluatorTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
+    const unsigned seed = GetParam();
+    Dice dice(seed);
+    PlanOptions options;
+    options.pathTerms = false;
+    options.sharedCovariates = seed % 2 == 1;
+    if (seed % 3 == 0) options.longestGap = 300;
+    BuiltPlan plan = randomBuiltPlan(dice, options);
+    if (seed % 5 == 2) {
+        // The first case's last two visits seen in the last state, then in 0.
+        std::size_t end = 1;
+        while (end < plan.subject.size() && plan.subject[end] == plan.subject[0]) ++end;
+        plan.state[end - 2] = plan.nStates - 1;
+        plan.state[end - 1] = 0;
+        if (plan.args.type == 2) plan.values.back() = 0.0;
+    }
+    std::unique_ptr<Manager> manager = planManager(plan);
+    ASSERT_TRUE(manager->usesMarkovShortcut());
+    if (seed % 4 == 1) {
+        std::vector<int> subset;
+        for (std::size_t r = 0; r < plan.subject.size(); ++r)
+            if ((subset.empty() || subset.back() < plan.subject[r]) && dice.chance(0.6))
+                subset.push_back(plan.subject[r]);
+        manager->selectCases(std::make_unique<SubsetDataIterator>(
+            &manager->data(), std::make_unique<Array1D<int>>(subset.data(), subset.size())));
+    }
+    const std::string label = "seed " + std::to_string(seed);
+    expectSameRuns(*manager, label);
+
+    // New parameters: the kept counting run stays, the matrices must not.
+    std::vector<double> moved = plan.values;
+    for (double& v : moved) v += dice.uniform(-0.3, 0.3);
+    if (plan.args.type == 2)
+        for (std::size_t p = moved.size() - static_cast<std::size_t>(
+                                                   plan.args.nMisclassificationInterceptParams);
+             p < moved.size(); ++p)
+            moved[p] = std::fabs(plan.values[p]);
+    manager->replaceModel(buildModel(plan, moved, plan.fixed));
+    expectSameRuns(*manager, label + ", moved");
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, MarkovEvaluatorTest, ::testing::Range(1u, 121u));
+
+// Two states with returns and a logit misclassification, every second
+// lattice point observed: with 3000 visits the likelihood is far below the
+// smallest double.
+BuiltPlan longCase(int visits, int every) {
+    BuiltPlan plan;
+    plan.nStates = 2;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 0};
+    a.nTransitionPredictors = 2;
+    a.nTransitionInterceptParams = 2;
+    a.transitionInterceptConstraints = {1, 2};
+    a.type = 1;
+    a.misclassificationAllowed = {0, 1, 1, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 1;
+    a.misclassificationInterceptConstraints = {1, 1};
+    plan.values = {-1.0, -0.7, -1.2};
+    for (int t = 0; t < visits; ++t) {
+        plan.subject.push_back(1);
+        plan.time.push_back(t * every);
+        plan.state.push_back((t / 3) % 2);
+    }
+    return plan;
+}
+
+TEST(MarkovEvaluatorUnderflowTest, CaseBelowTheSmallestDoubleKeepsItsLikelihoodAndGradient) {
+    const BuiltPlan plan = longCase(3000, 2);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome markov = run(*manager, true, Run::Gradient);
+    ASSERT_FALSE(markov.threw) << markov.error;
+    ASSERT_LT(markov.results[0], std::log(DBL_MIN));
+    ASSERT_TRUE(std::isfinite(markov.results[0]));
+    expectSameRuns(*manager, "long case");
+}
+
+// Staying in state 0 for 400 steps is the only admissible path (1 is
+// absorbing and 0 is seen last): its probability, (1 / (1 + e^3))^400,
+// underflows inside the one gap, whose power is then taken step by step.
+TEST(MarkovEvaluatorUnderflowTest, GapWhosePowerUnderflows) {
+    BuiltPlan plan;
+    plan.nStates = 2;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0};
+    a.transitionAllowed = {0, 1, 0, 0};
+    a.nTransitionPredictors = 1;
+    a.nTransitionInterceptParams = 1;
+    a.transitionInterceptConstraints = {1};
+    plan.values = {3.0};
+    plan.subject = {1, 1, 2, 2};
+    plan.time = {0, 400, 0, 3};
+    plan.state = {0, 0, 0, 1};
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome markov = run(*manager, true, Run::Likelihood);
+    ASSERT_FALSE(markov.threw) << markov.error;
+    const double p = 1 / (1 + std::exp(3.0));
+    const double expected = 400 * std::log(p) + std::log(1 - p * p * p);
+    EXPECT_NEAR(markov.results[0], expected, 1e-12 * std::fabs(expected));
+    expectSameRuns(*manager, "underflowing gap");
+}
+
+// Three states, 0 -> 1 -> 2 and 0 -> 2 with 2 absorbing, and fixed errors:
+// 0 may be seen as 1 (0.1), and 1 as 0 with probability 0, which the
+// classifier admits and the evaluation refuses.
+BuiltPlan errorPlan() {
+    BuiltPlan plan;
+    plan.nStates = 3;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 0, 0, 1, 0, 0, 0};
+    a.nTransitionPredictors = 3;
+    a.nTransitionInterceptParams = 3;
+    a.transitionInterceptConstraints = {1, 2, 3};
+    a.type = 2;
+    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
+    plan.values = {-1.0, -2.0, -1.5, 0.1, 0.0};
+    return plan;
+}
+
+// Gaps of hundreds of lattice steps: a chain with returns observed with
+// errors, and a progressive one with exact absorbing data in which state 2
+// is entered at a visit after a long gap, or at an unobserved last visit.
+BuiltPlan progressive(bool isPicky) {
+    BuiltPlan plan = errorPlan();
+    plan.args.type = 0;
+    plan.values.resize(3);
+    plan.isPicky = isPicky;
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 2;
+    const std::vector<std::vector<double>> times = {
+        {0, 100, 225}, {0, 150, 150.5}, {0, 120}, {0, 80, 200}};
+    const std::vector<std::vector<int>> states = {{0, 1, 2}, {0, 0, 2}, {0, -1}, {0, 1, -1}};
+    for (std::size_t c = 0; c < times.size(); ++c)
+        for (std::size_t r = 0; r < times[c].size(); ++r) {
+            plan.subject.push_back(static_cast<int>(c) + 1);
+            plan.time.push_back(times[c][r]);
+            plan.state.push_back(states[c][r]);
+        }
+    return plan;
+}
+
+TEST(MarkovEvaluatorTest, LongGaps) {
+    expectSameRuns(*planManager(longCase(8, 250)), "returns with errors");
+    expectSameRuns(*planManager(progressive(true)), "exact absorbing");
+    expectSameRuns(*planManager(progressive(false)), "absorbing at visits");
+}
+
+struct CaseRows {
+    std::vector<double> time;
+    std::vector<int> state;
+};
+const CaseRows kFine{{0, 2, 4}, {0, 1, 2}};
+const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};       // 2 is absorbing
+const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};   // 1 may be true at 4, seen as 0
+const CaseRows kOverlap{{0, 1, 1.2}, {0, 0, 0}};    // two visits at lattice time 1
+
+struct ErrorCase {
+    std::string name;
+    std::vector<CaseRows> cases;  // subjects 1, 2, ...
+    std::string expected;         // empty: no error
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class MarkovErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+// The first case that fails raises, whichever way it fails, and counting
+// alone never meets an impossible observation.
+TEST_P(MarkovErrorTest, RaisesWhatTheMergedLatticeRaises) {
+    const ErrorCase& c = GetParam();
+    BuiltPlan plan = errorPlan();
+    for (std::size_t k = 0; k < c.cases.size(); ++k)
+        for (std::size_t r = 0; r < c.cases[k].time.size(); ++r) {
+            plan.subject.push_back(static_cast<int>(k) + 1);
+            plan.time.push_back(c.cases[k].time[r]);
+            plan.state.push_back(c.cases[k].state[r]);
+        }
+    std::unique_ptr<Manager> manager = planManager(plan);
+    expectSameRuns(*manager, c.name);
+    const Outcome markov = run(*manager, true, Run::Likelihood);
+    EXPECT_EQ(markov.error, c.expected);
+    EXPECT_EQ(run(*manager, true, Run::Count).error.find("impossible"), std::string::npos);
+    // The failure is raised again by the next run, from the kept counting run or anew.
+    EXPECT_EQ(run(*manager, true, Run::Likelihood).error, c.expected);
+}
+
+const std::string kCase = "Model is inconsistent with data at case ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkovErrorTest,
+    ::testing::Values(
+        ErrorCase{"Fine", {kFine, kFine}, ""},
+        ErrorCase{"NoPathAfterAFineCase", {kFine, kNoPath}, kCase + "2:  Observed path can't come from Model."},
+        ErrorCase{"ImpossibleBeforeNoPath", {kImpossible, kNoPath},
+                  kCase + "1: Generated path has an impossible observation."},
+        ErrorCase{"NoPathBeforeImpossible", {kNoPath, kImpossible},
+                  kCase + "1:  Observed path can't come from Model."},
+        ErrorCase{"ImpossibleBeforeBadTimes", {kFine, kImpossible, kOverlap},
+                  kCase + "2: Generated path has an impossible observation."},
+        ErrorCase{"BadTimesBeforeImpossible", {kFine, kOverlap, kImpossible},
+                  "Observation 5 (case 2) overlaps in rounded time with previous observation. "
+                  "Aborting."}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// Many cases of a few covariate vectors, so that every matrix is shared.
+BuiltPlan cohort(int cases) {
+    Dice dice(11);
+    BuiltPlan plan;
+    plan.nStates = 3;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
+    a.nTransitionPredictors = 4;
+    a.nTransitionInterceptParams = 4;
+    a.transitionInterceptConstraints = {1, 2, 3, 4};
+    a.nTransitionCovariates = 1;
+    a.nTransitionCovariateParams = 4;
+    a.transitionCovariateConstraints = {1, 2, 3, 4};
+    a.type = 1;
+    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
+    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, -2.0, -2.5};
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 4;
+    for (int c = 0; c < cases; ++c) {
+        const double age = dice.below(3) - 1.0;
+        for (int v = 0; v < 6; ++v) {
+            plan.subject.push_back(c + 1);
+            plan.time.push_back(v);
+            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
+            plan.covariates.push_back(age);
+        }
+    }
+    return plan;
+}
+
+TEST(MarkovEvaluatorTest, WarmRunsAllocateNothing) {
+    const auto allocations = [](int cases) {
+        const BuiltPlan plan = cohort(cases);
+        std::unique_ptr<Manager> manager = planManager(plan);
+        double results[Manager::nResults];
+        std::vector<double> gradient;
+        manager->gradient(results, gradient);
+        std::size_t warm = 0;
+        {
+            testing::AllocationCounter counter;
+            manager->goCollapsed(results, 1);
+            manager->gradient(results, gradient);
+            warm = counter.count();
+        }
+        // After new parameters the matrices are made again, once per covariate vector.
+        std::vector<double> moved = plan.values;
+        moved[0] -= 0.1;
+        manager->replaceModel(buildModel(plan, moved, plan.fixed));
+        testing::AllocationCounter counter;
+        manager->gradient(results, gradient);
+        return std::make_pair(warm, counter.count());
+    };
+    const auto few = allocations(10), many = allocations(300);
+    EXPECT_EQ(few.first, 0u);
+    EXPECT_EQ(many.first, 0u);
+    EXPECT_EQ(many.second, few.second);
+}
+
+TEST(MarkovEvaluatorTest, AFullCacheIsEmptiedAndRefilled) {
+    // 300 cases, each with covariates of its own and gaps of its own length:
+    // many more matrices than the 128 kept.
+    BuiltPlan plan = cohort(300);
+    Dice dice(5);
+    for (std::size_t r = 0; r < plan.subject.size(); ++r) {
+        plan.covariates[r] = dice.uniform(-1, 1);
+        if (r > 0 && plan.subject[r] == plan.subject[r - 1])
+            plan.time[r] = plan.time[r - 1] + 0.25 * (1 + dice.below(40));
+    }
+    std::unique_ptr<Manager> manager = planManager(plan);
+    manager->setMarkovCacheSlots(128);
+    expectSameRuns(*manager, "small cache");
+}
+
+}  // namespace
+}  // namespace qorvel

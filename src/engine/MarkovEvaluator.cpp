@@ -1,0 +1,450 @@
+#include "engine/MarkovEvaluator.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "data/Data.h"
+#include "model/DataModelInconsistency.h"
+
+namespace qorvel {
+namespace {
+
+// Slots of a cache: as many as fit in 32 MB of matrices with derivatives,
+// within bounds that keep the smallest cache useful and the table small.
+constexpr std::size_t kCacheDoubles = std::size_t{1} << 22;
+constexpr std::size_t kMinSlots = 128, kMaxSlots = std::size_t{1} << 16;
+// A gap's mass below this after one product of a power: the product is
+// redone step by step, rescaled at every step, so that nothing underflows.
+const double kTinyMass = std::ldexp(1.0, -900);
+
+std::uint64_t mixed(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+template <class Key>
+std::uint64_t hashOf(const Key& key) {
+    const std::uint64_t row = static_cast<unsigned>(key.row);
+    const std::uint64_t power = static_cast<unsigned>(key.power);
+    return mixed((row << 32 | power) ^ mixed(static_cast<std::uint64_t>(
+                                           static_cast<unsigned>(key.inside))));
+}
+
+// The slots P^h can need: the powers of two up to h and the partial products.
+std::size_t slotsForPower(int h) {
+    std::size_t bits = 0;
+    for (unsigned v = static_cast<unsigned>(h); v != 0; v >>= 1) ++bits;
+    return 2 * bits + 2;
+}
+
+}  // namespace
+
+void MarkovEvaluator::MatrixCache::configure(unsigned n, std::size_t q, std::size_t slots) {
+    const std::size_t matrixSize = std::size_t{n} * n;
+    if (matrixSize == myMatrixSize && q == myQ && slots == myRequested && myCapacity > 0) return;
+    myMatrixSize = matrixSize;
+    myQ = q;
+    myRequested = slots;
+    const std::size_t largest = matrixSize * (1 + q);
+    myCapacity = slots != 0 ? std::max(slots, kMinSlots)
+                            : std::clamp(kCacheDoubles / std::max<std::size_t>(largest, 1),
+                                         kMinSlots, kMaxSlots);
+    // Reserved once, so that slots never move and warm runs allocate nothing.
+    myStorage = std::vector<double>();
+    myStorage.reserve(myCapacity * largest);
+    myExact.reserve(myCapacity);
+    myKeys.reserve(myCapacity);
+    myUsed.reserve(myCapacity);
+    std::size_t table = 1;
+    while (table < 2 * myCapacity) table <<= 1;
+    myTable.assign(table, -1);
+    myMask = table - 1;
+    myUsed.clear();
+    clear(false);
+}
+
+void MarkovEvaluator::MatrixCache::clear(bool withDerivatives) {
+    for (std::size_t position : myUsed) myTable[position] = -1;
+    myUsed.clear();
+    myKeys.clear();
+    myExact.clear();
+    myStorage.clear();
+    myWithDerivatives = withDerivatives;
+    mySlotSize = myMatrixSize * (withDerivatives ? 1 + myQ : 1);
+}
+
+void MarkovEvaluator::MatrixCache::makeRoom(std::size_t slots) {
+    if (myExact.size() + slots > myCapacity) clear(myWithDerivatives);
+}
+
+std::int64_t MarkovEvaluator::MatrixCache::find(const Key& key) const {
+    for (std::size_t position = hashOf(key) & myMask;; position = (position + 1) & myMask) {
+        const std::int64_t slot = myTable[position];
+        if (slot < 0 || myKeys[static_cast<std::size_t>(slot)] == key) return slot;
+    }
+}
+
+std::size_t MarkovEvaluator::MatrixCache::add(const Key& key) {
+    const std::size_t slot = myExact.size();
+    if (slot >= myCapacity) throw std::logic_error("MarkovEvaluator: the matrix cache is full");
+    myStorage.resize((slot + 1) * mySlotSize, 0.0);
+    myExact.push_back(1);
+    myKeys.push_back(key);
+    std::size_t position = hashOf(key) & myMask;
+    while (myTable[position] >= 0) position = (position + 1) & myMask;
+    myTable[position] = static_cast<std::int64_t>(slot);
+    myUsed.push_back(position);
+    return slot;
+}
+
+
+MarkovEvaluator::MarkovEvaluator(Environment* env, const Model* model)
+    : myEnvironment(env),
+      myModel(model),
+      myNStates(model->nStates()),
+      myProbe(StatePoint(0, 0.0), nullptr, 0) {
+    setModel(model);
+}
+
+void MarkovEvaluator::setModel(const Model* model) {
+    if (model->nHistoryComputers() != 0)
+        throw std::logic_error("MarkovEvaluator: the model has path-dependent variables");
+    if (model->nStates() != myNStates)
+        throw std::logic_error("MarkovEvaluator: the model has another number of states");
+    myModel = model;
+    myNParameters = model->nParameters();
+    const AbstractSpecification* errors = model->misclassification();
+    // The keys follow from which covariates each specification reads.
+    const bool reads[5] = {model->transition()->readsCovariates(false),
+                           model->transition()->readsCovariates(true), errors != nullptr,
+                           errors && errors->readsCovariates(false),
+                           errors && errors->readsCovariates(true)};
+    if (!std::equal(reads, reads + 5, myReads)) {
+        std::copy(reads, reads + 5, myReads);
+        myKeysAreSet = false;
+    }
+    myErrorsCanBeImpossible = false;
+    if (errors) {
+        const Array2D<bool>& allowed = errors->allowed();
+        for (unsigned j = 0; j < myNStates; ++j)
+            for (unsigned o = 0; o < myNStates; ++o)
+                if ((j == o || allowed(j, o)) && errors->isStructuralZero(j, o))
+                    myErrorsCanBeImpossible = true;
+    }
+    myTransitions.configure(myNStates, myNParameters, myCacheSlots);
+    myErrors.configure(myNStates, myNParameters, myCacheSlots);
+    clearCache();
+}
+
+void MarkovEvaluator::setCacheSlots(std::size_t slots) {
+    myCacheSlots = slots;
+    setModel(myModel);
+}
+
+void MarkovEvaluator::clearCache() {
+    myTransitions.clear(false);
+    myErrors.clear(false);
+}
+
+// Rows are sorted by the bit patterns of the covariates read, so that equal
+// vectors (and only those) share a key.
+void MarkovEvaluator::assignKeys(const AbstractSpecification& specification,
+                                 std::vector<int>& keys,
+                                 std::vector<unsigned long long>& rows) const {
+    const Data& data = *myEnvironment->data();
+    const std::size_t nRows = data.state().size();
+    const Array2D<double>* blocks[2] = {&data.covariates(), &data.misclassificationCovariates()};
+    std::size_t width = 0;
+    for (int b = 0; b < 2; ++b)
+        if (specification.readsCovariates(b == 1)) width += blocks[b]->rows();
+    std::vector<double> values(nRows * width);
+    std::size_t column = 0;
+    for (int b = 0; b < 2; ++b) {
+        if (!specification.readsCovariates(b == 1)) continue;
+        const Array2D<double>& block = *blocks[b];
+        for (std::size_t k = 0; k < block.rows(); ++k, ++column)
+            for (std::size_t r = 0; r < nRows; ++r) values[r * width + column] = block(k, r);
+    }
+    const auto bits = [&](std::size_t r) { return &values[r * width]; };
+    std::vector<std::size_t> order(nRows);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t bytes = width * sizeof(double);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = bytes == 0 ? 0 : std::memcmp(bits(a), bits(b), bytes);
+        return c < 0 || (c == 0 && a < b);
+    });
+    keys.assign(nRows, 0);
+    rows.clear();
+    for (std::size_t i = 0; i < nRows; ++i) {
+        const std::size_t r = order[i];
+        if (i == 0 || (bytes != 0 && std::memcmp(bits(order[i - 1]), bits(r), bytes) != 0))
+            rows.push_back(r);
+        keys[r] = static_cast<int>(rows.size() - 1);
+    }
+}
+
+void MarkovEvaluator::standAt(unsigned long long row) {
+    myPoint = TimePoint(0.0, true, row);
+    myProbe.reset(StatePoint(0, 0.0), &myPoint);
+    myEnvironment->setCurrentNode(&myProbe);
+}
+
+// The one-step matrix is the specification's at a row of the key; a power
+// is the product of two smaller ones, P^(2^a) P^(h - 2^a) with 2^a the
+// largest power of two up to h, so that P^(2^a) is shared by every h.
+std::size_t MarkovEvaluator::power(const AbstractSpecification& specification, MatrixCache& cache,
+                                   const Key& key, const std::vector<unsigned long long>& rows,
+                                   const char* inside) {
+    const std::int64_t found = cache.find(key);
+    if (found >= 0) return static_cast<std::size_t>(found);
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const int h = key.power;
+    if (h == 1) {
+        standAt(rows[static_cast<std::size_t>(key.row)]);
+        const Array2D<double>& p = specification.evaluate(*myEnvironment);
+        const std::size_t slot = cache.add(key);
+        double* m = cache.matrix(slot);
+        for (unsigned i = 0; i < n; ++i)
+            for (unsigned k = 0; k < n; ++k) m[i * n + k] = inside && !inside[k] ? 0.0 : p(i, k);
+        if (cache.hasDerivatives()) {
+            double* d = cache.derivatives(slot);
+            std::fill(d, d + std::size_t{n} * n * q, 0.0);
+            for (unsigned i = 0; i < n; ++i)
+                specification.addRowDerivatives(*myEnvironment, i, d + std::size_t{i} * n * q, q);
+            if (inside)
+                for (unsigned i = 0; i < n; ++i)
+                    for (unsigned k = 0; k < n; ++k)
+                        if (!inside[k]) std::fill_n(d + (std::size_t{i} * n + k) * q, q, 0.0);
+        }
+        return slot;
+    }
+    int top = 1;
+    while (top <= h / 2) top *= 2;
+    const Key first{key.row, top == h ? h / 2 : top, key.inside};
+    const std::size_t a = power(specification, cache, first, rows, inside);
+    const std::size_t b =
+        top == h ? a
+                 : power(specification, cache, Key{key.row, h - top, key.inside}, rows, inside);
+    const std::size_t slot = cache.add(key);
+    const double* x = cache.matrix(a);
+    const double* y = cache.matrix(b);
+    double* c = cache.matrix(slot);
+    // A cell some term of which is positive must come out a normal number;
+    // otherwise it lost its precision to underflow, and so does the power.
+    bool exact = cache.isExact(a) && cache.isExact(b);
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j) {
+            double sum = 0.0;
+            bool positive = false;
+            for (unsigned k = 0; k < n; ++k) {
+                const double xik = x[i * n + k], ykj = y[k * n + j];
+                sum += xik * ykj;
+                positive = positive || (xik != 0.0 && ykj != 0.0);
+            }
+            c[i * n + j] = sum;
+            if (positive && sum < DBL_MIN) exact = false;
+        }
+    if (!exact) cache.setInexact(slot);
+    if (!cache.hasDerivatives()) return slot;
+    // d(XY) = dX Y + X dY, parameter by parameter.
+    const double* dx = cache.derivatives(a);
+    const double* dy = cache.derivatives(b);
+    double* dc = cache.derivatives(slot);
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j) {
+            double* out = dc + (std::size_t{i} * n + j) * q;
+            for (unsigned k = 0; k < n; ++k) {
+                const double xik = x[i * n + k], ykj = y[k * n + j];
+                const double* dxik = dx + (std::size_t{i} * n + k) * q;
+                const double* dykj = dy + (std::size_t{k} * n + j) * q;
+                for (std::size_t p = 0; p < q; ++p) out[p] += dxik[p] * ykj + xik * dykj[p];
+            }
+        }
+    return slot;
+}
+
+void MarkovEvaluator::advance(const double* from, const double* dFrom, MatrixCache& cache,
+                              std::size_t slot, double* to, double* dTo) {
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const double* m = cache.matrix(slot);
+    for (unsigned j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (unsigned i = 0; i < n; ++i) sum += from[i] * m[i * n + j];
+        to[j] = sum;
+    }
+    if (!myWithGradient) return;
+    const double* d = cache.derivatives(slot);
+    std::fill(dTo, dTo + std::size_t{n} * q, 0.0);
+    for (unsigned i = 0; i < n; ++i) {
+        const double* dFromI = dFrom + std::size_t{i} * q;
+        for (unsigned j = 0; j < n; ++j) {
+            const double mij = m[i * n + j];
+            const double* dij = d + (std::size_t{i} * n + j) * q;
+            double* out = dTo + std::size_t{j} * q;
+            for (std::size_t p = 0; p < q; ++p) out[p] += dFromI[p] * mij + from[i] * dij[p];
+        }
+    }
+}
+
+double MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& exponent) {
+    const unsigned n = myNStates;
+    double sum = 0.0;
+    for (unsigned j = 0; j < n; ++j) sum += alpha[j];
+    if (!(sum > 0.0) || !std::isfinite(sum)) return sum;
+    int e = 0;
+    std::frexp(sum, &e);
+    for (unsigned j = 0; j < n; ++j) alpha[j] = std::ldexp(alpha[j], -e);
+    if (myWithGradient)
+        for (std::size_t k = 0; k < std::size_t{n} * myNParameters; ++k)
+            dAlpha[k] = std::ldexp(dAlpha[k], -e);
+    exponent += e;
+    return sum;
+}
+
+void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha,
+                                      double* dAlpha, std::int64_t& exponent) {
+    const int h = key.power;
+    key.power = 1;
+    const std::size_t slot = power(*myModel->transition(), myTransitions, key, myTransitionRows,
+                                   inside);
+    double* beta = myBeta.data();
+    double* dBeta = myDBeta.data();
+    for (int t = 0; t < h; ++t) {
+        advance(alpha, dAlpha, myTransitions, slot, beta, dBeta);
+        std::copy(beta, beta + myNStates, alpha);
+        if (myWithGradient) std::copy(dBeta, dBeta + myNStates * myNParameters, dAlpha);
+        rescale(alpha, dAlpha, exponent);
+    }
+}
+
+void MarkovEvaluator::run(const LatticeCensus& census, double* results, bool withGradient) {
+    const unsigned n = myNStates;
+    myWithGradient = withGradient;
+    if (!myKeysAreSet) {
+        assignKeys(*myModel->transition(), myTransitionKeys, myTransitionRows);
+        if (myModel->misclassification())
+            assignKeys(*myModel->misclassification(), myErrorKeys, myErrorRows);
+        myKeysAreSet = true;
+    }
+    // A cache without derivatives cannot serve a gradient; one with them
+    // serves a likelihood run too.
+    if (withGradient && !myTransitions.hasDerivatives()) {
+        myTransitions.clear(true);
+        myErrors.clear(true);
+    }
+    const std::size_t q = myNParameters;
+    myAlpha.resize(n);
+    myBeta.resize(n);
+    myDAlpha.resize(withGradient ? n * q : 0);
+    myDBeta.resize(withGradient ? n * q : 0);
+    myGradient.assign(withGradient ? q : 0, 0.0);
+    double logLikelihood = 0.0;
+    for (const LatticeCensus::Case& c : census.cases()) {
+        if (!c.hasPath) throw DataModelInconsistency(c.subject, kNoCompletePath);
+        logLikelihood += runCase(census, c);
+    }
+    if (census.failure()) std::rethrow_exception(census.failure());
+    std::copy(census.results(), census.results() + 6, results);
+    results[0] = logLikelihood;
+}
+
+double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus::Case& c) {
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const AbstractSpecification& transition = *myModel->transition();
+    const AbstractSpecification* errors = myModel->misclassification();
+    const Array1D<int>& observed = myEnvironment->data()->state();
+    double* alpha = myAlpha.data();
+    double* dAlpha = myDAlpha.data();
+    std::fill(alpha, alpha + n, 0.0);
+    alpha[myModel->initialState()] = 1.0;
+    if (myWithGradient) std::fill(dAlpha, dAlpha + n * q, 0.0);
+    std::int64_t exponent = 0;
+    const auto drop = [&](const char* onLattice) {
+        for (unsigned j = 0; j < n; ++j) {
+            if (onLattice[j]) continue;
+            alpha[j] = 0.0;
+            if (myWithGradient) std::fill(dAlpha + j * q, dAlpha + (j + 1) * q, 0.0);
+        }
+    };
+    const auto step = [&](std::size_t slot) {
+        advance(alpha, dAlpha, myTransitions, slot, myBeta.data(), myDBeta.data());
+        std::swap(myAlpha, myBeta);
+        std::swap(myDAlpha, myDBeta);
+        alpha = myAlpha.data();
+        dAlpha = myDAlpha.data();
+    };
+    for (unsigned long long row = c.begin + 1; row < c.end; ++row) {
+        const std::size_t gap = c.firstGap + (row - c.begin - 1);
+        const int g = census.steps(gap);
+        myTransitions.makeRoom(slotsForPower(g));
+        if (g >= 2) {
+            // The points inside the gap carry the earlier observation's row,
+            // and only states on the lattice there are kept.
+            const Key key{myTransitionKeys[row - 1], g - 1, census.inside(gap)};
+            const char* inside = census.insideFlags(key.inside);
+            const std::size_t slot = power(transition, myTransitions, key, myTransitionRows, inside);
+            bool stepwise = !myTransitions.isExact(slot);
+            if (!stepwise) {
+                step(slot);
+                double mass = 0.0;
+                for (unsigned j = 0; j < n; ++j) mass += alpha[j];
+                if (mass < kTinyMass) {
+                    // Back to where the gap started, which the step left in myBeta.
+                    std::swap(myAlpha, myBeta);
+                    std::swap(myDAlpha, myDBeta);
+                    alpha = myAlpha.data();
+                    dAlpha = myDAlpha.data();
+                    stepwise = true;
+                }
+            }
+            if (stepwise) {
+                advanceStepwise(key, inside, alpha, dAlpha, exponent);
+                alpha = myAlpha.data();
+                dAlpha = myDAlpha.data();
+            }
+            drop(census.before(gap));
+        }
+        step(power(transition, myTransitions, Key{myTransitionKeys[row], 1, -1}, myTransitionRows,
+                   nullptr));
+        drop(census.at(gap));
+        const int o = observed[row];
+        if (errors && o >= 0) {
+            const unsigned seen = static_cast<unsigned>(o);
+            myErrors.makeRoom(slotsForPower(1));
+            const std::size_t slot =
+                power(*errors, myErrors, Key{myErrorKeys[row], 1, -1}, myErrorRows, nullptr);
+            const double* e = myErrors.matrix(slot);
+            const double* de = myWithGradient ? myErrors.derivatives(slot) : nullptr;
+            for (unsigned j = 0; j < n; ++j) {
+                const double ej = e[j * n + seen];
+                if (myErrorsCanBeImpossible && census.at(gap)[j] && ej == 0.0 &&
+                    errors->isStructuralZero(j, seen))
+                    throw DataModelInconsistency(c.subject, kImpossibleObservation);
+                if (myWithGradient) {
+                    double* out = dAlpha + j * q;
+                    const double* dej = de + (std::size_t{j} * n + seen) * q;
+                    for (std::size_t p = 0; p < q; ++p) out[p] = out[p] * ej + alpha[j] * dej[p];
+                }
+                alpha[j] *= ej;
+            }
+        }
+        rescale(alpha, dAlpha, exponent);
+    }
+    double likelihood = 0.0;
+    for (unsigned j = 0; j < n; ++j) likelihood += alpha[j];
+    if (myWithGradient)
+        for (unsigned j = 0; j < n; ++j)
+            for (std::size_t p = 0; p < q; ++p) myGradient[p] += dAlpha[j * q + p] / likelihood;
+    return std::log(likelihood) + static_cast<double>(exponent) * std::log(2.0);
+}
+
+}  // namespace qorvel
