@@ -237,7 +237,8 @@ test_that("long lattices give exact likelihoods with either evaluator", {
 test_that("an interrupt stops a long run and leaves the engine usable", {
   skip_on_os("windows")
   helper <- normalizePath(test_path("helper-engine.R"))
-  # Subject 1: 3^40 paths, or 20000 subjects for the collapsed evaluator;
+  # Subject 1: 3^40 paths, or 20000 subjects with time in state (so that no
+  # Markov shortcut applies) for the collapsed evaluator;
   # subject 2 (or 20001): from state 1 to 2 in two steps, through any of the
   # three states, each step at 1/3: likelihood 3 / 9.
   cases <- list(
@@ -258,7 +259,9 @@ test_that("an interrupt stops a long run and leaves the engine usable", {
       "args <- engine_args(subject = c(rep(seq_len(big), each = 2), n, n),",
       "                    time = c(rep(c(0, if (collapsed) 200 else 40), big), 0, 2),",
       "                    state = c(rep(c(0, -1), big), 0, 1), transitions = matrix(1, 3, 3),",
-      "                    free = rep(0, 6))",
+      "                    path_terms = if (collapsed) 'TIS' else character(),",
+      "                    path_constraints = if (collapsed) matrix(1, 1, 6),",
+      "                    free = rep(0, if (collapsed) 7 else 6))",
       "h <- make_handle(args)",
       "if (collapsed) invisible(set_evaluator(h, TRUE))",
       "system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
