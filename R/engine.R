@@ -54,6 +54,7 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
     nPathTerms = as.integer(length(spec$history$terms)),
     nTransitionPathParams = size("th"),
     nMisclassificationPathParams = 0L,
+    # The engine's "picky" classifier is what qorvel() calls exact_absorbing.
     isPicky = as.integer(spec$exact_absorbing),
     nFixed = as.integer(length(fixed)),
     fixedPositions = as.integer(fixed - 1L),

@@ -51,7 +51,7 @@ namespace qorvel {
     X(nPathTerms, INTSXP, int)                                                                 \
     X(nTransitionPathParams, INTSXP, int)                                                      \
     X(nMisclassificationPathParams, INTSXP, int)                                               \
-    X(isPicky, INTSXP, int)                                   /* exact absorbing times */      \
+    X(isPicky, INTSXP, int)                  /* R's exact_absorbing: PickyStateTimeClassifier */ \
     X(nFixed, INTSXP, int)                                                                     \
     X(fixedPositions, INTSXP, int)                            /* nFixed, 0-based, ascending */ \
     X(stepNumerator, INTSXP, int)                                                              \
