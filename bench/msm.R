@@ -167,3 +167,28 @@ utils::write.csv(result, out, row.names = FALSE)
 message("time ratios, qorvel over the reference (", cores, " cores):")
 print(result[, c("cohort", "subjects", "task", "qorvel", "qorvel_s", "reference", "reference_s",
                  "ratio")], row.names = FALSE, digits = 3)
+
+# The same as a Markdown table, one row per cohort, size and task.
+fmt <- function(x) formatC(signif(x, 3), format = "fg", digits = 3, big.mark = ",")
+msm_rows <- result[result$reference == "msm", ]
+cat("\n| cohort | subjects | task | qorvel collapsed s | qorvel Markov shortcut s | msm s |",
+    "collapsed / msm | shortcut / msm | qorvel -2 log L | msm -2 log L |",
+    "qorvel evaluations | msm evaluations |\n")
+cat("|", paste(rep("---:", 12), collapse = "|"), "|\n", sep = "")
+for (key in unique(paste(msm_rows$cohort, msm_rows$subjects, msm_rows$task))) {
+  r <- msm_rows[paste(msm_rows$cohort, msm_rows$subjects, msm_rows$task) == key, ]
+  before <- r[r$qorvel == "collapsed", ]
+  after <- r[r$qorvel == "Markov shortcut", ]
+  cat("| ", paste(after$cohort, format(after$subjects, big.mark = ","), after$task,
+                  fmt(before$qorvel_s), fmt(after$qorvel_s), fmt(after$reference_s),
+                  fmt(before$ratio), fmt(after$ratio), sprintf("%.2f", after$qorvel_m2ll),
+                  sprintf("%.2f", after$reference_m2ll), after$qorvel_evaluations,
+                  after$reference_evaluations, sep = " | "), " |\n", sep = "")
+}
+tis_rows <- result[result$reference != "msm", ]
+cat("\n| subjects | task | time in state s | Markov shortcut s | ratio |\n|---:|---:|---:|---:|---:|\n")
+for (i in seq_len(nrow(tis_rows))) {
+  r <- tis_rows[i, ]
+  cat("| ", paste(format(r$subjects, big.mark = ","), r$task, fmt(r$qorvel_s),
+                  fmt(r$reference_s), fmt(r$ratio), sep = " | "), " |\n", sep = "")
+}

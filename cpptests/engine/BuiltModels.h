@@ -235,6 +235,50 @@ inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
     return plan;
 }
 
+// Three states, 0 -> 1, 0 -> 2, 1 -> 0 and 1 -> 2 with 2 absorbing, state 0
+// initial; an intercept per move and, with `covariate`, one data covariate
+// with a slope per move, each cell its own parameter.
+inline test::ModelArgs returningArgs(bool covariate) {
+    test::ModelArgs a;
+    a.initial = {1.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
+    a.nTransitionPredictors = 4;
+    a.nTransitionInterceptParams = 4;
+    a.transitionInterceptConstraints = {1, 2, 3, 4};
+    if (covariate) {
+        a.nTransitionCovariates = 1;
+        a.nTransitionCovariateParams = 4;
+        a.transitionCovariateConstraints = {1, 2, 3, 4};
+    }
+    return a;
+}
+
+// Two states moving both ways, with a logit misclassification both ways of
+// one shared intercept: one case of `visits` visits `every` lattice steps
+// apart, seen in 0 three times, then in 1 three times, and so on.
+inline BuiltPlan switchingCase(int visits, int every) {
+    BuiltPlan plan;
+    plan.nStates = 2;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 0};
+    a.nTransitionPredictors = 2;
+    a.nTransitionInterceptParams = 2;
+    a.transitionInterceptConstraints = {1, 2};
+    a.type = 1;
+    a.misclassificationAllowed = {0, 1, 1, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 1;
+    a.misclassificationInterceptConstraints = {1, 1};
+    plan.values = {-1.0, -0.7, -1.2};
+    for (int t = 0; t < visits; ++t) {
+        plan.subject.push_back(1);
+        plan.time.push_back(t * every);
+        plan.state.push_back((t / 3) % 2);
+    }
+    return plan;
+}
+
 }  // namespace qorvel::enginetest
 
 #endif

@@ -70,25 +70,7 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, GradientTest, ::testing::Range(1u, 41u));
 // One case observed at every point of a long lattice with misclassification:
 // its likelihood is far below the smallest double, its gradient still exact.
 TEST(GradientUnderflowTest, LongCaseGetsAFiniteExactGradient) {
-    BuiltPlan plan;
-    plan.nStates = 2;
-    test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 0};
-    a.nTransitionPredictors = 2;
-    a.nTransitionInterceptParams = 2;
-    a.transitionInterceptConstraints = {1, 2};
-    a.type = 1;
-    a.misclassificationAllowed = {0, 1, 1, 0};
-    a.nMisclassificationPredictors = 2;
-    a.nMisclassificationInterceptParams = 1;
-    a.misclassificationInterceptConstraints = {1, 1};
-    plan.values = {-1.0, -0.7, -1.2};
-    for (int t = 0; t < 2000; ++t) {
-        plan.subject.push_back(1);
-        plan.time.push_back(t);
-        plan.state.push_back((t / 3) % 2);
-    }
+    const BuiltPlan plan = switchingCase(2000, 1);
     std::unique_ptr<Manager> manager = planManager(plan);
     double results[Manager::nResults];
     manager->goCollapsed(results, 1);

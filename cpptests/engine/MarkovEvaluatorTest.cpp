@@ -124,34 +124,9 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, MarkovEvaluatorTest, ::testing::Range(1u, 121u));
 
-// Two states with returns and a logit misclassification, every second
-// lattice point observed: with 3000 visits the likelihood is far below the
-// smallest double.
-BuiltPlan longCase(int visits, int every) {
-    BuiltPlan plan;
-    plan.nStates = 2;
-    test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 0};
-    a.nTransitionPredictors = 2;
-    a.nTransitionInterceptParams = 2;
-    a.transitionInterceptConstraints = {1, 2};
-    a.type = 1;
-    a.misclassificationAllowed = {0, 1, 1, 0};
-    a.nMisclassificationPredictors = 2;
-    a.nMisclassificationInterceptParams = 1;
-    a.misclassificationInterceptConstraints = {1, 1};
-    plan.values = {-1.0, -0.7, -1.2};
-    for (int t = 0; t < visits; ++t) {
-        plan.subject.push_back(1);
-        plan.time.push_back(t * every);
-        plan.state.push_back((t / 3) % 2);
-    }
-    return plan;
-}
-
+// 3000 visits two steps apart: far below the smallest double.
 TEST(MarkovEvaluatorUnderflowTest, CaseBelowTheSmallestDoubleKeepsItsLikelihoodAndGradient) {
-    const BuiltPlan plan = longCase(3000, 2);
+    const BuiltPlan plan = switchingCase(3000, 2);
     std::unique_ptr<Manager> manager = planManager(plan);
     const Outcome markov = run(*manager, true, Run::Gradient);
     ASSERT_FALSE(markov.threw) << markov.error;
@@ -229,7 +204,7 @@ BuiltPlan progressive(bool isPicky) {
 }
 
 TEST(MarkovEvaluatorTest, LongGaps) {
-    expectSameRuns(*planManager(longCase(8, 250)), "returns with errors");
+    expectSameRuns(*planManager(switchingCase(8, 250)), "returns with errors");
     expectSameRuns(*planManager(progressive(true)), "exact absorbing");
     expectSameRuns(*planManager(progressive(false)), "absorbing at visits");
 }
@@ -296,15 +271,7 @@ BuiltPlan cohort(int cases) {
     Dice dice(11);
     BuiltPlan plan;
     plan.nStates = 3;
-    test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
-    a.nTransitionPredictors = 4;
-    a.nTransitionInterceptParams = 4;
-    a.transitionInterceptConstraints = {1, 2, 3, 4};
-    a.nTransitionCovariates = 1;
-    a.nTransitionCovariateParams = 4;
-    a.transitionCovariateConstraints = {1, 2, 3, 4};
+    test::ModelArgs& a = plan.args = returningArgs(true);
     a.type = 1;
     a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
     a.nMisclassificationPredictors = 2;

@@ -79,12 +79,7 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, MostLikelyPathTest, ::testing::Range(1u, 
 TEST(MostLikelyPathTieTest, TakesTheLexicographicallyFirstOfEqualPaths) {
     BuiltPlan plan;
     plan.nStates = 3;
-    test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
-    a.nTransitionPredictors = 4;
-    a.nTransitionInterceptParams = 4;
-    a.transitionInterceptConstraints = {1, 2, 3, 4};
+    test::ModelArgs& a = plan.args = returningArgs(false);
     a.pathTerms = {"TIS"};
     a.nPathTerms = 1;
     a.nTransitionPathParams = 4;

@@ -22,15 +22,7 @@ using Matrix = std::vector<std::vector<double>>;
 BuiltPlan threeStates(bool timeInState) {
     BuiltPlan plan;
     plan.nStates = 3;
-    test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 1, 0, 1, 0, 0, 0};
-    a.nTransitionPredictors = 4;
-    a.nTransitionInterceptParams = 4;
-    a.transitionInterceptConstraints = {1, 2, 3, 4};
-    a.nTransitionCovariates = 1;
-    a.nTransitionCovariateParams = 4;
-    a.transitionCovariateConstraints = {1, 2, 3, 4};
+    test::ModelArgs& a = plan.args = returningArgs(true);
     plan.values = {-1.0, -2.0, -0.5, -1.5, 0.4, -0.3, 0.6, 0.2};
     if (timeInState) {
         a.pathTerms = {"TIS"};

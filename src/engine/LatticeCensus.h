@@ -2,6 +2,7 @@
 #define QORVEL_ENGINE_LATTICECENSUS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -26,7 +27,10 @@ public:
         std::size_t firstGap;           // of its end - begin - 1 gaps
     };
 
-    explicit LatticeCensus(unsigned nStates) : myNStates(nStates) {}
+    explicit LatticeCensus(unsigned nStates) : myNStates(nStates), myId(++ourCensuses) {}
+
+    // Distinct for every census made in this process (never 0).
+    std::uint64_t id() const { return myId; }
 
     // Building, case by case in run order: startCase, then one addGap per
     // observation after the first, then finishCase.
@@ -48,6 +52,7 @@ public:
 
     unsigned nStates() const { return myNStates; }
     const std::vector<Case>& cases() const { return myCases; }
+    std::size_t nGaps() const { return mySteps.size(); }
     int steps(std::size_t gap) const { return mySteps[gap]; }
     // The gap's `inside` flags as an index into the distinct ones.
     int inside(std::size_t gap) const { return myInside[gap]; }
@@ -63,7 +68,10 @@ public:
     const double* results() const { return myResults; }
 
 private:
+    static inline std::uint64_t ourCensuses = 0;
+
     unsigned myNStates;
+    std::uint64_t myId;
     std::vector<Case> myCases;
     std::vector<int> mySteps;
     std::vector<int> myInside;

@@ -20,20 +20,16 @@ constexpr std::size_t kMinSlots = 128, kMaxSlots = std::size_t{1} << 16;
 // A gap's mass below this after one product of a power: the product is
 // redone step by step, rescaled at every step, so that nothing underflows.
 const double kTinyMass = std::ldexp(1.0, -900);
+const double kRescaleBelow = std::ldexp(1.0, -64);
 
-std::uint64_t mixed(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
+// A lookup per gap: a multiplicative hash, its high bits folded into the low
+// ones the table reads.
 template <class Key>
 std::uint64_t hashOf(const Key& key) {
-    const std::uint64_t row = static_cast<unsigned>(key.row);
-    const std::uint64_t power = static_cast<unsigned>(key.power);
-    return mixed((row << 32 | power) ^ mixed(static_cast<std::uint64_t>(
-                                           static_cast<unsigned>(key.inside))));
+    const std::uint64_t h = static_cast<unsigned>(key.row) * 0x9e3779b97f4a7c15ULL +
+                            static_cast<unsigned>(key.power) * 0xc2b2ae3d27d4eb4fULL +
+                            static_cast<unsigned>(key.inside) * 0x165667b19e3779f9ULL;
+    return h ^ (h >> 29) ^ (h >> 47);
 }
 
 // The slots P^h can need: the powers of two up to h and the partial products.
@@ -61,10 +57,10 @@ void MarkovEvaluator::MatrixCache::configure(unsigned n, std::size_t q, std::siz
     myExact.reserve(myCapacity);
     myKeys.reserve(myCapacity);
     myUsed.reserve(myCapacity);
-    std::size_t table = 1;
-    while (table < 2 * myCapacity) table <<= 1;
-    myTable.assign(table, -1);
-    myMask = table - 1;
+    // The table starts small, so that it stays in cache for the common few
+    // matrices, and doubles as slots come (in cold runs only).
+    myTable.assign(256, -1);
+    myMask = myTable.size() - 1;
     myUsed.clear();
     clear(false);
 }
@@ -79,8 +75,10 @@ void MarkovEvaluator::MatrixCache::clear(bool withDerivatives) {
     mySlotSize = myMatrixSize * (withDerivatives ? 1 + myQ : 1);
 }
 
-void MarkovEvaluator::MatrixCache::makeRoom(std::size_t slots) {
-    if (myExact.size() + slots > myCapacity) clear(myWithDerivatives);
+bool MarkovEvaluator::MatrixCache::makeRoom(std::size_t slots) {
+    if (myExact.size() + slots <= myCapacity) return false;
+    clear(myWithDerivatives);
+    return true;
 }
 
 std::int64_t MarkovEvaluator::MatrixCache::find(const Key& key) const {
@@ -96,11 +94,22 @@ std::size_t MarkovEvaluator::MatrixCache::add(const Key& key) {
     myStorage.resize((slot + 1) * mySlotSize, 0.0);
     myExact.push_back(1);
     myKeys.push_back(key);
-    std::size_t position = hashOf(key) & myMask;
+    if (2 * myKeys.size() > myTable.size()) {
+        myTable.assign(2 * myTable.size(), -1);
+        myMask = myTable.size() - 1;
+        myUsed.clear();
+        for (std::size_t k = 0; k < myKeys.size(); ++k) place(k);
+    } else {
+        place(slot);
+    }
+    return slot;
+}
+
+void MarkovEvaluator::MatrixCache::place(std::size_t slot) {
+    std::size_t position = hashOf(myKeys[slot]) & myMask;
     while (myTable[position] >= 0) position = (position + 1) & myMask;
     myTable[position] = static_cast<std::int64_t>(slot);
     myUsed.push_back(position);
-    return slot;
 }
 
 
@@ -150,6 +159,7 @@ void MarkovEvaluator::setCacheSlots(std::size_t slots) {
 void MarkovEvaluator::clearCache() {
     myTransitions.clear(false);
     myErrors.clear(false);
+    ++myGeneration;
 }
 
 // Rows are sorted by the bit patterns of the covariates read, so that equal
@@ -294,19 +304,28 @@ void MarkovEvaluator::advance(const double* from, const double* dFrom, MatrixCac
     }
 }
 
-double MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& exponent) {
+// After a gap only a sum below 2^-64 is rescaled, so that most gaps pay
+// nothing; the stepwise product rescales at every step, as the collapsed
+// evaluator does at every level. A power of two up to 2^1000 scales exactly
+// by one multiplication; beyond that (subnormal sums) ldexp does.
+void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& exponent,
+                              double below) {
     const unsigned n = myNStates;
     double sum = 0.0;
     for (unsigned j = 0; j < n; ++j) sum += alpha[j];
-    if (!(sum > 0.0) || !std::isfinite(sum)) return sum;
+    if (!(sum > 0.0) || !(sum < below)) return;
     int e = 0;
     std::frexp(sum, &e);
-    for (unsigned j = 0; j < n; ++j) alpha[j] = std::ldexp(alpha[j], -e);
-    if (myWithGradient)
-        for (std::size_t k = 0; k < std::size_t{n} * myNParameters; ++k)
-            dAlpha[k] = std::ldexp(dAlpha[k], -e);
+    const std::size_t derivatives = myWithGradient ? std::size_t{n} * myNParameters : 0;
+    if (e > -1000) {
+        const double factor = std::ldexp(1.0, -e);
+        for (unsigned j = 0; j < n; ++j) alpha[j] *= factor;
+        for (std::size_t k = 0; k < derivatives; ++k) dAlpha[k] *= factor;
+    } else {
+        for (unsigned j = 0; j < n; ++j) alpha[j] = std::ldexp(alpha[j], -e);
+        for (std::size_t k = 0; k < derivatives; ++k) dAlpha[k] = std::ldexp(dAlpha[k], -e);
+    }
     exponent += e;
-    return sum;
 }
 
 void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha,
@@ -321,7 +340,7 @@ void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha
         advance(alpha, dAlpha, myTransitions, slot, beta, dBeta);
         std::copy(beta, beta + myNStates, alpha);
         if (myWithGradient) std::copy(dBeta, dBeta + myNStates * myNParameters, dAlpha);
-        rescale(alpha, dAlpha, exponent);
+        rescale(alpha, dAlpha, exponent, 1.0);
     }
 }
 
@@ -339,6 +358,15 @@ void MarkovEvaluator::run(const LatticeCensus& census, double* results, bool wit
     if (withGradient && !myTransitions.hasDerivatives()) {
         myTransitions.clear(true);
         myErrors.clear(true);
+        ++myGeneration;
+    }
+    // The slots each gap used, remembered for this census until a cache empties.
+    if (census.id() != myGapCensus) {
+        myGapCensus = census.id();
+        const std::size_t gaps = census.nGaps();
+        myGapSlots.assign(3 * gaps, 0);
+        myGapGeneration.assign(gaps, 0);
+        ++myGeneration;
     }
     const std::size_t q = myNParameters;
     myAlpha.resize(n);
@@ -385,16 +413,30 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
     for (unsigned long long row = c.begin + 1; row < c.end; ++row) {
         const std::size_t gap = c.firstGap + (row - c.begin - 1);
         const int g = census.steps(gap);
-        myTransitions.makeRoom(slotsForPower(g));
+        // The points inside the gap carry the earlier observation's row, and
+        // only states on the lattice there are kept; the step into the
+        // observation reads its own row.
+        const Key key{myTransitionKeys[row - 1], g - 1, census.inside(gap)};
+        const char* inside = census.insideFlags(key.inside);
+        std::uint32_t* slots = &myGapSlots[3 * gap];
+        if (myGapGeneration[gap] != myGeneration) {
+            if (myTransitions.makeRoom(slotsForPower(g))) ++myGeneration;
+            if (errors && myErrors.makeRoom(slotsForPower(1))) ++myGeneration;
+            if (g >= 2)
+                slots[0] = static_cast<std::uint32_t>(
+                    power(transition, myTransitions, key, myTransitionRows, inside));
+            slots[1] = static_cast<std::uint32_t>(power(
+                transition, myTransitions, Key{myTransitionKeys[row], 1, -1}, myTransitionRows,
+                nullptr));
+            if (errors)
+                slots[2] = static_cast<std::uint32_t>(
+                    power(*errors, myErrors, Key{myErrorKeys[row], 1, -1}, myErrorRows, nullptr));
+            myGapGeneration[gap] = myGeneration;
+        }
         if (g >= 2) {
-            // The points inside the gap carry the earlier observation's row,
-            // and only states on the lattice there are kept.
-            const Key key{myTransitionKeys[row - 1], g - 1, census.inside(gap)};
-            const char* inside = census.insideFlags(key.inside);
-            const std::size_t slot = power(transition, myTransitions, key, myTransitionRows, inside);
-            bool stepwise = !myTransitions.isExact(slot);
+            bool stepwise = !myTransitions.isExact(slots[0]);
             if (!stepwise) {
-                step(slot);
+                step(slots[0]);
                 double mass = 0.0;
                 for (unsigned j = 0; j < n; ++j) mass += alpha[j];
                 if (mass < kTinyMass) {
@@ -413,15 +455,12 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
             }
             drop(census.before(gap));
         }
-        step(power(transition, myTransitions, Key{myTransitionKeys[row], 1, -1}, myTransitionRows,
-                   nullptr));
+        step(slots[1]);
         drop(census.at(gap));
         const int o = observed[row];
         if (errors && o >= 0) {
             const unsigned seen = static_cast<unsigned>(o);
-            myErrors.makeRoom(slotsForPower(1));
-            const std::size_t slot =
-                power(*errors, myErrors, Key{myErrorKeys[row], 1, -1}, myErrorRows, nullptr);
+            const std::size_t slot = slots[2];
             const double* e = myErrors.matrix(slot);
             const double* de = myWithGradient ? myErrors.derivatives(slot) : nullptr;
             for (unsigned j = 0; j < n; ++j) {
@@ -437,7 +476,7 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
                 alpha[j] *= ej;
             }
         }
-        rescale(alpha, dAlpha, exponent);
+        rescale(alpha, dAlpha, exponent, kRescaleBelow);
     }
     double likelihood = 0.0;
     for (unsigned j = 0; j < n; ++j) likelihood += alpha[j];

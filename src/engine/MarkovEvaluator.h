@@ -22,7 +22,7 @@ namespace qorvel {
 // P(a)^(g-1) P(b). Each power is computed once per run for all gaps whose
 // rows have bitwise equal covariate vectors, by repeated squaring, with its
 // derivatives by the product rule; the forward recursion then visits the
-// observations only, rescaled by powers of two like the collapsed evaluator.
+// observations only, rescaled by powers of two against underflow.
 //
 // A LatticeCensus of the same cases gives the counts and the lattice: states
 // off the lattice at an observation, or at the point before it (an absorbing
@@ -77,8 +77,8 @@ private:
         void configure(unsigned n, std::size_t q, std::size_t slots);
         void clear(bool withDerivatives);
         bool hasDerivatives() const { return myWithDerivatives; }
-        // Empties the cache unless `slots` more fit.
-        void makeRoom(std::size_t slots);
+        // Empties the cache unless `slots` more fit; returns whether it did.
+        bool makeRoom(std::size_t slots);
         // The slot of `key`, or -1.
         std::int64_t find(const Key& key) const;
         // A new slot for `key`, which must not be there; its matrix is exact
@@ -91,6 +91,9 @@ private:
         void setInexact(std::size_t slot) { myExact[slot] = 0; }
 
     private:
+        // Enters `slot` into the table.
+        void place(std::size_t slot);
+
         std::size_t myMatrixSize = 0, myQ = 0, mySlotSize = 0;
         std::size_t myCapacity = 0;  // slots
         std::size_t myRequested = 0;
@@ -123,8 +126,9 @@ private:
     // every step; for powers whose entries underflow.
     void advanceStepwise(Key key, const char* inside, double* alpha, double* dAlpha,
                          std::int64_t& exponent);
-    // Rescales alpha (and dAlpha) so that alpha sums to [1/2, 1); returns the sum before.
-    double rescale(double* alpha, double* dAlpha, std::int64_t& exponent);
+    // Rescales alpha (and dAlpha) by a power of two into [1/2, 1) when it
+    // sums to less than `below`, adding the power to `exponent`.
+    void rescale(double* alpha, double* dAlpha, std::int64_t& exponent, double below);
 
     Environment* myEnvironment;
     const Model* myModel;
@@ -140,6 +144,13 @@ private:
     bool myReads[5] = {};  // the covariates read when the keys were set (see setModel)
 
     MatrixCache myTransitions, myErrors;
+    // Per gap of the census last run: the slots of its power inside, of its
+    // step into the observation and of its error matrix, valid while the
+    // gap's generation is myGeneration, which grows whenever a cache empties.
+    std::uint64_t myGapCensus = 0;
+    std::vector<std::uint32_t> myGapSlots;
+    std::vector<std::uint64_t> myGapGeneration;
+    std::uint64_t myGeneration = 1;
     TimePoint myPoint{0.0, true, 0};
     Node myProbe;
 
