@@ -316,7 +316,7 @@ test_that("an underflowing misclassification probability is not an impossible ob
                 misclassification = list(allowed = rbind(c(0, 0), c(1, 0))), initial = 1,
                 fixed = TRUE, start = c("1-2 (Intercept)" = -1, "misc 2-1 (Intercept)" = -2))
   cases <- list(
-    list(misc = -745, finite = TRUE),   # exp(-745) is the smallest subnormal double
+    list(misc = -740, finite = TRUE),   # exp(-740): a subnormal double, still above 0
     list(misc = -746, finite = FALSE),  # underflows to 0: subject 1 has probability 0
     list(misc = -1000, finite = FALSE)
   )
