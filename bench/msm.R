@@ -95,8 +95,10 @@ msm_fit <- function(data, cohort, fixed = FALSE) {
 # msm's own likelihood function at the estimates of `fit`.
 msm_evaluation <- function(fit) {
   p <- fit$paramdata
-  lik <- function() msm:::lik.msm(p$params[p$optpars], fit$data, fit$qmodel, fit$qcmodel,
-                                  fit$cmodel, fit$hmodel, p)
+  lik <- function() {
+    msm:::lik.msm(p$params[p$optpars], fit$data, fit$qmodel, fit$qcmodel, fit$cmodel, fit$hmodel,
+                  p)
+  }
   list(seconds = median_time(lik), m2ll = lik())
 }
 
@@ -186,7 +188,8 @@ for (key in unique(paste(msm_rows$cohort, msm_rows$subjects, msm_rows$task))) {
                   after$reference_evaluations, sep = " | "), " |\n", sep = "")
 }
 tis_rows <- result[result$reference != "msm", ]
-cat("\n| subjects | task | time in state s | Markov shortcut s | ratio |\n|---:|---:|---:|---:|---:|\n")
+cat("\n| subjects | task | time in state s | Markov shortcut s | ratio |\n")
+cat("|---:|---:|---:|---:|---:|\n")
 for (i in seq_len(nrow(tis_rows))) {
   r <- tis_rows[i, ]
   cat("| ", paste(format(r$subjects, big.mark = ","), r$task, fmt(r$qorvel_s),
