@@ -16,7 +16,8 @@ std::unique_ptr<Manager> longGap(int lastTime) {
     auto model = std::make_unique<Model>(
         0,
         logit(3, {{0, 1}, {0, 2}, {1, 0}, {1, 2}},
-              LogitTerms{{-1, -2, -0.5, -1.5}, {{0.3, 0.2, -0.4, 0.5}}, {{0.1, 0.2, -0.1, 0.05}}, {0}}),
+              LogitTerms{
+                  {-1, -2, -0.5, -1.5}, {{0.3, 0.2, -0.4, 0.5}}, {{0.1, 0.2, -0.1, 0.05}}, {0}}),
         logit(3, {{0, 1}, {1, 0}}, LogitTerms{{-2, -2.5}, {{0.4, -0.3}}, {}, {}}, true),
         timeInState(0.5));
     return makeManager(Rows{{1, 1}, {0, static_cast<double>(lastTime)}, {0, 1}, {0.5, -1}, {1, 0}},

@@ -92,9 +92,8 @@ TEST(ModelBuilderTest, FixedPositionKeepsItsValueAndTheSlopeIsShared) {
     setup.moveTo(0);
     const Array2D<double>& p = model->transition()->evaluate(setup.env());
     const double e0 = std::exp(a + 2 * b), e1 = std::exp(-0.5 + 2 * b);
-    const std::vector<double> expected{1 / (1 + e0), e0 / (1 + e0), 0,
-                                       0, 1 / (1 + e1), e1 / (1 + e1),
-                                       0, 0, 1};
+    const std::vector<double> expected{
+        1 / (1 + e0), e0 / (1 + e0), 0, 0, 1 / (1 + e1), e1 / (1 + e1), 0, 0, 1};
     ASSERT_EQ(p.columns(), 3u);
     for (std::size_t k = 0; k < expected.size(); ++k)
         EXPECT_NEAR(p.elements()[k], expected[k], 1e-15) << "cell " << k;
@@ -158,10 +157,10 @@ TEST(ModelBuilderTest, BlocksThatAreNotBuiltTakeNoPositions) {
     EXPECT_EQ(builder.nextPosition(), 4u);
     const auto& transition = sumMembers(model->transition());
     ASSERT_EQ(transition.size(), 1u);
-    EXPECT_EQ(values(dynamic_cast<const ConstantLinearProduct&>(*transition[0])
-                         .intercepts()
-                         .coefficients()),
-              (std::vector<double>{1}));
+    EXPECT_EQ(
+        values(
+            dynamic_cast<const ConstantLinearProduct&>(*transition[0]).intercepts().coefficients()),
+        (std::vector<double>{1}));
 
     const auto& misclassification = sumMembers(model->misclassification());
     ASSERT_EQ(misclassification.size(), 2u);
@@ -250,15 +249,24 @@ struct FillCase {
 
 TEST(ModelBuilderTest, FillparvecTakesFixedValuesAtTheirPositionsAndFreeValuesInOrder) {
     const FillCase cases[] = {
-        {"a fixed position consumes no free value", {{1, 2}, {9, 8, 7}, {0}}, {2, 1},
-         {{9, 1}, {2}}, 2},
+        {"a fixed position consumes no free value",
+         {{1, 2}, {9, 8, 7}, {0}},
+         {2, 1},
+         {{9, 1}, {2}},
+         2},
         {"positions run on across blocks", {{1, 2}, {0, 0, 5}, {2}}, {1, 2}, {{1}, {2, 5}}, 2},
         {"free values running out leave zeros", {{1}, {0, 0, 0, 0, 0, 0}, {5}}, {2}, {{1, 0}}, 1},
         {"surplus free values are ignored", {{1, 2, 3}, {}, {}}, {2}, {{1, 2}}, 2},
         {"a fixed position already passed is never honoured",
-         {{1, 2, 3}, {10, 11, 12}, {1, 0}}, {3}, {{1, 11, 2}}, 2},
-        {"empty and negative blocks take nothing", {{1, 2}, {7, 8}, {0}}, {0, -1, 2},
-         {{}, {}, {7, 1}}, 1},
+         {{1, 2, 3}, {10, 11, 12}, {1, 0}},
+         {3},
+         {{1, 11, 2}},
+         2},
+        {"empty and negative blocks take nothing",
+         {{1, 2}, {7, 8}, {0}},
+         {0, -1, 2},
+         {{}, {}, {7, 1}},
+         1},
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,8 +286,8 @@ TEST(ModelBuilderTest, FillparvecTakesFixedValuesAtTheirPositionsAndFreeValuesIn
 struct InitialCase {
     std::vector<double> probabilities;
     bool isNull;
-    int state;              // when accepted
-    const char* message;    // when rejected
+    int state;            // when accepted
+    const char* message;  // when rejected
     bool isOneInitialState;
 };
 
@@ -293,13 +301,22 @@ TEST(ModelBuilderTest, MakeInitialAcceptsOnlyOneStateWithProbabilityOne) {
         {{0, 0.999}, false, 0, sum, false},
         {{0, 0, 0}, false, 0, sum, false},
         {{}, false, 0, sum, false},
-        {{-0.2, 1}, false, 0,
-         "Impossible initial probabilities: State 0 has impossible probability -0.2", false},
-        {{1.5, 0}, false, 0,
-         "Impossible initial probabilities: State 0 has impossible probability 1.5", false},
+        {{-0.2, 1},
+         false,
+         0,
+         "Impossible initial probabilities: State 0 has impossible probability -0.2",
+         false},
+        {{1.5, 0},
+         false,
+         0,
+         "Impossible initial probabilities: State 0 has impossible probability 1.5",
+         false},
         // A value out of range is reported before a second state.
-        {{1, 1.5}, false, 0,
-         "Impossible initial probabilities: State 1 has impossible probability 1.5", false},
+        {{1, 1.5},
+         false,
+         0,
+         "Impossible initial probabilities: State 1 has impossible probability 1.5",
+         false},
     };
     const ParameterVector none;
     const ModelBuilder builder = builderFor(none, 3);
@@ -403,20 +420,28 @@ const BuildCase kBuildCases[] = {
      "Transition specification: 1 linear predictor was given but the allowed matrix permits 2 "
      "moves"},
     {"InterceptConstraintZero",
-     [](BuildInput& in) { in.args.transitionInterceptConstraints = {1, 0}; },
+     [](BuildInput& in) {
+         in.args.transitionInterceptConstraints = {1, 0};
+     },
      Outcome::InvalidArgument,
      "Transition intercept constraint 2 is 0; constraints must lie in 1 ... 2 (the block size)"},
     {"InterceptConstraintBeyondBlock",
-     [](BuildInput& in) { in.args.transitionInterceptConstraints = {3, 1}; },
+     [](BuildInput& in) {
+         in.args.transitionInterceptConstraints = {3, 1};
+     },
      Outcome::InvalidArgument,
      "Transition intercept constraint 1 is 3; constraints must lie in 1 ... 2 (the block size)"},
     {"DataSlopeConstraintBeyondBlock",
-     [](BuildInput& in) { in.args.transitionCovariateConstraints = {1, 2}; },
+     [](BuildInput& in) {
+         in.args.transitionCovariateConstraints = {1, 2};
+     },
      Outcome::InvalidArgument,
      "Transition data slope constraint 2 is 2; constraints must lie in 1 ... 1 (the block "
      "size)"},
     {"PathSlopeConstraintZero",
-     [](BuildInput& in) { in.args.transitionPathConstraints = {0, 1}; },
+     [](BuildInput& in) {
+         in.args.transitionPathConstraints = {0, 1};
+     },
      Outcome::InvalidArgument,
      "Transition path slope constraint 1 is 0; constraints must lie in 1 ... 1 (the block "
      "size)"},
@@ -429,7 +454,9 @@ const BuildCase kBuildCases[] = {
      "Misclassification specification: 3 linear predictors were given but the allowed matrix "
      "permits 2 misclassifications"},
     {"MisclassificationInterceptConstraintBeyondBlock",
-     [](BuildInput& in) { in.args.misclassificationInterceptConstraints = {1, 2}; },
+     [](BuildInput& in) {
+         in.args.misclassificationInterceptConstraints = {1, 2};
+     },
      Outcome::InvalidArgument,
      "Misclassification intercept constraint 2 is 2; constraints must lie in 1 ... 1 (the "
      "block size)"},
@@ -474,14 +501,14 @@ const BuildCase kBuildCases[] = {
      Outcome::InvalidArgument, "'nTransitionPredictors' must not be negative; got -1"},
     {"NegativeTransitionCovariates", [](BuildInput& in) { in.args.nTransitionCovariates = -2; },
      Outcome::InvalidArgument, "'nTransitionCovariates' must not be negative; got -2"},
-    {"NegativePathTerms", [](BuildInput& in) { in.args.nPathTerms = -1; },
-     Outcome::InvalidArgument, "'nPathTerms' must not be negative; got -1"},
+    {"NegativePathTerms", [](BuildInput& in) { in.args.nPathTerms = -1; }, Outcome::InvalidArgument,
+     "'nPathTerms' must not be negative; got -1"},
     {"NegativeMisclassificationInterceptParams",
      [](BuildInput& in) { in.args.nMisclassificationInterceptParams = -1; },
      Outcome::InvalidArgument, "'nMisclassificationInterceptParams' must not be negative; got -1"},
     {"NegativeMisclassificationPathParams",
-     [](BuildInput& in) { in.args.nMisclassificationPathParams = -3; },
-     Outcome::InvalidArgument, "'nMisclassificationPathParams' must not be negative; got -3"},
+     [](BuildInput& in) { in.args.nMisclassificationPathParams = -3; }, Outcome::InvalidArgument,
+     "'nMisclassificationPathParams' must not be negative; got -3"},
     // The parameter vector must cover the model's positions exactly: a count
     // past them is refused before its block is allocated, values left over
     // or fixed positions not taken after the build.
@@ -490,23 +517,28 @@ const BuildCase kBuildCases[] = {
      Outcome::InvalidArgument,
      "A block of 2147483647 parameters at position 2 runs past the 5 parameter positions that "
      "nFreeParams + nFixed give"},
-    {"TooFewFreeValues", [](BuildInput& in) { in.params.free.resize(4); },
-     Outcome::InvalidArgument,
+    {"TooFewFreeValues", [](BuildInput& in) { in.params.free.resize(4); }, Outcome::InvalidArgument,
      "A block of 1 parameter at position 4 runs past the 4 parameter positions that "
      "nFreeParams + nFixed give"},
     {"FreeValueLeftOver", [](BuildInput& in) { in.params.free.resize(6); },
      Outcome::InvalidArgument,
      "The model takes 5 parameter positions, but nFreeParams + nFixed = 6 + 0 = 6"},
     {"FixedPositionsOutOfOrder",
-     [](BuildInput& in) { in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {3, 1}}; },
+     [](BuildInput& in) {
+         in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {3, 1}};
+     },
      Outcome::InvalidArgument,
      "'fixedPositions' must be strictly increasing positions below 5; element 2 is 1"},
     {"RepeatedFixedPosition",
-     [](BuildInput& in) { in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {1, 1}}; },
+     [](BuildInput& in) {
+         in.params = {{0, 0, 0}, {0, 0, 0, 0, 0}, {1, 1}};
+     },
      Outcome::InvalidArgument,
      "'fixedPositions' must be strictly increasing positions below 5; element 2 is 1"},
     {"FixedPositionPastTheModel",
-     [](BuildInput& in) { in.params = {{0, 0, 0, 0}, std::vector<double>(8), {7}}; },
+     [](BuildInput& in) {
+         in.params = {{0, 0, 0, 0}, std::vector<double>(8), {7}};
+     },
      Outcome::InvalidArgument,
      "'fixedPositions' must be strictly increasing positions below 5; element 1 is 7"},
     // Errors of the terms and the model reach the caller after parts are built.

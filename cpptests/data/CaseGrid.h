@@ -21,8 +21,7 @@ namespace datatest {
 // Rows with unobserved states and no covariates.
 inline Data bareRows(const std::vector<int>& subject, const std::vector<double>& time) {
     const std::vector<int> state(subject.size(), -1);
-    return Data(subject.size(), subject.data(), time.data(), state.data(), nullptr, 0, nullptr,
-                0);
+    return Data(subject.size(), subject.data(), time.data(), state.data(), nullptr, 0, nullptr, 0);
 }
 
 struct GridPoint {
@@ -36,8 +35,8 @@ inline bool operator==(const GridPoint& a, const GridPoint& b) {
 }
 
 inline std::ostream& operator<<(std::ostream& os, const GridPoint& p) {
-    return os << "{" << p.time << (p.observation ? ", observed" : ", between") << ", row "
-              << p.row << "}";
+    return os << "{" << p.time << (p.observation ? ", observed" : ", between") << ", row " << p.row
+              << "}";
 }
 
 using Grid = std::vector<GridPoint>;

@@ -12,8 +12,8 @@ namespace qorvel {
 namespace {
 
 using datatest::CaseGrid;
-using datatest::Grid;
 using datatest::caseThreeAfterCaseOne;
+using datatest::Grid;
 using datatest::kInf;
 using datatest::kNaN;
 using Duplicates = std::vector<unsigned long long>;
@@ -76,9 +76,11 @@ TEST(CompressedTimeStepsGeneratorTest, RefusesRowsOffTheLattice) {
     } cases[] = {
         {1, {0, nan, 3}, "Observation 3 (case 3) has a time that is not finite. Aborting."},
         // Checked even where the row would be folded.
-        {1, {0, 1, 1, -3e9},
+        {1,
+         {0, 1, 1, -3e9},
          "Observation 5 (case 3) has a time beyond the range of lattice indices. Aborting."},
-        {5, {2147483640, 2147483650},
+        {5,
+         {2147483640, 2147483650},
          "Observation 3 (case 3) has a lattice time too large for the rational type. Aborting."},
     };
     for (const auto& c : cases) {

@@ -77,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AllCasesCase{"UnsortedIdentifiers", {5, 5, 3, 3, 3, 9}, {{5, 0, 2}, {3, 2, 3}, {9, 5, 1}}},
         AllCasesCase{"SplitCaseIsTwoCases", {1, 2, 1}, {{1, 0, 1}, {2, 1, 1}, {1, 2, 1}}},
-        AllCasesCase{"OneCase", {4, 4, 4}, {{4, 0, 3}}},
-        AllCasesCase{"NoRows", {}, {}}),
+        AllCasesCase{"OneCase", {4, 4, 4}, {{4, 0, 3}}}, AllCasesCase{"NoRows", {}, {}}),
     [](const ::testing::TestParamInfo<AllCasesCase>& info) {
         return std::string(info.param.name);
     });
@@ -135,19 +134,19 @@ const std::vector<int> kSixRows{5, 5, 3, 3, 3, 9};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubsetDataIteratorCasesTest,
-    ::testing::Values(
-        SubsetCase{"InDataOrder", kSixRows, {3, 9}, {{3, 2, 3}, {9, 5, 1}}, kNoError},
-        SubsetCase{"All", kSixRows, {5, 3, 9}, {{5, 0, 2}, {3, 2, 3}, {9, 5, 1}}, kNoError},
-        // The search for 3 continues after row 5.
-        SubsetCase{"OutOfOrder", kSixRows, {9, 3}, {{9, 5, 1}}, 3},
-        SubsetCase{"Duplicate", kSixRows, {3, 3}, {{3, 2, 3}}, 3},
-        SubsetCase{"Absent", kSixRows, {7}, {}, 7},
-        SubsetCase{"NegativeIdentifier", kSixRows, {-4}, {}, -4},
-        SubsetCase{"EmptySubset", kSixRows, {}, {}, kNoError},
-        SubsetCase{"NoRows", {}, {4}, {}, 4},
-        SubsetCase{"NoRowsNoSubset", {}, {}, {}, kNoError},
-        // Each run of a split case is a case of its own.
-        SubsetCase{"SplitCase", {1, 2, 1}, {1, 1}, {{1, 0, 1}, {1, 2, 1}}, kNoError}),
+    ::testing::Values(SubsetCase{"InDataOrder", kSixRows, {3, 9}, {{3, 2, 3}, {9, 5, 1}}, kNoError},
+                      SubsetCase{
+                          "All", kSixRows, {5, 3, 9}, {{5, 0, 2}, {3, 2, 3}, {9, 5, 1}}, kNoError},
+                      // The search for 3 continues after row 5.
+                      SubsetCase{"OutOfOrder", kSixRows, {9, 3}, {{9, 5, 1}}, 3},
+                      SubsetCase{"Duplicate", kSixRows, {3, 3}, {{3, 2, 3}}, 3},
+                      SubsetCase{"Absent", kSixRows, {7}, {}, 7},
+                      SubsetCase{"NegativeIdentifier", kSixRows, {-4}, {}, -4},
+                      SubsetCase{"EmptySubset", kSixRows, {}, {}, kNoError},
+                      SubsetCase{"NoRows", {}, {4}, {}, 4},
+                      SubsetCase{"NoRowsNoSubset", {}, {}, {}, kNoError},
+                      // Each run of a split case is a case of its own.
+                      SubsetCase{"SplitCase", {1, 2, 1}, {1, 1}, {{1, 0, 1}, {1, 2, 1}}, kNoError}),
     [](const ::testing::TestParamInfo<SubsetCase>& info) { return std::string(info.param.name); });
 
 TEST(SubsetDataIteratorTest, ErrorBelongsToTheIterationFailures) {

@@ -1,7 +1,7 @@
 #include <climits>
 #include <limits>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,11 +14,10 @@ namespace qorvel {
 namespace {
 
 using datatest::CaseGrid;
-using datatest::Grid;
 using datatest::caseThreeAfterCaseOne;
+using datatest::Grid;
 using datatest::kInf;
 using datatest::kNaN;
-
 
 struct GridCase {
     const char* name;
@@ -44,25 +43,49 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FixedGridTest,
     ::testing::Values(
         // Indices 0, 2 (1.2 / 0.5 + 0.5 = 2.9) and 3 (3.3).
-        GridCase{"HalfSteps", 1, 2, {0, 1.2, 1.4},
+        GridCase{"HalfSteps",
+                 1,
+                 2,
+                 {0, 1.2, 1.4},
                  {{0, true, 2}, {0.5, false, 2}, {1, true, 3}, {1.5, true, 4}}},
-        GridCase{"UnreducedStep", 2, 4, {0, 1.2, 1.4},
+        GridCase{"UnreducedStep",
+                 2,
+                 4,
+                 {0, 1.2, 1.4},
                  {{0, true, 2}, {0.5, false, 2}, {1, true, 3}, {1.5, true, 4}}},
-        GridCase{"SignsMoveToTheNumerator", -1, -2, {0, 1.2, 1.4},
+        GridCase{"SignsMoveToTheNumerator",
+                 -1,
+                 -2,
+                 {0, 1.2, 1.4},
                  {{0, true, 2}, {0.5, false, 2}, {1, true, 3}, {1.5, true, 4}}},
         // 1.3 / 0.5 + 0.5 = 3.1.
-        GridCase{"NextIndexJustAbove", 1, 2, {0, 1.2, 1.3},
+        GridCase{"NextIndexJustAbove",
+                 1,
+                 2,
+                 {0, 1.2, 1.3},
                  {{0, true, 2}, {0.5, false, 2}, {1, true, 3}, {1.5, true, 4}}},
-        GridCase{"HalfwayRoundsUp", 1, 1, {0, 2.5},
+        GridCase{"HalfwayRoundsUp",
+                 1,
+                 1,
+                 {0, 2.5},
                  {{0, true, 2}, {1, false, 2}, {2, false, 2}, {3, true, 3}}},
         GridCase{"RoundsToTheNearestNotTheObservedTime", 1, 2, {0.7}, {{0.5, true, 2}}},
-        GridCase{"NegativeTimesRoundDown", 1, 1, {-1.6, -0.4},
+        GridCase{"NegativeTimesRoundDown",
+                 1,
+                 1,
+                 {-1.6, -0.4},
                  {{-2, true, 2}, {-1, false, 2}, {0, true, 3}}},
         // Lattice times are exact fractions: 3 * 0.1 in doubles is not 0.3.
         GridCase{"TenthsAreExact", 1, 10, {0.3}, {{0.3, true, 2}}},
-        GridCase{"ThirdsAreExact", 1, 3, {0, 1},
+        GridCase{"ThirdsAreExact",
+                 1,
+                 3,
+                 {0, 1},
                  {{0, true, 2}, {1.0 / 3, false, 2}, {2.0 / 3, false, 2}, {1, true, 3}}},
-        GridCase{"LargestIndex", 1, 1, {2147483646, 2147483647},
+        GridCase{"LargestIndex",
+                 1,
+                 1,
+                 {2147483646, 2147483647},
                  {{2147483646, true, 2}, {2147483647, true, 3}}},
         // 1431655764 * 3 overflows an int, but (1431655764 / 2) * 3 does not.
         GridCase{"ProductReducedBeforeItOverflows", 3, 2, {2147483646}, {{2147483646, true, 2}}}),
@@ -104,33 +127,63 @@ TEST_P(FixedBadRowsTest, NamesTheRowAndTheCase) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FixedBadRowsTest,
     ::testing::Values(
-        BadRowsCase{"SameRoundedTime", 1, 2, {0, 1.2, 1.24},
+        BadRowsCase{"SameRoundedTime",
+                    1,
+                    2,
+                    {0, 1.2, 1.24},
                     "Observation 4 (case 3) overlaps in rounded time with previous observation. "
                     "Aborting."},
-        BadRowsCase{"EarlierRoundedTime", 1, 2, {0, 1.2, 0.6},
+        BadRowsCase{"EarlierRoundedTime",
+                    1,
+                    2,
+                    {0, 1.2, 0.6},
                     "Observation 4 (case 3) lies before the previous observation in rounded "
                     "time. Aborting."},
-        BadRowsCase{"NaNTime", 1, 2, {0, 1, kNaN},
+        BadRowsCase{"NaNTime",
+                    1,
+                    2,
+                    {0, 1, kNaN},
                     "Observation 4 (case 3) has a time that is not finite. Aborting."},
-        BadRowsCase{"InfiniteFirstTime", 1, 2, {kInf, 1},
+        BadRowsCase{"InfiniteFirstTime",
+                    1,
+                    2,
+                    {kInf, 1},
                     "Observation 2 (case 3) has a time that is not finite. Aborting."},
-        BadRowsCase{"MinusInfiniteTime", 1, 2, {0, -kInf},
+        BadRowsCase{"MinusInfiniteTime",
+                    1,
+                    2,
+                    {0, -kInf},
                     "Observation 3 (case 3) has a time that is not finite. Aborting."},
         // 2147483647.5 rounds to 2^31, one past the largest int.
-        BadRowsCase{"IndexAboveInt", 1, 1, {2147483646, 2147483647, 2147483647.5},
+        BadRowsCase{"IndexAboveInt",
+                    1,
+                    1,
+                    {2147483646, 2147483647, 2147483647.5},
                     "Observation 4 (case 3) has a time beyond the range of lattice indices. "
                     "Aborting."},
-        BadRowsCase{"IndexBelowInt", 1, 1, {-3e9},
+        BadRowsCase{"IndexBelowInt",
+                    1,
+                    1,
+                    {-3e9},
                     "Observation 2 (case 3) has a time beyond the range of lattice indices. "
                     "Aborting."},
         // Index 429496730 fits an int, 429496730 * 5 does not.
-        BadRowsCase{"LatticeTimeAboveInt", 5, 1, {2147483640, 2147483645, 2147483650},
+        BadRowsCase{"LatticeTimeAboveInt",
+                    5,
+                    1,
+                    {2147483640, 2147483645, 2147483650},
                     "Observation 4 (case 3) has a lattice time too large for the rational "
                     "type. Aborting."},
-        BadRowsCase{"LatticeTimeBelowInt", 5, 1, {-5e9},
+        BadRowsCase{"LatticeTimeBelowInt",
+                    5,
+                    1,
+                    {-5e9},
                     "Observation 2 (case 3) has a lattice time too large for the rational "
                     "type. Aborting."},
-        BadRowsCase{"OddIndexTimesThreeHalves", 3, 2, {2147483646, 2147483647.5},
+        BadRowsCase{"OddIndexTimesThreeHalves",
+                    3,
+                    2,
+                    {2147483646, 2147483647.5},
                     "Observation 3 (case 3) has a lattice time too large for the rational "
                     "type. Aborting."}),
     [](const ::testing::TestParamInfo<BadRowsCase>& info) { return std::string(info.param.name); });
@@ -185,9 +238,7 @@ struct BadStepCase {
     std::string message;
 };
 
-void PrintTo(const BadStepCase& c, std::ostream* os) {
-    *os << c.numerator << "/" << c.denominator;
-}
+void PrintTo(const BadStepCase& c, std::ostream* os) { *os << c.numerator << "/" << c.denominator; }
 
 class FixedBadStepTest : public ::testing::TestWithParam<BadStepCase> {};
 

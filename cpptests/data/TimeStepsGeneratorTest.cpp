@@ -1,6 +1,6 @@
 #include <limits>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,11 +13,10 @@ namespace qorvel {
 namespace {
 
 using datatest::CaseGrid;
-using datatest::Grid;
 using datatest::caseThreeAfterCaseOne;
+using datatest::Grid;
 using datatest::kInf;
 using datatest::kNaN;
-
 
 struct GridCase {
     const char* name;
@@ -41,11 +40,17 @@ TEST_P(EqualStepsGridTest, CutsEachIntervalIntoTheFewestEqualSteps) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EqualStepsGridTest,
     ::testing::Values(
-        GridCase{"ThirdsForMaximumFourTenths", 0.4, {0, 1},
+        GridCase{"ThirdsForMaximumFourTenths",
+                 0.4,
+                 {0, 1},
                  {{0, true, 2}, {1.0 / 3, false, 2}, {2.0 / 3, false, 2}, {1, true, 3}}},
-        GridCase{"IntervalThatDividesExactly", 0.5, {0, 1},
+        GridCase{"IntervalThatDividesExactly",
+                 0.5,
+                 {0, 1},
                  {{0, true, 2}, {0.5, false, 2}, {1, true, 3}}},
-        GridCase{"ObservationTimesStayExact", 0.5, {0.1, 1.1, 1.35},
+        GridCase{"ObservationTimesStayExact",
+                 0.5,
+                 {0.1, 1.1, 1.35},
                  {{0.1, true, 2}, {0.6, false, 2}, {1.1, true, 3}, {1.35, true, 4}}},
         GridCase{"OneRow", 0.5, {0.7}, {{0.7, true, 2}}},
         // 1e-300 / 1e300 underflows to 0; the earlier row still needs its point.
@@ -87,23 +92,37 @@ TEST_P(EqualStepsBadRowsTest, NamesTheRowAndTheCase) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EqualStepsBadRowsTest,
     ::testing::Values(
-        BadRowsCase{"SameTime", 0.5, {0, 1, 1},
+        BadRowsCase{"SameTime",
+                    0.5,
+                    {0, 1, 1},
                     "Observation 4 (case 3) does not lie after the previous observation. "
                     "Aborting."},
-        BadRowsCase{"EarlierTime", 0.5, {0, 1, 0.5},
+        BadRowsCase{"EarlierTime",
+                    0.5,
+                    {0, 1, 0.5},
                     "Observation 4 (case 3) does not lie after the previous observation. "
                     "Aborting."},
-        BadRowsCase{"NaNTime", 0.5, {0, kNaN},
+        BadRowsCase{"NaNTime",
+                    0.5,
+                    {0, kNaN},
                     "Observation 3 (case 3) has a time that is not finite. Aborting."},
-        BadRowsCase{"InfiniteFirstTime", 0.5, {-kInf, 1},
+        BadRowsCase{"InfiniteFirstTime",
+                    0.5,
+                    {-kInf, 1},
                     "Observation 2 (case 3) has a time that is not finite. Aborting."},
-        BadRowsCase{"InfiniteLastTime", 0.5, {0, kInf},
+        BadRowsCase{"InfiniteLastTime",
+                    0.5,
+                    {0, kInf},
                     "Observation 3 (case 3) has a time that is not finite. Aborting."},
         // The interval itself overflows to infinity.
-        BadRowsCase{"IntervalBeyondDoubles", 0.5, {-1e308, 1e308},
+        BadRowsCase{"IntervalBeyondDoubles",
+                    0.5,
+                    {-1e308, 1e308},
                     "Observation 3 (case 3) is too far from the previous observation for the "
                     "maximum step. Aborting."},
-        BadRowsCase{"StepCountBeyondIntegers", 1, {0, 1e20},
+        BadRowsCase{"StepCountBeyondIntegers",
+                    1,
+                    {0, 1e20},
                     "Observation 3 (case 3) is too far from the previous observation for the "
                     "maximum step. Aborting."}),
     [](const ::testing::TestParamInfo<BadRowsCase>& info) { return std::string(info.param.name); });

@@ -69,10 +69,9 @@ inline std::unique_ptr<Data> planData(const BuiltPlan& plan) {
 }
 
 inline std::unique_ptr<Manager> planManager(const BuiltPlan& plan) {
-    return std::make_unique<Manager>(planData(plan), buildModel(plan, plan.values, plan.fixed),
-                                     FixedTimeStepsGenerator(plan.stepNumerator,
-                                                             plan.stepDenominator),
-                                     plan.isPicky);
+    return std::make_unique<Manager>(
+        planData(plan), buildModel(plan, plan.values, plan.fixed),
+        FixedTimeStepsGenerator(plan.stepNumerator, plan.stepDenominator), plan.isPicky);
 }
 
 // Constraints for `cells` cells over a block: each cell its own parameter, or
@@ -85,8 +84,8 @@ inline int constraintsFor(int cells, bool share, std::vector<int>& constraints) 
 
 // What randomBuiltPlan may draw; the defaults draw every kind of term.
 struct PlanOptions {
-    bool pathTerms = true;         // else no history computers: a Markov model
-    int longestGap = 3;            // lattice steps between visits: 1 to this
+    bool pathTerms = true;          // else no history computers: a Markov model
+    int longestGap = 3;             // lattice steps between visits: 1 to this
     bool sharedCovariates = false;  // each case's rows one covariate vector out of a few
 };
 
@@ -134,7 +133,8 @@ inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
     a.pathInitialValue = 0.5;
     if (a.nPathTerms > 0) {
         a.nTransitionPathParams = a.nPathTerms * moves;
-        for (int j = 0; j < a.nTransitionPathParams; ++j) a.transitionPathConstraints.push_back(j + 1);
+        for (int j = 0; j < a.nTransitionPathParams; ++j)
+            a.transitionPathConstraints.push_back(j + 1);
         params += a.nTransitionPathParams;
     }
 
@@ -183,8 +183,9 @@ inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
                                 a.nMisclassificationCovariateParams +
                                 a.nMisclassificationPathParams;
         for (int p = 0; p < errorParams; ++p)
-            plan.values.push_back(p < a.nMisclassificationInterceptParams ? dice.uniform(-3.0, -1.0)
-                                                                         : dice.uniform(-0.5, 0.5));
+            plan.values.push_back(p < a.nMisclassificationInterceptParams
+                                      ? dice.uniform(-3.0, -1.0)
+                                      : dice.uniform(-0.5, 0.5));
     }
     for (std::size_t p = 0; p < plan.values.size(); ++p)
         if (dice.chance(0.25)) plan.fixed.push_back(static_cast<int>(p));

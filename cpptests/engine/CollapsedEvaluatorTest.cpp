@@ -40,7 +40,8 @@ public:
 // Counts its evaluations; its value is always 1, so it never splits a merged node.
 class CountingComputer final : public PrimitiveHistoryComputer {
 public:
-    explicit CountingComputer(long* calls) : PrimitiveHistoryComputer("COUNT", 1.0), myCalls(calls) {}
+    explicit CountingComputer(long* calls)
+        : PrimitiveHistoryComputer("COUNT", 1.0), myCalls(calls) {}
     void evaluate(Environment&, Node& node) override {
         ++*myCalls;
         node.historyValues()[index()] = initialValue();
@@ -60,7 +61,7 @@ struct Plan {
     unsigned initialState = 0;
     std::vector<Cell> moves;
     LogitTerms transition;
-    std::vector<int> computers;               // in slot order
+    std::vector<int> computers;                  // in slot order
     std::vector<unsigned long long> covariates;  // slots used as path covariates
     double initialValue = 0.5;
     double budget = 2.5;
@@ -77,17 +78,23 @@ std::unique_ptr<Model> buildModel(const Plan& plan) {
     if (!plan.computers.empty()) computers = std::make_unique<Model::HistoryComputers>();
     for (std::size_t k = 0; k < plan.computers.size(); ++k) {
         const int code = plan.computers[k];
-        if (code == kTis) computers->push_back(std::make_unique<TimeInStateComputer>(plan.initialValue));
-        if (code == kTip) computers->push_back(std::make_unique<TimeInPreviousStatesComputer>(plan.initialValue));
-        if (code == kTso) computers->push_back(std::make_unique<TimeSinceOriginComputer>(plan.initialValue));
+        if (code == kTis)
+            computers->push_back(std::make_unique<TimeInStateComputer>(plan.initialValue));
+        if (code == kTip)
+            computers->push_back(std::make_unique<TimeInPreviousStatesComputer>(plan.initialValue));
+        if (code == kTso)
+            computers->push_back(std::make_unique<TimeSinceOriginComputer>(plan.initialValue));
         if (code == kBudget) computers->push_back(std::make_unique<BudgetComputer>(plan.budget));
-        if (code >= kLnOfSlot) computers->push_back(std::make_unique<LnHistoryComputer>(*(*computers)[code - kLnOfSlot]));
+        if (code >= kLnOfSlot)
+            computers->push_back(
+                std::make_unique<LnHistoryComputer>(*(*computers)[code - kLnOfSlot]));
         computers->back()->setIndex(k);
     }
     for (std::size_t j = 0; j < plan.covariates.size(); ++j)
         (*computers)[plan.covariates[j]]->makeCovariate(j);
     std::unique_ptr<AbstractSpecification> errors;
-    if (plan.errors == Errors::Fixed) errors = fixedErrors(plan.nStates, plan.errorCells, plan.fixedErrors);
+    if (plan.errors == Errors::Fixed)
+        errors = fixedErrors(plan.nStates, plan.errorCells, plan.fixedErrors);
     if (plan.errors == Errors::Logit)
         errors = logit(plan.nStates, plan.errorCells, plan.misclassification, true);
     return std::make_unique<Model>(plan.initialState,
@@ -98,10 +105,9 @@ std::unique_ptr<Model> buildModel(const Plan& plan) {
 // A model that cannot take the picky classifier is run plain.
 std::unique_ptr<Manager> buildManager(Plan& plan, const Rows& rows) {
     try {
-        return std::make_unique<Manager>(makeData(rows), buildModel(plan),
-                                         FixedTimeStepsGenerator(plan.stepNumerator,
-                                                                 plan.stepDenominator),
-                                         plan.isPicky);
+        return std::make_unique<Manager>(
+            makeData(rows), buildModel(plan),
+            FixedTimeStepsGenerator(plan.stepNumerator, plan.stepDenominator), plan.isPicky);
     } catch (const InconsistentModel&) {
         if (!plan.isPicky) throw;
         plan.isPicky = false;
@@ -116,7 +122,9 @@ public:
         return a + (b - a) * std::uniform_real_distribution<double>(0.0, 1.0)(myEngine);
     }
     bool chance(double p) { return uniform(0.0, 1.0) < p; }
-    unsigned below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(myEngine); }
+    unsigned below(unsigned n) {
+        return std::uniform_int_distribution<unsigned>(0, n - 1)(myEngine);
+    }
     std::mt19937& engine() { return myEngine; }
 
 private:
@@ -292,12 +300,14 @@ TEST(CollapsedEvaluatorTest, AgreesWithTheExhaustiveRunOnRandomModels) {
             const Outcome again = run(*manager, true, doLikelihood);
             EXPECT_EQ(again.error, collapsed.error);
             for (int k = 0; k < Manager::nResults; ++k)
-                EXPECT_TRUE(std::isnan(again.results[k]) || again.results[k] == collapsed.results[k])
+                EXPECT_TRUE(std::isnan(again.results[k]) ||
+                            again.results[k] == collapsed.results[k])
                     << "a second run over warm buffers, entry " << k;
             const std::string& e = exhaustive.error;
             succeeded += !exhaustive.threw;
             withoutPath += e.find("Observed path can't come from Model.") != std::string::npos;
-            impossible += e.find("Generated path has an impossible observation.") != std::string::npos;
+            impossible +=
+                e.find("Generated path has an impossible observation.") != std::string::npos;
             logarithm += e.find("attempts ln of value <= 0") != std::string::npos;
         }
     }
@@ -346,8 +356,9 @@ TEST_P(FailureTest, IsTheOneTheDepthFirstWalkMeetsFirst) {
         plan = budgetPlan({{0, 1}, {1, 2}, {2, 0}}, c.budget);
     }
     const std::size_t rows = c.time.size();
-    auto manager = buildManager(plan, Rows{std::vector<int>(rows, 5), c.time, c.state,
-                                           std::vector<double>(rows, 0.0), std::vector<double>(rows, 0.0)});
+    auto manager =
+        buildManager(plan, Rows{std::vector<int>(rows, 5), c.time, c.state,
+                                std::vector<double>(rows, 0.0), std::vector<double>(rows, 0.0)});
     const Outcome exhaustive = run(*manager, false, 1);
     const Outcome collapsed = run(*manager, true, 1);
     expectAgreement(collapsed, exhaustive);
@@ -377,8 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SameFailureOnLiveBranch", false, 0.5, {0, 2}, {0, -1}, kLogarithm},
         FailureCase{"FailingRoot", false, 0, {0, 2}, {0, 0}, kLogarithm},
         // State 2 cannot be reached at time 1, so the root is never evaluated.
-        FailureCase{"FailingRootWithoutCompletePath", false, 0, {0, 1}, {0, 2},
-                    "Model is inconsistent with data at case 5:  Observed path can't come from Model."}),
+        FailureCase{
+            "FailingRootWithoutCompletePath",
+            false,
+            0,
+            {0, 1},
+            {0, 2},
+            "Model is inconsistent with data at case 5:  Observed path can't come from Model."}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // Two states with returns, switching rarely, observed every four steps in
@@ -456,7 +472,8 @@ TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsAPlainProduct) {
     const double expected = 400 * std::log(1 / (1 + std::exp(3.0)));
     EXPECT_NEAR(exhaustive[0], expected, 1e-12 * std::abs(expected));
     EXPECT_NEAR(collapsed[0], expected, 1e-12 * std::abs(expected));
-    for (int k = 1; k < Manager::nResults; ++k) EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
+    for (int k = 1; k < Manager::nResults; ++k)
+        EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
     EXPECT_EQ(collapsed[4], 400) << "state 1 rejected once per step";
 }
 
@@ -505,8 +522,8 @@ TEST(CollapsedEvaluatorTest, EvaluatesEachMergedChildOnce) {
 
 TEST(CollapsedEvaluatorTest, FollowsAReplacedModel) {
     Plan plan = returningPlan();
-    const Rows rows{{1, 1, 1, 2, 2}, {0, 5, 9, 0, 6}, {0, 1, -1, 0, 2}, {0.5, -1, 2, 1, 0},
-                    {1, 0, -1, 0.3, 0}};
+    const Rows rows{
+        {1, 1, 1, 2, 2}, {0, 5, 9, 0, 6}, {0, 1, -1, 0, 2}, {0.5, -1, 2, 1, 0}, {1, 0, -1, 0.3, 0}};
     auto manager = buildManager(plan, rows);
     double before[Manager::nResults];
     manager->goCollapsed(before, 1);
@@ -520,7 +537,10 @@ TEST(CollapsedEvaluatorTest, FollowsAReplacedModel) {
 TEST(CollapsedEvaluatorTest, WarmRunAllocatesNothingPerNode) {
     // Same grid, one merged node per level against many: a warm run must
     // allocate the same amount for both (time points and per-case items only).
-    Rows few{std::vector<int>(13, 1), {}, std::vector<int>(13, 2), std::vector<double>(13, 0.5),
+    Rows few{std::vector<int>(13, 1),
+             {},
+             std::vector<int>(13, 2),
+             std::vector<double>(13, 0.5),
              std::vector<double>(13, 1)};
     few.state[0] = 0;  // then dead in the absorbing state 2: a single path
     for (int t = 0; t <= 12; ++t) few.time.push_back(t);
@@ -556,7 +576,10 @@ TEST(CollapsedEvaluatorTest, RefusesALatticeBeyondTheMemoryLimit) {
     } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
         const std::string text = e.what();
         EXPECT_EQ(text.rfind("The merged lattice of case 7 needs more than 1 MB (the memory limit) "
-                             "by lattice point ", 0), 0u) << text;
+                             "by lattice point ",
+                             0),
+                  0u)
+            << text;
         EXPECT_NE(text.find(" of 401; use a larger step, or raise the limit"), std::string::npos)
             << text;
     }

@@ -59,7 +59,8 @@ std::unique_ptr<Model> engineModel(const Variant& v) {
     }
     std::unique_ptr<AbstractSpecification> errors;
     if (v.errors == Errors::Logit)
-        errors = logit(kStates, kErrorCells, LogitTerms{kErrorIntercept, {kErrorSlope}, {}, {}}, true);
+        errors =
+            logit(kStates, kErrorCells, LogitTerms{kErrorIntercept, {kErrorSlope}, {}, {}}, true);
     if (v.errors == Errors::Fixed) errors = fixedErrors(kStates, kErrorCells, kFixedErrors);
     return std::make_unique<Model>(0, logit(kStates, kMoves, transitions), std::move(errors),
                                    v.useTimeInState ? timeInState(kTisStart) : nullptr);
@@ -120,12 +121,14 @@ Reference reference(const Variant& v, const Rows& rows) {
     std::size_t first = 0;
     while (first < rows.subject.size()) {
         std::size_t last = first;
-        while (last + 1 < rows.subject.size() && rows.subject[last + 1] == rows.subject[first]) ++last;
+        while (last + 1 < rows.subject.size() && rows.subject[last + 1] == rows.subject[first])
+            ++last;
         // The unit lattice from the first to the last observation; each point
         // carries the row of the latest observation at or before it.
         std::vector<std::size_t> row;
         std::vector<bool> observed;
-        for (int t = static_cast<int>(rows.time[first]); t <= static_cast<int>(rows.time[last]); ++t) {
+        for (int t = static_cast<int>(rows.time[first]); t <= static_cast<int>(rows.time[last]);
+             ++t) {
             std::size_t r = first;
             while (r < last && rows.time[r + 1] <= t) ++r;
             row.push_back(r);
@@ -152,8 +155,8 @@ Reference reference(const Variant& v, const Rows& rows) {
                 if (v.isPicky && isAbsorbing(to) && to != from &&
                     !(observed[k] && rows.state[row[k]] == static_cast<int>(to)))
                     continue;
-                double p = probability *
-                           transitionProbability(v, from, to, rows.covariate[row[k]], tis);
+                double p =
+                    probability * transitionProbability(v, from, to, rows.covariate[row[k]], tis);
                 if (observed[k])
                     p *= observationProbability(v, to, rows.state[row[k]],
                                                 rows.misclassificationCovariate[row[k]]);
@@ -186,7 +189,8 @@ TEST_P(LikelihoodTest, EqualsTheSumOverAdmissiblePaths) {
     EXPECT_NEAR(likelihood[0], expected.logLikelihood, 1e-12 * std::abs(expected.logLikelihood));
     EXPECT_EQ(likelihood[1], 5);
     EXPECT_EQ(likelihood[2], expected.paths);
-    EXPECT_EQ(likelihood[3], expected.distinctNodes) << "each node on a complete path evaluated once";
+    EXPECT_EQ(likelihood[3], expected.distinctNodes)
+        << "each node on a complete path evaluated once";
     EXPECT_EQ(likelihood[5], expected.pathNodes);
     EXPECT_EQ(count[0], 0.0);
     for (int k = 1; k < Manager::nResults; ++k) EXPECT_EQ(count[k], likelihood[k]) << "entry " << k;
@@ -209,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST(ManagerTest, PickyModeExcludesEntryIntoDeathBetweenVisits) {
-    const Variant plain{"", Errors::None, false, true, false}, picky{"", Errors::None, true, true, false};
+    const Variant plain{"", Errors::None, false, true, false},
+        picky{"", Errors::None, true, true, false};
     double a[Manager::nResults], b[Manager::nResults];
     makeManager(cohort(), engineModel(plain), false)->go(a, 1);
     makeManager(cohort(), engineModel(picky), true)->go(b, 1);
@@ -228,8 +233,9 @@ TEST(ManagerTest, CaseWithoutCompletePathNamesTheCase) {
         manager->go(results, 1);
         FAIL() << "expected DataModelInconsistency";
     } catch (const DataModelInconsistency& e) {
-        EXPECT_STREQ(e.what(),
-                     "Model is inconsistent with data at case 7:  Observed path can't come from Model.");
+        EXPECT_STREQ(
+            e.what(),
+            "Model is inconsistent with data at case 7:  Observed path can't come from Model.");
         EXPECT_EQ(e.caseId(), 7);
     }
     EXPECT_EQ(results[0], 9) << "results are written only by a completed run";
@@ -251,16 +257,17 @@ TEST(ManagerTest, ObservedStateOutsideTheModelIsRejectedBeforeAnyRun) {
         makeManager(rows, engineModel(v));
         FAIL() << "expected std::invalid_argument";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Observation 4 (case 12) has observed state 3, but the model's states "
-                               "are 0 to 2. Aborting.");
+        EXPECT_STREQ(e.what(),
+                     "Observation 4 (case 12) has observed state 3, but the model's states "
+                     "are 0 to 2. Aborting.");
     }
 }
 
 TEST(ManagerTest, EmptySelectionGivesZeros) {
     const Variant v{"", Errors::Logit, false, true, true};
     auto manager = makeManager(cohort(), engineModel(v));
-    manager->selectCases(std::make_unique<SubsetDataIterator>(&manager->data(),
-                                                              std::make_unique<Array1D<int>>()));
+    manager->selectCases(
+        std::make_unique<SubsetDataIterator>(&manager->data(), std::make_unique<Array1D<int>>()));
     double results[Manager::nResults] = {1, 1, 1, 1, 1, 1};
     manager->go(results, 1);
     for (double r : results) EXPECT_EQ(r, 0.0);
@@ -332,10 +339,10 @@ TEST(ManagerTest, TheExhaustiveWalkPollsWithinOneCase) {
     // Case 1 has 3^30 paths; the walk must give up at its first poll within
     // the case. Case 2 is small and is then computed as if nothing happened.
     auto everyMove = [] {
-        return std::make_unique<Model>(
-            0, logit(3, {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
-                     LogitTerms{{0, 0, 0, 0, 0, 0}, {}, {}, {}}),
-            nullptr, nullptr);
+        return std::make_unique<Model>(0,
+                                       logit(3, {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
+                                             LogitTerms{{0, 0, 0, 0, 0, 0}, {}, {}, {}}),
+                                       nullptr, nullptr);
     };
     const Rows rows{{1, 1, 2, 2}, {0, 30, 0, 2}, {0, -1, 0, 1}, {}, {}};
     auto manager = makeManager(rows, everyMove());

@@ -114,8 +114,8 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
     std::vector<double> moved = plan.values;
     for (double& v : moved) v += dice.uniform(-0.3, 0.3);
     if (plan.args.type == 2)
-        for (std::size_t p = moved.size() - static_cast<std::size_t>(
-                                                   plan.args.nMisclassificationInterceptParams);
+        for (std::size_t p = moved.size() -
+                             static_cast<std::size_t>(plan.args.nMisclassificationInterceptParams);
              p < moved.size(); ++p)
             moved[p] = std::fabs(plan.values[p]);
     manager->replaceModel(buildModel(plan, moved, plan.fixed));
@@ -214,9 +214,9 @@ struct CaseRows {
     std::vector<int> state;
 };
 const CaseRows kFine{{0, 2, 4}, {0, 1, 2}};
-const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};       // 2 is absorbing
-const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};   // 1 may be true at 4, seen as 0
-const CaseRows kOverlap{{0, 1, 1.2}, {0, 0, 0}};    // two visits at lattice time 1
+const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};      // 2 is absorbing
+const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};  // 1 may be true at 4, seen as 0
+const CaseRows kOverlap{{0, 1, 1.2}, {0, 0, 0}};   // two visits at lattice time 1
 
 struct ErrorCase {
     std::string name;
@@ -254,14 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MarkovErrorTest,
     ::testing::Values(
         ErrorCase{"Fine", {kFine, kFine}, ""},
-        ErrorCase{"NoPathAfterAFineCase", {kFine, kNoPath}, kCase + "2:  Observed path can't come from Model."},
-        ErrorCase{"ImpossibleBeforeNoPath", {kImpossible, kNoPath},
+        ErrorCase{"NoPathAfterAFineCase",
+                  {kFine, kNoPath},
+                  kCase + "2:  Observed path can't come from Model."},
+        ErrorCase{"ImpossibleBeforeNoPath",
+                  {kImpossible, kNoPath},
                   kCase + "1: Generated path has an impossible observation."},
-        ErrorCase{"NoPathBeforeImpossible", {kNoPath, kImpossible},
+        ErrorCase{"NoPathBeforeImpossible",
+                  {kNoPath, kImpossible},
                   kCase + "1:  Observed path can't come from Model."},
-        ErrorCase{"ImpossibleBeforeBadTimes", {kFine, kImpossible, kOverlap},
+        ErrorCase{"ImpossibleBeforeBadTimes",
+                  {kFine, kImpossible, kOverlap},
                   kCase + "2: Generated path has an impossible observation."},
-        ErrorCase{"BadTimesBeforeImpossible", {kFine, kOverlap, kImpossible},
+        ErrorCase{"BadTimesBeforeImpossible",
+                  {kFine, kOverlap, kImpossible},
                   "Observation 5 (case 2) overlaps in rounded time with previous observation. "
                   "Aborting."}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });

@@ -42,7 +42,8 @@ inline Array1D<unsigned long long> positions(std::size_t n) {
 }
 
 // slopes[k][j]: slope of covariate k in predictor j; each cell its own parameter.
-inline std::unique_ptr<SlopeCoefficients> slopeBlock(const std::vector<std::vector<double>>& slopes) {
+inline std::unique_ptr<SlopeCoefficients> slopeBlock(
+    const std::vector<std::vector<double>>& slopes) {
     const std::size_t rows = slopes.size(), columns = slopes.front().size();
     Array1D<double> effective(rows * columns);
     for (std::size_t k = 0; k < rows; ++k)
@@ -70,8 +71,8 @@ inline std::unique_ptr<AbstractSpecification> logit(unsigned n, const std::vecto
     auto sum = std::make_unique<SumLinearProducts>();
     sum->insert(std::move(constant));
     if (!terms.dataSlopes.empty())
-        sum->insert(std::make_unique<DataLinearProduct>(slopeBlock(terms.dataSlopes),
-                                                        isMisclassification));
+        sum->insert(
+            std::make_unique<DataLinearProduct>(slopeBlock(terms.dataSlopes), isMisclassification));
     if (!terms.pathSlopes.empty()) {
         Array1D<unsigned long long> indices(terms.pathIndices.size());
         for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = terms.pathIndices[k];
@@ -81,7 +82,8 @@ inline std::unique_ptr<AbstractSpecification> logit(unsigned n, const std::vecto
     return std::make_unique<Specification>(permissions(n, cells), std::move(sum));
 }
 
-inline std::unique_ptr<AbstractSpecification> fixedErrors(unsigned n, const std::vector<Cell>& cells,
+inline std::unique_ptr<AbstractSpecification> fixedErrors(unsigned n,
+                                                          const std::vector<Cell>& cells,
                                                           const std::vector<double>& errors) {
     auto constants = std::make_unique<ConstantLinearProduct>(
         std::make_unique<InterceptCoefficients>(toArray(errors), positions(errors.size())));
@@ -101,7 +103,7 @@ struct Rows {
     std::vector<int> subject;
     std::vector<double> time;
     std::vector<int> state;
-    std::vector<double> covariate;                  // one transition covariate, or none
+    std::vector<double> covariate;                   // one transition covariate, or none
     std::vector<double> misclassificationCovariate;  // one, or none
 };
 

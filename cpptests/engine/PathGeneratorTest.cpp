@@ -64,26 +64,26 @@ std::vector<std::string> enumerate(const Rows& rows, std::unique_ptr<Model> mode
 }
 
 std::unique_ptr<Model> model(unsigned n, const std::vector<Cell>& moves) {
-    return std::make_unique<Model>(0, logit(n, moves, LogitTerms{std::vector<double>(moves.size()), {}, {}, {}}),
-                                   nullptr, nullptr);
+    return std::make_unique<Model>(
+        0, logit(n, moves, LogitTerms{std::vector<double>(moves.size()), {}, {}, {}}), nullptr,
+        nullptr);
 }
 
 TEST(PathGeneratorTest, WalksTheTreeDepthFirstInStateOrder) {
     // 0 -> 1, 1 -> 2, 0 -> 2; observed 0 at time 0 and 2 at time 2, a grid point between.
-    const auto events = enumerate(Rows{{1, 1}, {0, 2}, {0, 2}, {}, {}}, model(3, {{0, 1}, {0, 2}, {1, 2}}));
+    const auto events =
+        enumerate(Rows{{1, 1}, {0, 2}, {0, 2}, {}, {}}, model(3, {{0, 1}, {0, 2}, {1, 2}}));
     const std::vector<std::string> expected = {
-        "case", "tree",
-        "node 0", "bad", "bad", "node 2", "path 0 0 2 ",
-        "node 1", "bad", "node 2", "path 0 1 2 ",
-        "node 2", "node 2", "path 0 2 2 ",
-        "end tree", "end case", "left 1"};
+        "case",        "tree",        "node 0",   "bad",      "bad",         "node 2",
+        "path 0 0 2 ", "node 1",      "bad",      "node 2",   "path 0 1 2 ", "node 2",
+        "node 2",      "path 0 2 2 ", "end tree", "end case", "left 1"};
     EXPECT_EQ(events, expected);
 }
 
 TEST(PathGeneratorTest, SingleTimePointIsOnePathOfTheRootAlone) {
     const auto events = enumerate(Rows{{1}, {3}, {1}, {}, {}}, model(2, {{0, 1}}));
-    const std::vector<std::string> expected = {"case", "tree", "path 0 ", "end tree", "end case",
-                                               "left 0"};
+    const std::vector<std::string> expected = {"case",     "tree",     "path 0 ",
+                                               "end tree", "end case", "left 0"};
     EXPECT_EQ(events, expected);
 }
 
@@ -91,8 +91,9 @@ TEST(PathGeneratorTest, ForbiddenMovesAreNeverOfferedNorCounted) {
     // Only 0 -> 1 is permitted; state 0 is seen at the end, so the absorbing
     // state 1 is rejected at both levels, and state 2 is never a candidate.
     const auto events = enumerate(Rows{{1, 1}, {0, 2}, {0, 0}, {}, {}}, model(3, {{0, 1}}));
-    const std::vector<std::string> expected = {"case", "tree", "node 0", "node 0", "path 0 0 0 ",
-                                               "bad", "bad", "end tree", "end case", "left 1"};
+    const std::vector<std::string> expected = {"case",        "tree",  "node 0", "node 0",
+                                               "path 0 0 0 ", "bad",   "bad",    "end tree",
+                                               "end case",    "left 1"};
     EXPECT_EQ(events, expected);
 }
 

@@ -42,7 +42,8 @@ public:
     }
     void goodPath(Path& path) override {
         SimpleRecorder::goodPath(path);
-        ListedPath listed{myEnvironment->dataIterator()->subject(), {},
+        ListedPath listed{myEnvironment->dataIterator()->subject(),
+                          {},
                           myEnvironment->currentNode()->probability()};
         for (std::size_t k = 0; k < path.size(); ++k) {
             const TimePoint& point = *path[k].timePoint();
@@ -76,8 +77,7 @@ inline std::vector<ListedPath> listPaths(const BuiltPlan& plan) {
     while (env.dataIterator()->next()) {
         steps.makeStepsFor(&env);
         generator.startCase();
-        generator.startTree(StatePoint(model->initialState(), env.timeSteps().front().time()),
-                            1.0);
+        generator.startTree(StatePoint(model->initialState(), env.timeSteps().front().time()), 1.0);
         generator.finishCase();
     }
     return paths;

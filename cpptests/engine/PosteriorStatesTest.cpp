@@ -51,7 +51,8 @@ void expectPosteriorsMatch(const BuiltPlan& plan, bool everyPoint, const std::st
         std::size_t first = 0;
         while (plan.subject[first] != point.subject) ++first;
         const double h = static_cast<double>(plan.stepNumerator) / plan.stepDenominator;
-        const auto level = static_cast<std::size_t>(std::lround((point.time - plan.time[first]) / h));
+        const auto level =
+            static_cast<std::size_t>(std::lround((point.time - plan.time[first]) / h));
         const auto found = expected.find({point.subject, level});
         ASSERT_NE(found, expected.end()) << label;
         double total = 0.0;

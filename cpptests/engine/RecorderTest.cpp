@@ -69,8 +69,8 @@ TEST(RecorderTest, SumsPathsWhoseProbabilitiesLieFarApart) {
     const int n = 3000;
     auto model = std::make_unique<Model>(0, logit(2, {{0, 1}}, LogitTerms{{0.0}, {}, {}, {}}),
                                          nullptr, nullptr);
-    auto manager = makeManager(Rows{{1, 1}, {0, static_cast<double>(n)}, {0, -1}, {}, {}},
-                               std::move(model));
+    auto manager =
+        makeManager(Rows{{1, 1}, {0, static_cast<double>(n)}, {0, -1}, {}, {}}, std::move(model));
     double results[Manager::nResults];
     manager->go(results, 1);
     EXPECT_EQ(results[2], n + 1);

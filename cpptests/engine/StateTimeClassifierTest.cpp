@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"DeathAfterGap", Rows{{1, 1, 1}, {0, 1, 3}, {0, 0, 2}, {}, {}}, 2, 3},
         LimitCase{"LastVisitRulesItOut", Rows{{1, 1}, {0, 2}, {2, 0}, {}, {}}, 3, 3},
         LimitCase{"NeverRuledOut", Rows{{1, 1}, {0, 2}, {2, 2}, {}, {}}, 0, 0},
-        LimitCase{"MissingStatesRuleNothingOut", Rows{{1, 1, 1}, {0, 1, 3}, {0, -1, -1}, {}, {}},
-                  1, 3},
+        LimitCase{"MissingStatesRuleNothingOut", Rows{{1, 1, 1}, {0, 1, 3}, {0, -1, -1}, {}, {}}, 1,
+                  3},
         LimitCase{"SingleVisit", Rows{{1}, {4}, {1}, {}, {}}, 5, 5}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
@@ -78,7 +78,8 @@ TEST(StateTimeClassifierTest, NonAbsorbingStatesMustAgreeWithTheObservation) {
     EXPECT_TRUE(plain.isOK(StatePoint(0, 2), visit, &c.env));
     EXPECT_FALSE(plain.isOK(StatePoint(1, 2), visit, &c.env));
     EXPECT_TRUE(lenient.isOK(StatePoint(1, 2), visit, &c.env)) << "1 may be seen as 0";
-    EXPECT_FALSE(lenient.isOK(StatePoint(2, 2), visit, &c.env)) << "absorbing, ruled out at the end";
+    EXPECT_FALSE(lenient.isOK(StatePoint(2, 2), visit, &c.env))
+        << "absorbing, ruled out at the end";
     EXPECT_TRUE(plain.isTerminal(StatePoint(0, 2), &c.env));
     EXPECT_FALSE(plain.isTerminal(StatePoint(0, 1), &c.env));
 }

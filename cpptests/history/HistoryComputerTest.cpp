@@ -133,19 +133,33 @@ TEST_P(PrimitiveValues, MatchHandWorkedTableWhicheverOrderNodesAreEvaluated) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, PrimitiveValues,
     ::testing::Values(
-        PrimitiveCase{"WorkedExample", 1.0, {0, 1, 2, 3, 4}, {1, 1, 2, 2, 1},
-                      {1, 2, 1, 2, 1}, {1, 1, 3, 3, 5}, {1, 2, 3, 4, 5}},
+        PrimitiveCase{"WorkedExample",
+                      1.0,
+                      {0, 1, 2, 3, 4},
+                      {1, 1, 2, 2, 1},
+                      {1, 2, 1, 2, 1},
+                      {1, 1, 3, 3, 5},
+                      {1, 2, 3, 4, 5}},
         // Leaving state 0 and coming back restarts the sojourn; TIP jumps to
         // v plus the time from the first node to the re-entry.
-        PrimitiveCase{"ReentryRestartsTimeInState", 0.25, {0, 0.5, 1.5, 2}, {0, 1, 0, 0},
-                      {0.25, 0.25, 0.25, 0.75}, {0.25, 0.75, 1.75, 1.75},
+        PrimitiveCase{"ReentryRestartsTimeInState",
+                      0.25,
+                      {0, 0.5, 1.5, 2},
+                      {0, 1, 0, 0},
+                      {0.25, 0.25, 0.25, 0.75},
+                      {0.25, 0.75, 1.75, 1.75},
                       {0.25, 0.75, 1.75, 2.25}},
         // Elapsed times are measured from the first grid point, not from 0.
-        PrimitiveCase{"GridNotStartingAtZero", 2.0, {3, 4, 6, 6.5}, {2, 2, 0, 0},
-                      {2, 3, 2, 2.5}, {2, 2, 5, 5}, {2, 3, 5, 5.5}},
+        PrimitiveCase{"GridNotStartingAtZero",
+                      2.0,
+                      {3, 4, 6, 6.5},
+                      {2, 2, 0, 0},
+                      {2, 3, 2, 2.5},
+                      {2, 2, 5, 5},
+                      {2, 3, 5, 5.5}},
         PrimitiveCase{"SingleNodeTakesInitialValue", 1.5, {7}, {3}, {1.5}, {1.5}, {1.5}},
-        PrimitiveCase{"ZeroInitialValue", 0.0, {0, 1, 2}, {0, 0, 1}, {0, 1, 0}, {0, 0, 2},
-                      {0, 1, 2}}),
+        PrimitiveCase{
+            "ZeroInitialValue", 0.0, {0, 1, 2}, {0, 0, 1}, {0, 1, 0}, {0, 0, 2}, {0, 1, 2}}),
     [](const ::testing::TestParamInfo<PrimitiveCase>& info) { return info.param.label; });
 
 TEST(PrimitiveHistoryComputers, SojournRulesAndIdentityHoldAlongIrregularPath) {
@@ -297,12 +311,13 @@ TEST(HistoryComputer, MatchesOnlyItsExactName) {
             EXPECT_EQ(computer == other, computer->matches(other->name()))
                 << computer->name() << " against " << other->name();
 
-    const std::string nearMisses[] = {"tis",      " TIS",     "TIS ",        "LN( TIS)",
-                                      "LN(TIS )", "LN (TIS)", "ln(TIS)",     "LN(tis)",
-                                      "",         "TI",       "LN(LN(TIS))", std::string("TIS\0", 4)};
+    const std::string nearMisses[] = {
+        "tis",     " TIS",    "TIS ", "LN( TIS)", "LN(TIS )",    "LN (TIS)",
+        "ln(TIS)", "LN(tis)", "",     "TI",       "LN(LN(TIS))", std::string("TIS\0", 4)};
     for (const std::string& text : nearMisses)
         for (const HistoryComputer* computer : all)
-            EXPECT_FALSE(computer->matches(text)) << computer->name() << " matched '" << text << "'";
+            EXPECT_FALSE(computer->matches(text))
+                << computer->name() << " matched '" << text << "'";
 }
 
 TEST(HistoryComputer, SecondMakeCovariateThrowsAndChangesNothing) {
@@ -335,9 +350,10 @@ TEST(HistoryComputer, RequiringALogarithmRequiresItsOperandOnly) {
     EXPECT_FALSE(computers.lnTso.isCovariate());
     EXPECT_TRUE(computers.tso.isRequired());
     EXPECT_FALSE(computers.tso.isCovariate());
-    for (const HistoryComputer* other :
-         {static_cast<HistoryComputer*>(&computers.tis), static_cast<HistoryComputer*>(&computers.tip),
-          static_cast<HistoryComputer*>(&computers.lnTis), static_cast<HistoryComputer*>(&computers.lnTip)})
+    for (const HistoryComputer* other : {static_cast<HistoryComputer*>(&computers.tis),
+                                         static_cast<HistoryComputer*>(&computers.tip),
+                                         static_cast<HistoryComputer*>(&computers.lnTis),
+                                         static_cast<HistoryComputer*>(&computers.lnTip)})
         EXPECT_FALSE(other->isRequired()) << other->name();
 
     // Being required is not being requested: the operand can still become a covariate.

@@ -92,11 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
     Weights, RandomDrawTest,
     ::testing::Values(DrawCase{{0, 0.3, 0, 0.7}, 0.3, 1},     // total reaches u exactly
                       DrawCase{{0, 0.3, 0, 0.7}, 0.0001, 1},  // zero weights never chosen
-                      DrawCase{{0, 0.3, 0, 0.7}, 0.31, 3},
-                      DrawCase{{0, 0.3, 0, 0.7}, 0.9999, 3},
+                      DrawCase{{0, 0.3, 0, 0.7}, 0.31, 3}, DrawCase{{0, 0.3, 0, 0.7}, 0.9999, 3},
                       DrawCase{{0.2, 0.3}, 0.9, 1},  // short total: last positive weight
-                      DrawCase{{0.5, 0.5, -1}, 0.99, 1},
-                      DrawCase{{}, 0.5, 0}));
+                      DrawCase{{0.5, 0.5, -1}, 0.99, 1}, DrawCase{{}, 0.5, 0}));
 
 TEST(EnvironmentTest, EachDrawConsumesOneUniform) {
     Environment env(std::make_unique<Path>(0), nullptr, nullptr);

@@ -31,8 +31,9 @@ std::string rejection(unsigned initial, std::unique_ptr<AbstractSpecification> t
 TEST(ModelTest, ValidationMessages) {
     EXPECT_EQ(rejection(0, nullptr, nullptr), "Model requires at least a Transition Specification");
     EXPECT_EQ(rejection(3, progressive(3), nullptr), "Initial State is too high");
-    EXPECT_EQ(rejection(0, progressive(3), fixedErrors(2, {{0, 1}}, {0.1})),
-              "Model transition and misclassification specifications use different number of states");
+    EXPECT_EQ(
+        rejection(0, progressive(3), fixedErrors(2, {{0, 1}}, {0.1})),
+        "Model transition and misclassification specifications use different number of states");
     auto misplaced = std::make_unique<Model::HistoryComputers>();
     misplaced->push_back(std::make_unique<TimeInStateComputer>(1));
     misplaced->back()->makeCovariate(1);
@@ -54,7 +55,9 @@ TEST(ModelTest, DerivesAbsorbingStatesAndInitialProbabilities) {
 
 TEST(ModelTest, CaseErrorsNameTheCase) {
     const DataModelInconsistency e(12, " Observed path can't come from Model.");
-    EXPECT_STREQ(e.what(), "Model is inconsistent with data at case 12:  Observed path can't come from Model.");
+    EXPECT_STREQ(
+        e.what(),
+        "Model is inconsistent with data at case 12:  Observed path can't come from Model.");
     EXPECT_EQ(e.caseId(), 12);
 }
 
@@ -87,7 +90,9 @@ TEST(ModelTest, FirstNodeMustBeTheInitialState) {
         run.evaluate(model, {1});
         FAIL();
     } catch (const DataModelInconsistency& e) {
-        EXPECT_STREQ(e.what(), "Model is inconsistent with data at case 8: Initial Path State Inconsistent withModel");
+        EXPECT_STREQ(
+            e.what(),
+            "Model is inconsistent with data at case 8: Initial Path State Inconsistent withModel");
     }
 }
 
@@ -106,13 +111,15 @@ TEST(ModelTest, ObservationsWeighOnlyAfterTheFirstAndWhenKnown) {
         impossible.evaluate(strict, {0, 1});
         FAIL();
     } catch (const DataModelInconsistency& e) {
-        EXPECT_STREQ(e.what(), "Model is inconsistent with data at case 9: Generated path has an impossible observation.");
+        EXPECT_STREQ(e.what(),
+                     "Model is inconsistent with data at case 9: Generated path has an impossible "
+                     "observation.");
     }
 
     // A logit error probability that underflows to 0 leaves the path with
     // probability 0: improbable, not impossible.
-    Model underflowing(0, progressive(2), logit(2, {{1, 0}}, LogitTerms{{-800.0}, {}, {}, {}}, true),
-                       nullptr);
+    Model underflowing(0, progressive(2),
+                       logit(2, {{1, 0}}, LogitTerms{{-800.0}, {}, {}, {}}, true), nullptr);
     Evaluation improbable(Rows{{9, 9}, {0, 1}, {0, 0}, {}, {}}, 0);
     improbable.evaluate(underflowing, {0, 1});
     EXPECT_EQ(improbable.env.path()[1].probability(), 0.0);

@@ -42,8 +42,9 @@ private:
 
 // Effective (0.5, -1) through ((0, 1), (1, 1)): slopes ((0.5, -1), (-1, -1)).
 SlopeCoefficients workedSlopes() {
-    return SlopeCoefficients(Array1D<double>{0.5, -1},
-                             Array2D<unsigned long long>(Array1D<unsigned long long>{0, 1, 1, 1}, 2));
+    return SlopeCoefficients(
+        Array1D<double>{0.5, -1},
+        Array2D<unsigned long long>(Array1D<unsigned long long>{0, 1, 1, 1}, 2));
 }
 
 TEST(InterceptCoefficientsTest, SelectsTheEffectiveValuesThroughTheConstraints) {

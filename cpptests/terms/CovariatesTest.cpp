@@ -22,7 +22,8 @@ class Foreign : public ScratchData {};
 class MatrixCovariatesTest : public ::testing::Test {
 protected:
     MatrixCovariatesTest()
-        : setup(5, {1, 1, 2, kNaN, kNaN, 10, 10, 10, 10, 10}, 2), covariates(setup.data().covariates()) {}
+        : setup(5, {1, 1, 2, kNaN, kNaN, 10, 10, 10, 10, 10}, 2),
+          covariates(setup.data().covariates()) {}
 
     Environment& env() { return setup.env(); }
 
@@ -65,16 +66,17 @@ TEST_P(MatrixCovariatesChangeTest, ComparesTheVectorsOfDifferentRows) {
     EXPECT_EQ(recorded.row(), c.recordedRow);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MatrixCovariatesChangeTest,
-    ::testing::Values(ChangeCase{"SameRow", 2, 2, false},
-                      ChangeCase{"EqualVectorElsewhere", 0, 1, false},
-                      ChangeCase{"DifferentVector", 0, 2, true},
-                      ChangeCase{"NaNAtTheSameRow", 3, 3, false},
-                      ChangeCase{"NaNRecorded", 3, 0, true},
-                      ChangeCase{"NaNNow", 0, 3, true},
-                      ChangeCase{"NaNOnBothSides", 3, 4, true}),
-    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, MatrixCovariatesChangeTest,
+                         ::testing::Values(ChangeCase{"SameRow", 2, 2, false},
+                                           ChangeCase{"EqualVectorElsewhere", 0, 1, false},
+                                           ChangeCase{"DifferentVector", 0, 2, true},
+                                           ChangeCase{"NaNAtTheSameRow", 3, 3, false},
+                                           ChangeCase{"NaNRecorded", 3, 0, true},
+                                           ChangeCase{"NaNNow", 0, 3, true},
+                                           ChangeCase{"NaNOnBothSides", 3, 4, true}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MatrixCovariatesTest, AtTheRecordedRowTheRecordedValuesAreNotRead) {
     const Array2D<double> altered(Array1D<double>(99.0, 10), 5);

@@ -313,7 +313,8 @@ TEST_P(LinearProductPrinterTest, WritesTheDescription) {
 INSTANTIATE_TEST_SUITE_P(
     Products, LinearProductPrinterTest,
     ::testing::Values(
-        PrintCase{"Constant", [] { return makeConstant(); }, "Constant Terms " + kInterceptText + "\n"},
+        PrintCase{"Constant", [] { return makeConstant(); },
+                  "Constant Terms " + kInterceptText + "\n"},
         PrintCase{"Regular", [] { return makeData(false); },
                   " Linear Product of Regular Covariates and " + kDataSlopeText + "\n"},
         PrintCase{"Misclassification", [] { return makeData(true); },
@@ -328,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sum->insert(makeData());
                       return sum;
                   },
-                  " Sum of 2 Linear Products\nLinear Product 0 is Constant Terms " + kInterceptText +
+                  " Sum of 2 Linear Products\nLinear Product 0 is Constant Terms " +
+                      kInterceptText +
                       "\nLinear Product 1 is  Linear Product of Regular Covariates and " +
                       kDataSlopeText + "\n"},
         PrintCase{"Base", [] { return std::make_unique<CountingLinearProduct>(makeConstant()); },

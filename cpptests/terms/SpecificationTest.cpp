@@ -42,7 +42,8 @@ std::unique_ptr<SlopeCoefficients> makeSlopes(const Array1D<double>& values) {
         values, Array2D<unsigned long long>(constraints, values.size()));
 }
 
-void expectMatrix(const Array2D<double>& actual, std::size_t n, const std::vector<double>& expected) {
+void expectMatrix(const Array2D<double>& actual, std::size_t n,
+                  const std::vector<double>& expected) {
     ASSERT_EQ(actual.rows(), n);
     ASSERT_EQ(actual.columns(), n);
     for (std::size_t i = 0; i < n; ++i)
@@ -86,30 +87,30 @@ const double kHugeNear = 1 / (1 + std::exp(-1.0));
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SpecificationLogitTest,
-    ::testing::Values(
-        LogitCase{"AllZero",
-                  3,
-                  {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
-                  Array1D<double>(0.0, 6),
-                  std::vector<double>(9, 1.0 / 3)},
-        LogitCase{"OneCell", 2, {{0, 1}}, {kLn2}, {1.0 / 3, 2.0 / 3, 0, 1}},
-        LogitCase{"RowsTakeTheirPredictorsInOrder",
-                  3,
-                  {{0, 2}, {2, 0}, {2, 1}},
-                  {kLn2, 0, kLn3},
-                  {1.0 / 3, 0, 2.0 / 3, 0, 1, 0, 0.2, 0.6, 0.2}},
-        LogitCase{"OrdinaryValues",
-                  3,
-                  {{0, 1}, {0, 2}},
-                  {0.3, -1.2},
-                  {kOrdinaryRow[0], kOrdinaryRow[1], kOrdinaryRow[2], 0, 1, 0, 0, 0, 1}},
-        LogitCase{"HugePredictor", 2, {{0, 1}, {1, 0}}, {1000, 0}, {0, 1, 0.5, 0.5}},
-        LogitCase{"TwoHugePredictors",
-                  3,
-                  {{0, 1}, {0, 2}},
-                  {1000, 999},
-                  {0, kHugeNear, 1 - kHugeNear, 0, 1, 0, 0, 0, 1}},
-        LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}}),
+    ::testing::Values(LogitCase{"AllZero",
+                                3,
+                                {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
+                                Array1D<double>(0.0, 6),
+                                std::vector<double>(9, 1.0 / 3)},
+                      LogitCase{"OneCell", 2, {{0, 1}}, {kLn2}, {1.0 / 3, 2.0 / 3, 0, 1}},
+                      LogitCase{"RowsTakeTheirPredictorsInOrder",
+                                3,
+                                {{0, 2}, {2, 0}, {2, 1}},
+                                {kLn2, 0, kLn3},
+                                {1.0 / 3, 0, 2.0 / 3, 0, 1, 0, 0.2, 0.6, 0.2}},
+                      LogitCase{
+                          "OrdinaryValues",
+                          3,
+                          {{0, 1}, {0, 2}},
+                          {0.3, -1.2},
+                          {kOrdinaryRow[0], kOrdinaryRow[1], kOrdinaryRow[2], 0, 1, 0, 0, 0, 1}},
+                      LogitCase{"HugePredictor", 2, {{0, 1}, {1, 0}}, {1000, 0}, {0, 1, 0.5, 0.5}},
+                      LogitCase{"TwoHugePredictors",
+                                3,
+                                {{0, 1}, {0, 2}},
+                                {1000, 999},
+                                {0, kHugeNear, 1 - kHugeNear, 0, 1, 0, 0, 0, 1}},
+                      LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}}),
     [](const ::testing::TestParamInfo<LogitCase>& info) { return std::string(info.param.name); });
 
 TEST(SpecificationComputeTest, LeavesCellsThatAreNotAllowedAlone) {
@@ -127,9 +128,7 @@ TEST(SpecificationComputeTest, LeavesCellsThatAreNotAllowedAlone) {
 // model with both moves allowed, so P(0 -> 1) = P(1 -> 0) = e^v / (1 + e^v).
 const double kX[] = {0, 0, kLn2};
 
-std::unique_ptr<AbstractLinearProduct> constantOnly() {
-    return makeConstant({0, 0});
-}
+std::unique_ptr<AbstractLinearProduct> constantOnly() { return makeConstant({0, 0}); }
 
 std::unique_ptr<AbstractLinearProduct> withData() {
     auto sum = std::make_unique<SumLinearProducts>();
@@ -184,11 +183,10 @@ TEST_P(SpecificationCacheTest, RecomputesOnlyWhenTheLinearProductChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Products, SpecificationCacheTest,
-    ::testing::Values(CacheCase{"ConstantOnly", constantOnly, {1, 1, 1, 2}, {0.5, 0.5, 0.5, 0.5}},
-                      CacheCase{"DataCovariates", withData, {1, 1, 2, 3},
-                                {0.5, 0.5, 2.0 / 3, 2.0 / 3}},
-                      CacheCase{"PathCovariates", withPath, {1, 2, 3, 4},
-                                {0.5, 0.5, 0.5, 2.0 / 3}}),
+    ::testing::Values(
+        CacheCase{"ConstantOnly", constantOnly, {1, 1, 1, 2}, {0.5, 0.5, 0.5, 0.5}},
+        CacheCase{"DataCovariates", withData, {1, 1, 2, 3}, {0.5, 0.5, 2.0 / 3, 2.0 / 3}},
+        CacheCase{"PathCovariates", withPath, {1, 2, 3, 4}, {0.5, 0.5, 0.5, 2.0 / 3}}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
 TEST(SpecificationTest, ChangeTestAndMementoAreTheLinearProducts) {

@@ -147,9 +147,9 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
             misclassificationAllowed, pathIndices.get(), true);
     }
 
-    auto model = std::make_unique<Model>(static_cast<unsigned>(initialState),
-                                         std::move(transition), std::move(misclassification),
-                                         std::move(computers), myNextPosition);
+    auto model =
+        std::make_unique<Model>(static_cast<unsigned>(initialState), std::move(transition),
+                                std::move(misclassification), std::move(computers), myNextPosition);
     requireEveryValueUsed();
     return model;
 }
@@ -159,8 +159,9 @@ std::unique_ptr<Model> ModelBuilder::makeModel(
 void ModelBuilder::requireEveryValueUsed() const {
     if (myNextPosition != myNFreeParams + myNFixed)
         throw std::invalid_argument(
-            "The model takes " + counted(static_cast<long long>(myNextPosition), "parameter position",
-                                         "parameter positions") +
+            "The model takes " +
+            counted(static_cast<long long>(myNextPosition), "parameter position",
+                    "parameter positions") +
             ", but nFreeParams + nFixed = " + std::to_string(myNFreeParams) + " + " +
             std::to_string(myNFixed) + " = " + std::to_string(myNFreeParams + myNFixed));
     if (myFixedCursor != myNFixed)
@@ -182,9 +183,9 @@ std::unique_ptr<Specification> ModelBuilder::makeSpecification(
             name + " specification: " +
             counted(nPredictors, "linear predictor was", "linear predictors were") +
             " given but the allowed matrix permits " +
-            (isMisclassification ? counted(static_cast<long long>(cells), "misclassification",
-                                           "misclassifications")
-                                 : counted(static_cast<long long>(cells), "move", "moves")));
+            (isMisclassification
+                 ? counted(static_cast<long long>(cells), "misclassification", "misclassifications")
+                 : counted(static_cast<long long>(cells), "move", "moves")));
     const bool hasPathSlopes = nPathTerms > 0 && nPathParams > 0;
     if (hasPathSlopes &&
         (pathIndices == nullptr || pathIndices->size() != static_cast<std::size_t>(nPathTerms)))
@@ -308,8 +309,8 @@ int ModelBuilder::makeInitial(std::size_t nStates, const double* probabilities) 
 }
 
 std::unique_ptr<ModelBuilder::HistoryComputers> ModelBuilder::makeHistory(const char* const* names,
-                                                                         int n,
-                                                                         double initialValue) {
+                                                                          int n,
+                                                                          double initialValue) {
     if (n < 1) return nullptr;
     const std::vector<std::string> requests = makeRequests(names, n);
     std::unique_ptr<Catalogue> catalogue = allComputers(initialValue);

@@ -19,8 +19,11 @@ namespace qorvel {
 // The host's codes for the kind of misclassification (the
 // misclassificationType argument); any code other than these two means a
 // multinomial logit.
-enum MisclassificationKind : int { kNoMisclassification = 0, kLogitMisclassification = 1,
-                                   kFixedMisclassification = 2 };
+enum MisclassificationKind : int {
+    kNoMisclassification = 0,
+    kLogitMisclassification = 1,
+    kFixedMisclassification = 2
+};
 
 // Turns the host's flat model vectors and parameter vector into a Model. This
 // is where the layout of the parameter vector is defined: the coefficient
@@ -59,15 +62,15 @@ public:
     std::unique_ptr<Model> makeModel(
         const int* misclassificationType, const int* transitionAllowed,
         const int* misclassificationAllowed, const int* transitionCovariateConstraints,
-        const int* misclassificationCovariateConstraints,
-        const int* transitionInterceptConstraints, const int* misclassificationInterceptConstraints,
-        const int* transitionPathConstraints, const int* misclassificationPathConstraints,
-        const double* initialProbabilities, const int* ignoredArgument,
-        const int* nTransitionPredictors, const int* nTransitionInterceptParams,
-        const int* nMisclassificationPredictors, const int* nMisclassificationInterceptParams,
-        const int* nTransitionCovariates, const int* nTransitionCovariateParams,
-        const int* nMisclassificationCovariates, const int* nMisclassificationCovariateParams,
-        const int* nPathTerms, const char* const* pathTermNames, const double* pathInitialValue,
+        const int* misclassificationCovariateConstraints, const int* transitionInterceptConstraints,
+        const int* misclassificationInterceptConstraints, const int* transitionPathConstraints,
+        const int* misclassificationPathConstraints, const double* initialProbabilities,
+        const int* ignoredArgument, const int* nTransitionPredictors,
+        const int* nTransitionInterceptParams, const int* nMisclassificationPredictors,
+        const int* nMisclassificationInterceptParams, const int* nTransitionCovariates,
+        const int* nTransitionCovariateParams, const int* nMisclassificationCovariates,
+        const int* nMisclassificationCovariateParams, const int* nPathTerms,
+        const char* const* pathTermNames, const double* pathInitialValue,
         const int* nTransitionPathParams, const int* nMisclassificationPathParams);
 
     // A logit specification: intercepts, then data slopes when nCovariates > 0,
@@ -84,8 +87,8 @@ public:
     // Fixed misclassification probabilities, one per allowed off-diagonal cell
     // in row order, drawn from a block of nParams through the constraints.
     std::unique_ptr<SimpleSpecification> makeSimpleSpecification(int nParams, int nProbabilities,
-                                                                  const int* constraints,
-                                                                  const int* allowed);
+                                                                 const int* constraints,
+                                                                 const int* allowed);
     // Refills `block` with the next nParams values and selects an nRows x
     // nColumns slope matrix from it. `label` names the block in error messages.
     std::unique_ptr<SlopeCoefficients> makeSlope(Array1D<double>& block, int nParams, int nRows,

@@ -27,9 +27,8 @@ public:
     Array1D(Array1D&&) noexcept = default;
 
     // Valarray expressions, slices and indirect arrays convert to an Array1D.
-    template <class E,
-              class = std::enable_if_t<!std::is_arithmetic_v<E> &&
-                                       std::is_constructible_v<Base, const E&>>>
+    template <class E, class = std::enable_if_t<!std::is_arithmetic_v<E> &&
+                                                std::is_constructible_v<Base, const E&>>>
     Array1D(const E& expression) : Base(expression) {}
 
     // The target takes the source's size; storage is kept when sizes agree.

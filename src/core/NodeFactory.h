@@ -65,9 +65,9 @@ public:
     void releaseAll() { myNext = 0; }
 
 private:
-    std::size_t myDataSize;                  // history slots of every node created
+    std::size_t myDataSize;                    // history slots of every node created
     std::vector<std::unique_ptr<N>> myNodeps;  // every node created, in creation order
-    std::size_t myNext;                      // nodes currently handed out
+    std::size_t myNext;                        // nodes currently handed out
 };
 
 }  // namespace qorvel

@@ -49,8 +49,7 @@ public:
 
     explicit Path(std::size_t historySize)
         : myNodeFactory(std::make_unique<NodeFactory<Node>>(historySize)) {}
-    explicit Path(std::unique_ptr<NodeFactory<Node>> factory)
-        : myNodeFactory(std::move(factory)) {}
+    explicit Path(std::unique_ptr<NodeFactory<Node>> factory) : myNodeFactory(std::move(factory)) {}
     Path(const Path& other);
     Path& operator=(const Path& other);
     ~Path();

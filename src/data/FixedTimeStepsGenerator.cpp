@@ -63,8 +63,8 @@ int FixedTimeStepsGenerator::integerTime(double t) const {
 // The product k * step in lowest terms, as timeFromInteger forms it: the
 // numerator (k / gcd(k, denominator)) * numerator must fit an int.
 bool FixedTimeStepsGenerator::fitsLattice(int k) const {
-    const long long g = std::gcd(static_cast<long long>(k),
-                                 static_cast<long long>(myStep.denominator()));
+    const long long g =
+        std::gcd(static_cast<long long>(k), static_cast<long long>(myStep.denominator()));
     const long long product = (static_cast<long long>(k) / g) * myStep.numerator();
     return product >= INT_MIN && product <= INT_MAX;
 }
@@ -74,8 +74,8 @@ double FixedTimeStepsGenerator::timeFromInteger(int k) const {
         throw std::out_of_range("Lattice point " + std::to_string(k) +
                                 " has a time that does not fit the rational type");
     // k * step in lowest terms: the common factor of k and the denominator cancels.
-    const int g = static_cast<int>(std::gcd(static_cast<long long>(k),
-                                            static_cast<long long>(myStep.denominator())));
+    const int g = static_cast<int>(
+        std::gcd(static_cast<long long>(k), static_cast<long long>(myStep.denominator())));
     const long long numerator = static_cast<long long>(k / g) * myStep.numerator();
     return static_cast<double>(numerator) / static_cast<double>(myStep.denominator() / g);
 }
@@ -92,7 +92,8 @@ int FixedTimeStepsGenerator::checkedIndex(double t, unsigned long long row, int 
     // row's index covers the whole grid.
     if (!fitsLattice(k))
         throw ExtraDataError(
-            subject, rowProblem(row, subject, "has a lattice time too large for the rational type"));
+            subject,
+            rowProblem(row, subject, "has a lattice time too large for the rational type"));
     return k;
 }
 
@@ -108,11 +109,13 @@ void FixedTimeStepsGenerator::makeStepsFor(Environment* env) {
     for (unsigned long long i = b + 1; i < e; ++i) {
         const int k = checkedIndex(t[i], i, it.subject());
         if (k == previous)
-            throw ExtraDataError(it.subject(), rowProblem(i, it.subject(),
-                                            "overlaps in rounded time with previous observation"));
+            throw ExtraDataError(
+                it.subject(),
+                rowProblem(i, it.subject(), "overlaps in rounded time with previous observation"));
         if (k < previous)
-            throw ExtraDataError(it.subject(), rowProblem(
-                i, it.subject(), "lies before the previous observation in rounded time"));
+            throw ExtraDataError(
+                it.subject(), rowProblem(i, it.subject(),
+                                         "lies before the previous observation in rounded time"));
         for (int j = previous + 1; j < k; ++j) makeStep(timeFromInteger(j), false, i - 1, env);
         makeStep(timeFromInteger(k), true, i, env);
         previous = k;

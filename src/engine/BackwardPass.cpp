@@ -22,7 +22,8 @@ void BackwardPass::run(const MergedLattice& lattice) {
             double mass = 0.0;
             for (unsigned i = 0; i < n; ++i) {
                 const std::int64_t child = lattice.successor(m, i);
-                if (child >= 0) mass += lattice.weight(m, i) * myMass[static_cast<std::size_t>(child)];
+                if (child >= 0)
+                    mass += lattice.weight(m, i) * myMass[static_cast<std::size_t>(child)];
             }
             myMass[m] = mass;
             if (mass > largest) largest = mass;
@@ -39,8 +40,8 @@ double BackwardPass::nodePosterior(std::size_t m) const {
     const std::size_t k = myLattice->level(m);
     const std::size_t last = myLattice->nLevels() - 1;
     const double product = myLattice->node(m).probability() * myMass[m];
-    return scaledByPowerOfTwo(product, myLattice->exponent(k) + myExponents[k] -
-                                           myLattice->exponent(last)) /
+    return scaledByPowerOfTwo(product,
+                              myLattice->exponent(k) + myExponents[k] - myLattice->exponent(last)) /
            myLikelihoodMantissa;
 }
 
@@ -51,8 +52,8 @@ double BackwardPass::movePosterior(std::size_t m, unsigned state) const {
     const std::size_t last = myLattice->nLevels() - 1;
     const double product = myLattice->node(m).probability() * myLattice->weight(m, state) *
                            myMass[static_cast<std::size_t>(child)];
-    return scaledByPowerOfTwo(product, myLattice->exponent(k) + myExponents[k + 1] -
-                                           myLattice->exponent(last)) /
+    return scaledByPowerOfTwo(
+               product, myLattice->exponent(k) + myExponents[k + 1] - myLattice->exponent(last)) /
            myLikelihoodMantissa;
 }
 

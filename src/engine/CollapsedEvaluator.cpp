@@ -20,8 +20,9 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
       myProbe(StatePoint(0, 0.0), nullptr, model->nHistoryComputers()),
       myTransitionRow(myNStates),
       myErrorColumn(myNStates),
-      myBytesPerNode(static_cast<double>(
-          MergedLattice::bytesPerNode(myNStates, model->nHistoryComputers()))) {}
+      myBytesPerNode(
+          static_cast<double>(MergedLattice::bytesPerNode(myNStates, model->nHistoryComputers()))) {
+}
 
 void CollapsedEvaluator::startSession() {
     if (myAnalysis) myAnalysis->startSession();
@@ -73,8 +74,7 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
 void CollapsedEvaluator::finishCase() {
     if (myCensus) myCensus->finishCase(myCaseGoodPaths > 0.0);
     if (myCaseGoodPaths == 0.0 && !myCensus)
-        throw DataModelInconsistency(myEnvironment->dataIterator()->subject(),
-                                     kNoCompletePath);
+        throw DataModelInconsistency(myEnvironment->dataIterator()->subject(), kNoCompletePath);
     myNGoodPaths += myCaseGoodPaths;
     if (myDoLikelihood)
         myLogLikelihood +=
@@ -108,8 +108,8 @@ double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
     myAdmissible[at(0, root)] = 1;  // the root is never offered to the classifier
     for (std::size_t k = 1; k <= last; ++k)
         for (unsigned s = 0; s < n; ++s)
-            myAdmissible[at(k, s)] = myStateTimeClassifier->isOK(
-                StatePoint(s, steps[k].time()), steps[k], myEnvironment);
+            myAdmissible[at(k, s)] = myStateTimeClassifier->isOK(StatePoint(s, steps[k].time()),
+                                                                 steps[k], myEnvironment);
     for (unsigned s = 0; s < n; ++s) myCanComplete[at(last, s)] = myAdmissible[at(last, s)];
     for (std::size_t k = last; k-- > 0;)
         for (unsigned s = 0; s < n; ++s) {
@@ -155,7 +155,8 @@ void CollapsedEvaluator::recordGaps(std::size_t last) {
         if (!steps[k].isObservation()) continue;
         for (unsigned s = 0; s < myNStates; ++s) {
             myInside[s] = 0;
-            for (std::size_t j = previous + 1; j < k && !myInside[s]; ++j) myInside[s] = onLattice(j, s);
+            for (std::size_t j = previous + 1; j < k && !myInside[s]; ++j)
+                myInside[s] = onLattice(j, s);
             myBefore[s] = onLattice(k - 1, s);
             myAt[s] = onLattice(k, s);
         }
@@ -245,14 +246,16 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
 void CollapsedEvaluator::checkMemory(double nextLevel) const {
     const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
     if (bytes <= myMemoryLimit) return;
-    const auto megabytes = [](double b) { return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5)); };
+    const auto megabytes = [](double b) {
+        return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
+    };
     const int subject = myEnvironment->dataIterator()->subject();
     throw LatticeTooLarge(subject, "The merged lattice of case " + std::to_string(subject) +
-                          " needs more than " + megabytes(myMemoryLimit) +
-                          " MB (the memory limit) by lattice point " +
-                          std::to_string(myLattice.nLevels()) + " of " +
-                          std::to_string(myEnvironment->timeSteps().size()) +
-                          "; use a larger step, or raise the limit");
+                                       " needs more than " + megabytes(myMemoryLimit) +
+                                       " MB (the memory limit) by lattice point " +
+                                       std::to_string(myLattice.nLevels()) + " of " +
+                                       std::to_string(myEnvironment->timeSteps().size()) +
+                                       "; use a larger step, or raise the limit");
 }
 
 bool CollapsedEvaluator::fillHistory(Node& node) {

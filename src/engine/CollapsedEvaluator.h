@@ -138,7 +138,7 @@ private:
     std::vector<double> myTreeNodes;  // tree nodes at the point, dead branches included
 
     MergedLattice myLattice;  // of the current tree
-    Node myProbe;  // the current node while one merged node's matrices are evaluated
+    Node myProbe;             // the current node while one merged node's matrices are evaluated
     std::vector<char> myFailsBelow;
     std::vector<double> myTransitionRow;
     std::vector<double> myErrorColumn;

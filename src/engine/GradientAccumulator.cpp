@@ -14,13 +14,9 @@ GradientAccumulator::GradientAccumulator(const Model* model)
       myMoveWeights(model->nStates(), 0.0),
       myErrorWeights(model->nStates(), 0.0) {}
 
-void GradientAccumulator::startSession() {
-    myGradient.assign(myModel->nParameters(), 0.0);
-}
+void GradientAccumulator::startSession() { myGradient.assign(myModel->nParameters(), 0.0); }
 
-void GradientAccumulator::startCase(Environment&) {
-    myTreesInCase = 0;
-}
+void GradientAccumulator::startCase(Environment&) { myTreesInCase = 0; }
 
 void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) {
     // A case's likelihood is its one tree's (the model has a single initial
@@ -47,7 +43,8 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             myProbe.reset(StatePoint(from.state(), next.time()), &next);
             myProbe.setPrevious(&from);
             env.setCurrentNode(&myProbe);
-            myModel->transition()->addLogGradient(env, from.state(), myMoveWeights.data(), gradient);
+            myModel->transition()->addLogGradient(env, from.state(), myMoveWeights.data(),
+                                                  gradient);
             if (observed < 0) continue;
             for (unsigned i = 0; i < n; ++i) {
                 if (myMoveWeights[i] == 0.0) continue;

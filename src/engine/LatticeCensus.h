@@ -76,7 +76,7 @@ private:
     std::vector<int> mySteps;
     std::vector<int> myInside;
     std::vector<char> myInsideFlags;  // nStates flags per distinct `inside`
-    std::vector<char> myStates;  // per gap: nStates flags before, then nStates at
+    std::vector<char> myStates;       // per gap: nStates flags before, then nStates at
     double myResults[6] = {};
     bool myIsComplete = false;
     bool myIsOpen = false;  // a case started and not finished

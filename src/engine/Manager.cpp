@@ -75,9 +75,8 @@ void Manager::go(double* results, int doLikelihood) {
         setupLikelihood();
     else
         setupCount();
-    myPathGenerator = std::make_unique<PathGenerator>(&myEnvironment, myRecorder.get(),
-                                                      myStateTimeClassifier.get(),
-                                                      &mySuccessorGenerator);
+    myPathGenerator = std::make_unique<PathGenerator>(
+        &myEnvironment, myRecorder.get(), myStateTimeClassifier.get(), &mySuccessorGenerator);
     mainOperation();
     getResults(results);
 }
@@ -87,8 +86,8 @@ CollapsedEvaluator& Manager::collapsedEvaluator(bool doLikelihood) {
     // it together with the old model.
     auto* collapsed = dynamic_cast<CollapsedEvaluator*>(myPathGenerator.get());
     if (collapsed == nullptr) {
-        auto fresh = std::make_unique<CollapsedEvaluator>(&myEnvironment, myModel.get(),
-                                                          myStateTimeClassifier.get(), doLikelihood);
+        auto fresh = std::make_unique<CollapsedEvaluator>(
+            &myEnvironment, myModel.get(), myStateTimeClassifier.get(), doLikelihood);
         collapsed = fresh.get();
         myPathGenerator = std::move(fresh);
     }
@@ -187,8 +186,8 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     const unsigned n = myModel->nStates();
     if (startState >= n)
         throw std::invalid_argument("occupation: the start state " + std::to_string(startState) +
-                                    " is not a state of the model (0 to " +
-                                    std::to_string(n - 1) + ")");
+                                    " is not a state of the model (0 to " + std::to_string(n - 1) +
+                                    ")");
     const std::size_t p = myData->covariates().rows();
     if (covariates.size() != p)
         throw std::invalid_argument("occupation: " + std::to_string(covariates.size()) +
@@ -208,8 +207,9 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     // probability come from the same generator and model as a likelihood run.
     const std::size_t rows = last > first ? 2 : 1;
     const std::vector<int> subject(rows, 0), state(rows, -1);
-    const std::vector<double> time = rows == 2 ? std::vector<double>{startTime, myTimeStepsGenerator.timeFromInteger(last)}
-                                               : std::vector<double>{startTime};
+    const std::vector<double> time =
+        rows == 2 ? std::vector<double>{startTime, myTimeStepsGenerator.timeFromInteger(last)}
+                  : std::vector<double>{startTime};
     std::vector<double> x(rows * p);
     for (std::size_t k = 0; k < p; ++k)
         for (std::size_t r = 0; r < rows; ++r) x[k * rows + r] = covariates[k];
@@ -234,7 +234,8 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     const std::vector<double>& levels = occupied.probabilities();
     std::vector<double> result(times.size() * n);
     for (std::size_t j = 0; j < times.size(); ++j) {
-        const std::size_t level = static_cast<std::size_t>(latticeIndex(times[j], "a time") - first);
+        const std::size_t level =
+            static_cast<std::size_t>(latticeIndex(times[j], "a time") - first);
         std::copy(levels.begin() + static_cast<std::ptrdiff_t>(level * n),
                   levels.begin() + static_cast<std::ptrdiff_t>((level + 1) * n),
                   result.begin() + static_cast<std::ptrdiff_t>(j * n));
@@ -253,9 +254,7 @@ int Manager::latticeIndex(double time, const char* what) const {
     return k;
 }
 
-void Manager::setupCount() {
-    myRecorder = std::make_unique<SimpleRecorder>(&myEnvironment);
-}
+void Manager::setupCount() { myRecorder = std::make_unique<SimpleRecorder>(&myEnvironment); }
 
 void Manager::setupLikelihood() {
     myRecorder.reset();  // it refers to the evaluator being replaced
@@ -293,9 +292,9 @@ void Manager::getResults(double* results) const {
 std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
     std::vector<RandomPathGenerator::TrueState>* truePath) {
     auto results = std::make_unique<std::vector<RandomPathGenerator::SimResult>>();
-    myPathGenerator = std::make_unique<RandomPathGenerator>(
-        &myEnvironment, myIsPicky, myStateTimeClassifier.get(), myModel.get(), results.get(),
-        truePath);
+    myPathGenerator = std::make_unique<RandomPathGenerator>(&myEnvironment, myIsPicky,
+                                                            myStateTimeClassifier.get(),
+                                                            myModel.get(), results.get(), truePath);
     AbstractDataIterator& cases = *myEnvironment.dataIterator();
     cases.startSession();
     myPathGenerator->startSession();
@@ -318,10 +317,10 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
                                     " states; this engine was built for " +
                                     std::to_string(myModel->nStates()));
     if (model->nHistoryComputers() != myModel->nHistoryComputers())
-        throw std::invalid_argument(
-            "The new model has " + std::to_string(model->nHistoryComputers()) +
-            " path-dependent variables; this engine was built for " +
-            std::to_string(myModel->nHistoryComputers()));
+        throw std::invalid_argument("The new model has " +
+                                    std::to_string(model->nHistoryComputers()) +
+                                    " path-dependent variables; this engine was built for " +
+                                    std::to_string(myModel->nHistoryComputers()));
     // The per-run objects refer to the old model; the next run makes new ones.
     myPathGenerator.reset();
     myRecorder.reset();

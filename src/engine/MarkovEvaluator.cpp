@@ -112,7 +112,6 @@ void MarkovEvaluator::MatrixCache::place(std::size_t slot) {
     myUsed.push_back(position);
 }
 
-
 MarkovEvaluator::MarkovEvaluator(Environment* env, const Model* model)
     : myEnvironment(env),
       myModel(model),
@@ -164,8 +163,7 @@ void MarkovEvaluator::clearCache() {
 
 // Rows are sorted by the bit patterns of the covariates read, so that equal
 // vectors (and only those) share a key.
-void MarkovEvaluator::assignKeys(const AbstractSpecification& specification,
-                                 std::vector<int>& keys,
+void MarkovEvaluator::assignKeys(const AbstractSpecification& specification, std::vector<int>& keys,
                                  std::vector<unsigned long long>& rows) const {
     const Data& data = *myEnvironment->data();
     const std::size_t nRows = data.state().size();
@@ -240,8 +238,7 @@ std::size_t MarkovEvaluator::power(const AbstractSpecification& specification, M
     const Key first{key.row, top == h ? h / 2 : top, key.inside};
     const std::size_t a = power(specification, cache, first, rows, inside);
     const std::size_t b =
-        top == h ? a
-                 : power(specification, cache, Key{key.row, h - top, key.inside}, rows, inside);
+        top == h ? a : power(specification, cache, Key{key.row, h - top, key.inside}, rows, inside);
     const std::size_t slot = cache.add(key);
     const double* x = cache.matrix(a);
     const double* y = cache.matrix(b);
@@ -308,8 +305,7 @@ void MarkovEvaluator::advance(const double* from, const double* dFrom, MatrixCac
 // nothing; the stepwise product rescales at every step, as the collapsed
 // evaluator does at every level. A power of two up to 2^1000 scales exactly
 // by one multiplication; beyond that (subnormal sums) ldexp does.
-void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& exponent,
-                              double below) {
+void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& exponent, double below) {
     const unsigned n = myNStates;
     double sum = 0.0;
     for (unsigned j = 0; j < n; ++j) sum += alpha[j];
@@ -328,12 +324,12 @@ void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& expon
     exponent += e;
 }
 
-void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha,
-                                      double* dAlpha, std::int64_t& exponent) {
+void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha, double* dAlpha,
+                                      std::int64_t& exponent) {
     const int h = key.power;
     key.power = 1;
-    const std::size_t slot = power(*myModel->transition(), myTransitions, key, myTransitionRows,
-                                   inside);
+    const std::size_t slot =
+        power(*myModel->transition(), myTransitions, key, myTransitionRows, inside);
     double* beta = myBeta.data();
     double* dBeta = myDBeta.data();
     for (int t = 0; t < h; ++t) {
@@ -425,9 +421,9 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
             if (g >= 2)
                 slots[0] = static_cast<std::uint32_t>(
                     power(transition, myTransitions, key, myTransitionRows, inside));
-            slots[1] = static_cast<std::uint32_t>(power(
-                transition, myTransitions, Key{myTransitionKeys[row], 1, -1}, myTransitionRows,
-                nullptr));
+            slots[1] = static_cast<std::uint32_t>(power(transition, myTransitions,
+                                                        Key{myTransitionKeys[row], 1, -1},
+                                                        myTransitionRows, nullptr));
             if (errors)
                 slots[2] = static_cast<std::uint32_t>(
                     power(*errors, myErrors, Key{myErrorKeys[row], 1, -1}, myErrorRows, nullptr));

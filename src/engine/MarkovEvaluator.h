@@ -100,9 +100,9 @@ private:
         bool myWithDerivatives = false;
         std::vector<double> myStorage;
         std::vector<char> myExact;
-        std::vector<Key> myKeys;              // per slot
-        std::vector<std::int64_t> myTable;    // slot of each table position, -1 when free
-        std::vector<std::size_t> myUsed;      // the table positions in use
+        std::vector<Key> myKeys;            // per slot
+        std::vector<std::int64_t> myTable;  // slot of each table position, -1 when free
+        std::vector<std::size_t> myUsed;    // the table positions in use
         std::size_t myMask = 0;
     };
 
@@ -138,7 +138,7 @@ private:
     bool myWithGradient = false;
     bool myErrorsCanBeImpossible = false;  // a compatible cell with a structural zero
 
-    std::vector<int> myTransitionKeys, myErrorKeys;  // per data row
+    std::vector<int> myTransitionKeys, myErrorKeys;                 // per data row
     std::vector<unsigned long long> myTransitionRows, myErrorRows;  // per key
     bool myKeysAreSet = false;
     bool myReads[5] = {};  // the covariates read when the keys were set (see setModel)

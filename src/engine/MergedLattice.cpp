@@ -107,7 +107,8 @@ void MergedLattice::endLevel() {
 
 void MergedLattice::rescaleLevel(std::size_t k) {
     double sum = 0.0;
-    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) sum += myMerged[m].node->probability();
+    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m)
+        sum += myMerged[m].node->probability();
     if (!(sum > 0.0) || !std::isfinite(sum)) return;
     int e = 0;
     std::frexp(sum, &e);

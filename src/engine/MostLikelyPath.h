@@ -43,12 +43,12 @@ private:
     std::vector<double> myLogProbabilities;
 
     // Per merged node of the current tree.
-    std::vector<double> myBest;             // best prefix probability, scaled per level
+    std::vector<double> myBest;  // best prefix probability, scaled per level
     std::vector<std::int64_t> myPredecessor;
     std::vector<std::size_t> myRank;        // lexicographic rank of the best prefix in its level
     std::vector<std::int64_t> myExponents;  // per level
     std::vector<std::size_t> myOrder;
-    std::vector<std::size_t> myPath;        // the merged node of each level, after traceback
+    std::vector<std::size_t> myPath;  // the merged node of each level, after traceback
 };
 
 }  // namespace qorvel

@@ -13,7 +13,8 @@ StateTimeClassifier::StateTimeClassifier(const Model* model)
 bool StateTimeClassifier::isCompatible(unsigned state, int observed) const {
     if (observed < 0 || static_cast<unsigned>(observed) == state) return true;
     const AbstractSpecification* misclassification = myModel->misclassification();
-    return misclassification && misclassification->allowed()(state, static_cast<unsigned>(observed));
+    return misclassification &&
+           misclassification->allowed()(state, static_cast<unsigned>(observed));
 }
 
 bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoint,
@@ -52,7 +53,8 @@ PickyStateTimeClassifier::PickyStateTimeClassifier(const Model* model)
         if (!model->isAbsorbing(s)) continue;
         for (unsigned j = 0; j < n; ++j)
             if (j != s && (allowed(s, j) || allowed(j, s)))
-                throw InconsistentModel("Absorbing States with exact times must be measured exactly.");
+                throw InconsistentModel(
+                    "Absorbing States with exact times must be measured exactly.");
     }
 }
 

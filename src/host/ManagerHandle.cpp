@@ -46,10 +46,10 @@ struct Engine {
     std::vector<unsigned> states;
     std::vector<int> subjects;
     std::vector<double> logProbabilities;
-    bool isCollapsed = false;  // compute with the collapsed evaluator instead of enumerating
+    bool isCollapsed = false;   // compute with the collapsed evaluator instead of enumerating
     double likelihoodRuns = 0;  // likelihood runs asked of compute, failed ones included
     double gradientRuns = 0;    // runs asked of computeGradient
-    static int live;  // engines not yet destroyed, to show that finalisers run
+    static int live;            // engines not yet destroyed, to show that finalisers run
 };
 
 int Engine::live = 0;
@@ -64,7 +64,8 @@ SEXP engineTag() {
 // The engine behind `handle`; std::invalid_argument for anything else.
 Engine& engineOf(SEXP handle, SEXP tag) {
     if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
-        throw std::invalid_argument("'handle' is not a qorvel engine handle (one made by makeManager)");
+        throw std::invalid_argument(
+            "'handle' is not a qorvel engine handle (one made by makeManager)");
     auto* engine = static_cast<Engine*>(R_ExternalPtrAddr(handle));
     if (engine == nullptr)
         throw std::invalid_argument(
@@ -83,11 +84,17 @@ bool isEngineHandle(SEXP handle, SEXP tag) {
 template <class Element>
 const Element* elements(SEXP vector);
 template <>
-const double* elements<double>(SEXP vector) { return REAL(vector); }
+const double* elements<double>(SEXP vector) {
+    return REAL(vector);
+}
 template <>
-const int* elements<int>(SEXP vector) { return INTEGER(vector); }
+const int* elements<int>(SEXP vector) {
+    return INTEGER(vector);
+}
 template <>
-const char* const* elements<const char*>(SEXP) { return nullptr; }
+const char* const* elements<const char*>(SEXP) {
+    return nullptr;
+}
 
 // Checks the 40 model arguments of makeManager and setParams against the host
 // types and the lengths their counts require, and points a ModelVectors at them.
@@ -147,16 +154,28 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     : myFunction(function), myArguments(arguments) {
     for (int k = 0; k < nArguments; ++k)
         if (static_cast<SEXPTYPE>(TYPEOF(arguments[k])) != kTypes[k])
-            fail(static_cast<Index>(k), std::string("must be of type ") +
-                                            Rf_type2char(kTypes[k]) + "; got " +
-                                            Rf_type2char(TYPEOF(arguments[k])));
-    const Index scalars[] = {
-        misclassificationType, nFreeParams, pathInitialValue, nStates, nTransitionPredictors,
-        nTransitionInterceptParams, nMisclassificationPredictors,
-        nMisclassificationInterceptParams, nObservations, nTransitionCovariates,
-        nTransitionCovariateParams, nMisclassificationCovariates,
-        nMisclassificationCovariateParams, nPathTerms, nTransitionPathParams,
-        nMisclassificationPathParams, isPicky, nFixed, stepNumerator, stepDenominator};
+            fail(static_cast<Index>(k), std::string("must be of type ") + Rf_type2char(kTypes[k]) +
+                                            "; got " + Rf_type2char(TYPEOF(arguments[k])));
+    const Index scalars[] = {misclassificationType,
+                             nFreeParams,
+                             pathInitialValue,
+                             nStates,
+                             nTransitionPredictors,
+                             nTransitionInterceptParams,
+                             nMisclassificationPredictors,
+                             nMisclassificationInterceptParams,
+                             nObservations,
+                             nTransitionCovariates,
+                             nTransitionCovariateParams,
+                             nMisclassificationCovariates,
+                             nMisclassificationCovariateParams,
+                             nPathTerms,
+                             nTransitionPathParams,
+                             nMisclassificationPathParams,
+                             isPicky,
+                             nFixed,
+                             stepNumerator,
+                             stepDenominator};
     for (Index k : scalars) {
         requireLength(k, 1, "a single value");
         if (kTypes[k] == INTSXP && k != misclassificationType && k != isPicky &&
@@ -179,7 +198,8 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     requireLength(transitionAllowed, states * states, "nStates x nStates");
     if (anyErrors) requireLength(misclassificationAllowed, states * states, "nStates x nStates");
     requireLength(covariates, n * p, "nObservations x nTransitionCovariates");
-    requireLength(misclassificationCovariates, n * q, "nObservations x nMisclassificationCovariates");
+    requireLength(misclassificationCovariates, n * q,
+                  "nObservations x nMisclassificationCovariates");
     requireLength(transitionInterceptConstraints, nP, "nTransitionPredictors");
     if (p > 0)
         requireLength(transitionCovariateConstraints, p * nP,
@@ -235,7 +255,6 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     myVectors.pathTermNames = myTermNames.data();
 }
 
-
 // An integer flag argument of an entry; std::invalid_argument otherwise.
 bool flagArgument(SEXP value, const char* function, const char* name) {
     if (TYPEOF(value) != INTSXP || XLENGTH(value) != 1 || INTEGER(value)[0] == NA_INTEGER)
@@ -263,7 +282,6 @@ SEXP rowMajorMatrix(const std::vector<double>& values, R_xlen_t rows, unsigned c
             REAL(matrix)[j + s * rows] = values[static_cast<std::size_t>(j) * columns + s];
     return matrix;
 }
-
 
 // list(subject, time, row (from 1), observation) of the kept points, plus
 // `extra` more elements whose names are given; returns the list, protected
@@ -325,7 +343,9 @@ void finalizeManager(SEXP handle) {
 // finalizeManager for .Call: releases the engine now rather than at collection.
 SEXP finalizeManagerCall(SEXP handle) {
     if (!qorvel::isEngineHandle(handle, qorvel::engineTag()))
-        Rf_error("%s", "finalizeManager: 'handle' is not a qorvel engine handle (one made by makeManager)");
+        Rf_error(
+            "%s",
+            "finalizeManager: 'handle' is not a qorvel engine handle (one made by makeManager)");
     finalizeManager(handle);
     return R_NilValue;
 }
@@ -342,8 +362,8 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     message.guard([&] {
         const ModelArguments model("makeManager", arguments);
         auto engine = std::make_unique<Engine>();
-        engine->manager = qorvel::makeEngine(model.vectors(), qorvel::hostUniform,
-                                             qorvel::hostInterruptPending);
+        engine->manager =
+            qorvel::makeEngine(model.vectors(), qorvel::hostUniform, qorvel::hostInterruptPending);
         R_SetExternalPtrAddr(handle, engine.release());
     });
     UNPROTECT(1);
@@ -383,7 +403,8 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
-            throw std::invalid_argument("compute: argument 'doLikelihood' must be an integer value");
+            throw std::invalid_argument(
+                "compute: argument 'doLikelihood' must be an integer value");
         ranAndFailed = true;
         if (INTEGER(doLikelihood)[0] != 0) engine.likelihoodRuns += 1;
         if (engine.isCollapsed)
@@ -415,11 +436,13 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
-            throw std::invalid_argument("setEvaluator: argument 'collapsed' must be an integer value");
+            throw std::invalid_argument(
+                "setEvaluator: argument 'collapsed' must be an integer value");
         const int code = INTEGER(collapsed)[0];
         if (code < 0 || code > 2)
-            throw std::invalid_argument("setEvaluator: argument 'collapsed' must be 0, 1 or 2; got " +
-                                        std::to_string(code));
+            throw std::invalid_argument(
+                "setEvaluator: argument 'collapsed' must be 0, 1 or 2; got " +
+                std::to_string(code));
         engine.isCollapsed = code != 0;
         engine.manager->setMarkovShortcut(code != 2);
     });
@@ -435,8 +458,8 @@ SEXP setMemoryLimit(SEXP handle, SEXP megabytes) {
     ErrorMessage message;
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
-        if (TYPEOF(megabytes) != REALSXP || XLENGTH(megabytes) != 1 ||
-            !(REAL(megabytes)[0] > 0) || !std::isfinite(REAL(megabytes)[0]))
+        if (TYPEOF(megabytes) != REALSXP || XLENGTH(megabytes) != 1 || !(REAL(megabytes)[0] > 0) ||
+            !std::isfinite(REAL(megabytes)[0]))
             throw std::invalid_argument(
                 "setMemoryLimit: argument 'megabytes' must be one positive finite number");
         engine.manager->setMemoryLimit(REAL(megabytes)[0] * 1048576.0);
@@ -689,15 +712,16 @@ SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, S
         if (TYPEOF(startTime) != REALSXP || XLENGTH(startTime) != 1)
             throw std::invalid_argument("occupation: argument 'startTime' must be one double");
         if (TYPEOF(covariates) != REALSXP)
-            throw std::invalid_argument("occupation: argument 'covariates' must be a double vector");
+            throw std::invalid_argument(
+                "occupation: argument 'covariates' must be a double vector");
         if (TYPEOF(times) != REALSXP)
             throw std::invalid_argument("occupation: argument 'times' must be a double vector");
         const int state = INTEGER(startState)[0];
         n = engine->manager->model().nStates();
         if (state < 1 || static_cast<unsigned>(state) > n)
             throw std::invalid_argument("occupation: the start state " + std::to_string(state) +
-                                        " is not a state of the model (1 to " +
-                                        std::to_string(n) + ")");
+                                        " is not a state of the model (1 to " + std::to_string(n) +
+                                        ")");
         const std::vector<double> x(REAL(covariates), REAL(covariates) + XLENGTH(covariates));
         const std::vector<double> at(REAL(times), REAL(times) + XLENGTH(times));
         engine->doubles = engine->manager->occupation(static_cast<unsigned>(state - 1),

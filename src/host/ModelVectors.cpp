@@ -43,10 +43,9 @@ void checkVectors(const ModelVectors& v) {
             throw std::invalid_argument("'fixedPositions' must not be negative; element " +
                                         std::to_string(k + 1) + " is " + std::to_string(position));
         if (k > 0 && position <= v.fixedPositions[k - 1])
-            throw std::invalid_argument(
-                "'fixedPositions' must be strictly increasing; element " + std::to_string(k + 1) +
-                " is " + std::to_string(position) + " after " +
-                std::to_string(v.fixedPositions[k - 1]));
+            throw std::invalid_argument("'fixedPositions' must be strictly increasing; element " +
+                                        std::to_string(k + 1) + " is " + std::to_string(position) +
+                                        " after " + std::to_string(v.fixedPositions[k - 1]));
         requireFinite(v.fullParams[position],
                       "'fullParams' at fixed position " + std::to_string(position));
     }
@@ -81,10 +80,9 @@ std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform
         static_cast<std::size_t>(*v.nObservations), v.subject, v.time, v.state, v.covariates,
         static_cast<std::size_t>(*v.nTransitionCovariates), v.misclassificationCovariates,
         static_cast<std::size_t>(*v.nMisclassificationCovariates));
-    auto manager = std::make_unique<Manager>(std::move(data), std::move(model),
-                                             FixedTimeStepsGenerator(*v.stepNumerator,
-                                                                     *v.stepDenominator),
-                                             *v.isPicky != 0);
+    auto manager = std::make_unique<Manager>(
+        std::move(data), std::move(model),
+        FixedTimeStepsGenerator(*v.stepNumerator, *v.stepDenominator), *v.isPicky != 0);
     manager->environment().setUniformSource(std::move(uniform));
     manager->environment().setInterruptCheck(std::move(interrupt));
     return manager;

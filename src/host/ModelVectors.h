@@ -15,46 +15,46 @@ namespace qorvel {
 // and the element type. Counts are read from the first element of their
 // vector. n: observations, S: states, p, q: transition and misclassification
 // covariates, P, Q: their numbers of linear predictors.
-#define QORVEL_MODEL_VECTORS(X)                                                                \
-    X(freeParams, REALSXP, double)                            /* nFreeParams */                \
-    X(fullParams, REALSXP, double)                            /* one per parameter position */ \
-    X(misclassificationType, INTSXP, int)                     /* MisclassificationKind */      \
-    X(nFreeParams, INTSXP, int)                                                                \
-    X(subject, INTSXP, int)                                   /* n */                          \
-    X(time, REALSXP, double)                                  /* n */                          \
-    X(state, INTSXP, int)                        /* n, 0-based, negative: not observed */      \
-    X(transitionAllowed, INTSXP, int)                         /* S x S, row = state left */    \
-    X(misclassificationAllowed, INTSXP, int)                  /* S x S, row = true state */    \
-    X(covariates, REALSXP, double)                            /* n x p, column by column */    \
-    X(transitionCovariateConstraints, INTSXP, int)            /* p x P, row by row, 1-based */ \
-    X(misclassificationCovariates, REALSXP, double)           /* n x q, column by column */    \
-    X(misclassificationCovariateConstraints, INTSXP, int)     /* q x Q */                      \
-    X(transitionInterceptConstraints, INTSXP, int)            /* P */                          \
-    X(misclassificationInterceptConstraints, INTSXP, int)     /* Q */                          \
-    X(pathTermNames, STRSXP, const char*)                     /* nPathTerms */                 \
-    X(pathInitialValue, REALSXP, double)                                                       \
-    X(transitionPathConstraints, INTSXP, int)                 /* nPathTerms x P */             \
-    X(misclassificationPathConstraints, INTSXP, int)          /* nPathTerms x Q */             \
-    X(initialProbabilities, REALSXP, double)                  /* S */                          \
-    X(nStates, INTSXP, int)                                                                    \
-    X(ignoredArgument, INTSXP, int)                                                            \
-    X(nTransitionPredictors, INTSXP, int)                                                      \
-    X(nTransitionInterceptParams, INTSXP, int)                                                 \
-    X(nMisclassificationPredictors, INTSXP, int)                                               \
-    X(nMisclassificationInterceptParams, INTSXP, int)                                          \
-    X(nObservations, INTSXP, int)                                                              \
-    X(ignoredCount, INTSXP, int)                                                               \
-    X(nTransitionCovariates, INTSXP, int)                                                      \
-    X(nTransitionCovariateParams, INTSXP, int)                                                 \
-    X(nMisclassificationCovariates, INTSXP, int)                                               \
-    X(nMisclassificationCovariateParams, INTSXP, int)                                          \
-    X(nPathTerms, INTSXP, int)                                                                 \
-    X(nTransitionPathParams, INTSXP, int)                                                      \
-    X(nMisclassificationPathParams, INTSXP, int)                                               \
-    X(isPicky, INTSXP, int)                  /* R's exact_absorbing: PickyStateTimeClassifier */ \
-    X(nFixed, INTSXP, int)                                                                     \
-    X(fixedPositions, INTSXP, int)                            /* nFixed, 0-based, ascending */ \
-    X(stepNumerator, INTSXP, int)                                                              \
+#define QORVEL_MODEL_VECTORS(X)                                                                    \
+    X(freeParams, REALSXP, double)        /* nFreeParams */                                        \
+    X(fullParams, REALSXP, double)        /* one per parameter position */                         \
+    X(misclassificationType, INTSXP, int) /* MisclassificationKind */                              \
+    X(nFreeParams, INTSXP, int)                                                                    \
+    X(subject, INTSXP, int)                               /* n */                                  \
+    X(time, REALSXP, double)                              /* n */                                  \
+    X(state, INTSXP, int)                                 /* n, 0-based, negative: not observed */ \
+    X(transitionAllowed, INTSXP, int)                     /* S x S, row = state left */            \
+    X(misclassificationAllowed, INTSXP, int)              /* S x S, row = true state */            \
+    X(covariates, REALSXP, double)                        /* n x p, column by column */            \
+    X(transitionCovariateConstraints, INTSXP, int)        /* p x P, row by row, 1-based */         \
+    X(misclassificationCovariates, REALSXP, double)       /* n x q, column by column */            \
+    X(misclassificationCovariateConstraints, INTSXP, int) /* q x Q */                              \
+    X(transitionInterceptConstraints, INTSXP, int)        /* P */                                  \
+    X(misclassificationInterceptConstraints, INTSXP, int) /* Q */                                  \
+    X(pathTermNames, STRSXP, const char*)                 /* nPathTerms */                         \
+    X(pathInitialValue, REALSXP, double)                                                           \
+    X(transitionPathConstraints, INTSXP, int)        /* nPathTerms x P */                          \
+    X(misclassificationPathConstraints, INTSXP, int) /* nPathTerms x Q */                          \
+    X(initialProbabilities, REALSXP, double)         /* S */                                       \
+    X(nStates, INTSXP, int)                                                                        \
+    X(ignoredArgument, INTSXP, int)                                                                \
+    X(nTransitionPredictors, INTSXP, int)                                                          \
+    X(nTransitionInterceptParams, INTSXP, int)                                                     \
+    X(nMisclassificationPredictors, INTSXP, int)                                                   \
+    X(nMisclassificationInterceptParams, INTSXP, int)                                              \
+    X(nObservations, INTSXP, int)                                                                  \
+    X(ignoredCount, INTSXP, int)                                                                   \
+    X(nTransitionCovariates, INTSXP, int)                                                          \
+    X(nTransitionCovariateParams, INTSXP, int)                                                     \
+    X(nMisclassificationCovariates, INTSXP, int)                                                   \
+    X(nMisclassificationCovariateParams, INTSXP, int)                                              \
+    X(nPathTerms, INTSXP, int)                                                                     \
+    X(nTransitionPathParams, INTSXP, int)                                                          \
+    X(nMisclassificationPathParams, INTSXP, int)                                                   \
+    X(isPicky, INTSXP, int) /* R's exact_absorbing: PickyStateTimeClassifier */                    \
+    X(nFixed, INTSXP, int)                                                                         \
+    X(fixedPositions, INTSXP, int) /* nFixed, 0-based, ascending */                                \
+    X(stepNumerator, INTSXP, int)                                                                  \
     X(stepDenominator, INTSXP, int)
 
 // Pointers to the first elements of the host's vectors (the names are
@@ -73,7 +73,8 @@ struct ModelVectors {
 #define QORVEL_MODEL_VECTOR_SEXP(name, rType, element) , SEXP name
 #define QORVEL_MODEL_VECTOR_NAME_OF(name, rType, element) , name
 #define QORVEL_MODEL_PARAMETERS QORVEL_DROP_FIRST(QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_SEXP))
-#define QORVEL_MODEL_ARRAY {QORVEL_DROP_FIRST(QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_NAME_OF))}
+#define QORVEL_MODEL_ARRAY \
+    { QORVEL_DROP_FIRST(QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_NAME_OF)) }
 
 // The number of model vectors.
 #define QORVEL_MODEL_VECTOR_COUNT(name, rType, element) +1

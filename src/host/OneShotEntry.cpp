@@ -27,10 +27,10 @@
 // Any failure becomes an R error "Caught exception: <message>" and a line end;
 // an interrupt from the user becomes the R error "interrupted".
 extern "C" void qorvelCEntry(int* doLikelihood,
-#define QORVEL_MODEL_VECTOR_PARAMETER(name, rType, element) element* name,
+#define QORVEL_MODEL_VECTOR_PARAMETER(name, rType, element) element *name,
                              QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_PARAMETER)
 #undef QORVEL_MODEL_VECTOR_PARAMETER
-                             double* results) {
+                                 double* results) {
     qorvel::ErrorMessage message;
     message.guard([&] {
         qorvel::ModelVectors vectors;

@@ -27,12 +27,11 @@ Model::Model(unsigned initialState, std::unique_ptr<AbstractSpecification> trans
     }
 }
 
-unsigned Model::nStates() const {
-    return static_cast<unsigned>(myTransition->allowed().columns());
-}
+unsigned Model::nStates() const { return static_cast<unsigned>(myTransition->allowed().columns()); }
 
 void Model::validate() const {
-    if (!myTransition) throw InconsistentModel("Model requires at least a Transition Specification");
+    if (!myTransition)
+        throw InconsistentModel("Model requires at least a Transition Specification");
     const unsigned n = nStates();
     if (myInitialState >= n) throw InconsistentModel("Initial State is too high");
     if (myMisclassification && myMisclassification->allowed().columns() != n)
@@ -69,10 +68,9 @@ void Model::evaluate(Node& node, Environment& env) const {
             const double error =
                 myMisclassification->evaluate(env)(node.state(), static_cast<unsigned>(observed));
             // A logit probability that underflowed makes the path improbable, not impossible.
-            if (error == 0.0 &&
-                myMisclassification->isStructuralZero(node.state(), static_cast<unsigned>(observed)))
-                throw DataModelInconsistency(env.dataIterator()->subject(),
-                                             kImpossibleObservation);
+            if (error == 0.0 && myMisclassification->isStructuralZero(
+                                    node.state(), static_cast<unsigned>(observed)))
+                throw DataModelInconsistency(env.dataIterator()->subject(), kImpossibleObservation);
             probability *= error;
         }
     }
@@ -97,8 +95,8 @@ unsigned Model::simulateObservation(Environment& env) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const Model& model) {
-    os << "A model with " << model.nStates() << " states, initial state of "
-       << model.initialState() << std::endl;
+    os << "A model with " << model.nStates() << " states, initial state of " << model.initialState()
+       << std::endl;
     os << "Transitions governed by " << *model.transition();
     if (model.misclassification())
         os << "Misclassification governed by " << *model.misclassification();

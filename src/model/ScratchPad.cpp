@@ -2,8 +2,6 @@
 
 namespace qorvel {
 
-void ScratchDataProducer::release(ScratchPad* pad) const {
-    pad->erase(this);
-}
+void ScratchDataProducer::release(ScratchPad* pad) const { pad->erase(this); }
 
 }  // namespace qorvel

@@ -20,7 +20,8 @@ InterceptCoefficients::InterceptCoefficients(const Array1D<double>& effective,
                                              const Array1D<unsigned long long>& constraints,
                                              std::size_t firstParameter)
     : myEffective(effective), myConstraints(constraints), myFirstParameter(firstParameter) {
-    assert(allWithin(myConstraints, myEffective.size()) && "constraint outside the effective vector");
+    assert(allWithin(myConstraints, myEffective.size()) &&
+           "constraint outside the effective vector");
     myCoefficients = myEffective[myConstraints];
 }
 
@@ -36,7 +37,8 @@ SlopeCoefficients::SlopeCoefficients(const Array1D<double>& effective,
     : myEffective(effective), myConstraints(constraints), myFirstParameter(firstParameter) {
     assert(allWithin(myConstraints.elements(), myEffective.size()) &&
            "constraint outside the effective vector");
-    myCoefficients = Array2D<double>(myEffective[myConstraints.elements()], myConstraints.columns());
+    myCoefficients =
+        Array2D<double>(myEffective[myConstraints.elements()], myConstraints.columns());
 }
 
 // multiply() reads only the first x.size() rows of slopes, and so does this.

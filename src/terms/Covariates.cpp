@@ -41,9 +41,7 @@ const Array1D<double>& MatrixCovariates::rawValues(Environment& env) {
     return myCurrent->values();
 }
 
-const Array1D<double>& MatrixCovariates::values(Environment& env) {
-    return rawValues(env);
-}
+const Array1D<double>& MatrixCovariates::values(Environment& env) { return rawValues(env); }
 
 // Staying on the recorded row answers without touching the matrix; another row
 // counts as a change only if its vector differs, where a NaN never equals itself.
@@ -72,17 +70,11 @@ ScratchData* MatrixCovariates::memento(std::unique_ptr<ScratchData>* slot) const
     return slot->get();
 }
 
-bool PathCovariates::isChanged(Environment&, const ScratchData*) {
-    return true;
-}
+bool PathCovariates::isChanged(Environment&, const ScratchData*) { return true; }
 
-std::unique_ptr<ScratchData> PathCovariates::memento() const {
-    return nullptr;
-}
+std::unique_ptr<ScratchData> PathCovariates::memento() const { return nullptr; }
 
-ScratchData* PathCovariates::memento(std::unique_ptr<ScratchData>*) const {
-    return nullptr;
-}
+ScratchData* PathCovariates::memento(std::unique_ptr<ScratchData>*) const { return nullptr; }
 
 // The step into a node depends on the path up to the node it leaves.
 const Array1D<double>& PathCovariates::values(Environment& env) {

@@ -87,7 +87,7 @@ public:
 
 private:
     Array1D<unsigned long long> myIndices;  // positions in a node's historyValues()
-    Array1D<double> myValues;                // the vector last read
+    Array1D<double> myValues;               // the vector last read
 };
 
 }  // namespace qorvel

@@ -12,7 +12,6 @@ std::ostream& AbstractLinearProduct::printOn(std::ostream& os) const {
     return os << "AbstractLinearProduct";
 }
 
-
 ConstantLinearProduct::ConstantLinearProduct(std::unique_ptr<InterceptCoefficients> intercepts)
     : myIntercepts(std::move(intercepts)) {}
 
@@ -26,9 +25,7 @@ void ConstantLinearProduct::memento(Environment&, std::unique_ptr<ScratchData>* 
     if (!*slot) *slot = std::make_unique<TScratchData>();
 }
 
-std::size_t ConstantLinearProduct::size() const {
-    return myIntercepts->coefficients().size();
-}
+std::size_t ConstantLinearProduct::size() const { return myIntercepts->coefficients().size(); }
 
 const Array1D<double>& ConstantLinearProduct::evaluate(Environment&) const {
     return myIntercepts->coefficients();
@@ -42,7 +39,6 @@ void ConstantLinearProduct::addGradient(Environment&, std::size_t begin, std::si
 std::ostream& ConstantLinearProduct::printOn(std::ostream& os) const {
     return os << "Constant Terms " << *myIntercepts << std::endl;
 }
-
 
 DataLinearProduct::DataLinearProduct(std::unique_ptr<SlopeCoefficients> slopes,
                                      bool isMisclassification)
@@ -71,9 +67,7 @@ void DataLinearProduct::memento(Environment& env, std::unique_ptr<ScratchData>* 
     scratch(env).covariates().memento(slot);
 }
 
-std::size_t DataLinearProduct::size() const {
-    return mySlopes->coefficients().columns();
-}
+std::size_t DataLinearProduct::size() const { return mySlopes->coefficients().columns(); }
 
 const Array1D<double>& DataLinearProduct::evaluate(Environment& env) const {
     ScratchDataLinearProduct& s = scratch(env);
@@ -94,7 +88,6 @@ std::ostream& DataLinearProduct::printOn(std::ostream& os) const {
               << (myIsMisclassification ? "Misclassification Covariates" : "Regular Covariates")
               << " and " << *mySlopes << std::endl;
 }
-
 
 PathDependentLinearProduct::PathDependentLinearProduct(std::unique_ptr<SlopeCoefficients> slopes,
                                                        const Array1D<unsigned long long>& indices)
@@ -120,9 +113,7 @@ void PathDependentLinearProduct::memento(Environment& env, std::unique_ptr<Scrat
     scratch(env);
 }
 
-std::size_t PathDependentLinearProduct::size() const {
-    return mySlopes->coefficients().columns();
-}
+std::size_t PathDependentLinearProduct::size() const { return mySlopes->coefficients().columns(); }
 
 const Array1D<double>& PathDependentLinearProduct::evaluate(Environment& env) const {
     return mySlopes->multiply(env, scratch(env).covariates());
@@ -134,10 +125,9 @@ void PathDependentLinearProduct::addGradient(Environment& env, std::size_t begin
 }
 
 std::ostream& PathDependentLinearProduct::printOn(std::ostream& os) const {
-    return os << " Linear Product of Path-Dependent Variables at indices " << myIndices
-              << " and " << *mySlopes << std::endl;
+    return os << " Linear Product of Path-Dependent Variables at indices " << myIndices << " and "
+              << *mySlopes << std::endl;
 }
-
 
 void SumLinearProducts::insert(std::unique_ptr<AbstractLinearProduct> member) {
     if (!member) throw std::invalid_argument("SumLinearProducts: a member must not be null");

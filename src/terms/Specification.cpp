@@ -33,7 +33,6 @@ void AbstractSpecification::addRowDerivatives(Environment& env, unsigned row, do
     }
 }
 
-
 Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
                              std::unique_ptr<AbstractLinearProduct> linearProduct)
     : AbstractSpecification(std::move(allowed)), myLinearProduct(std::move(linearProduct)) {
@@ -55,9 +54,8 @@ void Specification::release(ScratchPad* pad) const {
 }
 
 const Array2D<double>& Specification::evaluate(Environment& env) const {
-    Scratch& scratch = env.getOrCreate<Scratch>(this, [this] {
-        return std::make_unique<Scratch>(allowed().rows(), allowed().columns());
-    });
+    Scratch& scratch = env.getOrCreate<Scratch>(
+        this, [this] { return std::make_unique<Scratch>(allowed().rows(), allowed().columns()); });
     if (myLinearProduct->isChanged(env, scratch.linearProductMemento().get())) {
         computeResult(scratch.result(), myLinearProduct->evaluate(env));
         myLinearProduct->memento(env, &scratch.linearProductMemento());
@@ -123,7 +121,6 @@ void Specification::computeResult(Array2D<double>& result, const Array1D<double>
     }
 }
 
-
 SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants,
                                          unsigned long long n,
                                          std::unique_ptr<Array2D<bool>> allowed)
@@ -162,8 +159,7 @@ void SimpleSpecification::addLogGradient(Environment&, unsigned row, const doubl
     const Array2D<bool>& permitted = allowed();
     const InterceptCoefficients& errors = myConstants->intercepts();
     const std::size_t n = myProbabilities.columns();
-    const double onDiagonal =
-        weights[row] == 0.0 ? 0.0 : weights[row] / myProbabilities(row, row);
+    const double onDiagonal = weights[row] == 0.0 ? 0.0 : weights[row] / myProbabilities(row, row);
     std::size_t cell = 0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < n; ++k) {
@@ -178,9 +174,7 @@ void SimpleSpecification::addLogGradient(Environment&, unsigned row, const doubl
         }
 }
 
-const Array2D<double>& SimpleSpecification::evaluate(Environment&) const {
-    return myProbabilities;
-}
+const Array2D<double>& SimpleSpecification::evaluate(Environment&) const { return myProbabilities; }
 
 bool SimpleSpecification::isChanged(Environment&, const ScratchData* memento) const {
     return memento == nullptr;
@@ -189,7 +183,6 @@ bool SimpleSpecification::isChanged(Environment&, const ScratchData* memento) co
 void SimpleSpecification::memento(Environment&, std::unique_ptr<ScratchData>* slot) const {
     if (!*slot) *slot = std::make_unique<Memento>();
 }
-
 
 std::ostream& operator<<(std::ostream& os, const AbstractSpecification& specification) {
     return os << specification.allowed() << std::endl;
@@ -203,8 +196,7 @@ std::ostream& operator<<(std::ostream& os, const Specification& specification) {
 }
 
 std::ostream& operator<<(std::ostream& os, const SimpleSpecification& specification) {
-    return os << "Simple Specification:" << std::endl
-              << specification.probabilities() << std::endl;
+    return os << "Simple Specification:" << std::endl << specification.probabilities() << std::endl;
 }
 
 }  // namespace qorvel

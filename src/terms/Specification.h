@@ -57,7 +57,8 @@ public:
 
 private:
     std::unique_ptr<Array2D<bool>> myAllowed;
-    mutable std::vector<double> myCellWeights;  // one cell's weight at a time, for addRowDerivatives
+    mutable std::vector<double>
+        myCellWeights;  // one cell's weight at a time, for addRowDerivatives
 };
 
 // A multinomial logit per row over the row's allowed destinations, with staying
