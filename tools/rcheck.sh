@@ -9,7 +9,7 @@ set -euo pipefail
 
 root=$(pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
-rm -rf "$out"/qorvel.Rcheck "$out"/qorvel_*.tar.gz "$out"/repo
+rm -rf "$out"/qorvel.Rcheck "$out"/qorvel_*.tar.gz "$out"/repo "$out"/source
 
 # An empty local repository stands in for CRAN, so no check reaches for
 # the network; the incoming checks still run against it.
@@ -40,8 +40,14 @@ export _R_CHECK_SYSTEM_CLOCK_=FALSE
 export _R_CHECK_FORCE_SUGGESTS_=false
 . "$root/tools/jobs.sh"
 
+# Built from a copy without build/: other stages write there while this one
+# runs, and R CMD build copies the tree before it applies .Rbuildignore.
+rm -rf "$out/source" && mkdir -p "$out/source/qorvel"
+tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$out/source/qorvel" -xf -
+find "$out/source/qorvel/src" \( -name '*.o' -o -name '*.so' \) -delete
+
 cd "$out"
-R CMD build "$root"
+R CMD build "$out/source/qorvel"
 tarball=$(ls qorvel_*.tar.gz)
 R CMD check --as-cran --no-manual "$tarball" || true
 
