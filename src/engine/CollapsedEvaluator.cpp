@@ -169,6 +169,7 @@ void CollapsedEvaluator::recordGaps(std::size_t last) {
 void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::int64_t& exponent) {
     Node& root = myEnvironment->path().front();
     myLattice.reset(&root);
+    clearRowCache();
     // The tree has a complete path, so the exhaustive run evaluates the root first.
     myEnvironment->setCurrentNode(&root);
     if (myAcceptsAnyRoot) {
@@ -208,18 +209,7 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
         Node* from = &myLattice.node(m);
         const unsigned s = from->state();
         myLattice.openMoves(m);
-        // Both matrices read the next point's data row and `from`'s history
-        // values, so one evaluation serves every child of `from`.
-        myProbe.reset(StatePoint(s, next.time()), &next);
-        myProbe.setPrevious(from);
-        myEnvironment->setCurrentNode(&myProbe);
-        const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
-        for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
-        if (observed >= 0) {
-            const Array2D<double>& error = errors->evaluate(*myEnvironment);
-            for (unsigned i = 0; i < n; ++i)
-                myErrorColumn[i] = error(i, static_cast<unsigned>(observed));
-        }
+        moveProbabilities(m, next, observed);
         for (unsigned i = 0; i < n; ++i) {
             if (!isCandidate(s, i) || !myCanComplete[at(k + 1, i)]) continue;
             Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
@@ -256,6 +246,69 @@ void CollapsedEvaluator::checkMemory(double nextLevel) const {
                                        std::to_string(myLattice.nLevels()) + " of " +
                                        std::to_string(myEnvironment->timeSteps().size()) +
                                        "; use a larger step, or raise the limit");
+}
+
+void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next, int observed) {
+    const unsigned n = myNStates;
+    const unsigned long long row = next.dataIndex();
+    const bool isObservation = observed >= 0;
+    std::uint64_t key = myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
+    key ^= key >> 29;
+    if (myRowSlots.size() < 2 * (myRowKeys.size() + 1)) {
+        // Grow and re-enter every entry: the table stays at most half full.
+        std::size_t size = 64;
+        while (size < 4 * (myRowKeys.size() + 1)) size <<= 1;
+        myRowSlots.assign(size, -1);
+        myRowUsedSlots.clear();
+        const std::size_t mask = size - 1;
+        for (std::size_t e = 0; e < myRowKeys.size(); ++e) {
+            const CachedRows& k = myRowKeys[e];
+            std::uint64_t h = myLattice.hash(k.node) ^
+                              ((k.row * 2 + (k.isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
+            h ^= h >> 29;
+            std::size_t slot = static_cast<std::size_t>(h) & mask;
+            while (myRowSlots[slot] >= 0) slot = (slot + 1) & mask;
+            myRowSlots[slot] = static_cast<std::int64_t>(e);
+            myRowUsedSlots.push_back(slot);
+        }
+    }
+    const std::size_t mask = myRowSlots.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(key) & mask;
+    for (; myRowSlots[slot] >= 0; slot = (slot + 1) & mask) {
+        const std::size_t e = static_cast<std::size_t>(myRowSlots[slot]);
+        const CachedRows& k = myRowKeys[e];
+        if (k.row != row || k.isObservation != isObservation || !myLattice.isSame(k.node, m))
+            continue;
+        const double* values = &myRowValues[e * 2 * n];
+        std::copy(values, values + n, myTransitionRow.begin());
+        std::copy(values + n, values + 2 * n, myErrorColumn.begin());
+        return;
+    }
+    // Both matrices read the next point's data row and the history values of
+    // the node left, so one evaluation serves every child of it.
+    Node* from = &myLattice.node(m);
+    const unsigned s = from->state();
+    myProbe.reset(StatePoint(s, next.time()), &next);
+    myProbe.setPrevious(from);
+    myEnvironment->setCurrentNode(&myProbe);
+    const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
+    for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
+    if (isObservation) {
+        const Array2D<double>& error = myModel->misclassification()->evaluate(*myEnvironment);
+        for (unsigned i = 0; i < n; ++i) myErrorColumn[i] = error(i, static_cast<unsigned>(observed));
+    }
+    myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
+    myRowUsedSlots.push_back(slot);
+    myRowKeys.push_back(CachedRows{m, row, isObservation});
+    myRowValues.insert(myRowValues.end(), myTransitionRow.begin(), myTransitionRow.end());
+    myRowValues.insert(myRowValues.end(), myErrorColumn.begin(), myErrorColumn.end());
+}
+
+void CollapsedEvaluator::clearRowCache() {
+    for (std::size_t slot : myRowUsedSlots) myRowSlots[slot] = -1;
+    myRowUsedSlots.clear();
+    myRowKeys.clear();
+    myRowValues.clear();
 }
 
 bool CollapsedEvaluator::fillHistory(Node& node) {

@@ -106,6 +106,13 @@ private:
     // Raises the error of the failing node the depth-first walk meets first.
     [[noreturn]] void raiseFirstFailure();
 
+    // Fills myTransitionRow (and, at an observation with a recorded state,
+    // myErrorColumn) for the moves out of merged node m into point `next`:
+    // from the cache when an equal node was expanded into the same data row
+    // before in this tree, otherwise from the specifications.
+    void moveProbabilities(std::size_t m, const TimePoint& next, int observed);
+    void clearRowCache();
+
     // Throws LatticeTooLarge when the lattice built so far and a next level
     // of `nextLevel` nodes would exceed the limit.
     void checkMemory(double nextLevel) const;
@@ -142,6 +149,20 @@ private:
     std::vector<char> myFailsBelow;
     std::vector<double> myTransitionRow;
     std::vector<double> myErrorColumn;
+
+    // The rows of the current tree's moves, by (merged node, data row, whether
+    // the point is an observation): the specifications read only the state
+    // and history values of the node left and the data row, so equal nodes
+    // share them. Open addressing; 2 * nStates values per entry.
+    struct CachedRows {
+        std::size_t node;
+        unsigned long long row;
+        bool isObservation;
+    };
+    std::vector<CachedRows> myRowKeys;
+    std::vector<double> myRowValues;
+    std::vector<std::int64_t> myRowSlots;
+    std::vector<std::size_t> myRowUsedSlots;
 
     LatticeAnalysis* myAnalysis = nullptr;
     bool myAcceptsAnyRoot = false;

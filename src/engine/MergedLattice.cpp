@@ -62,6 +62,10 @@ void MergedLattice::reset(Node* root) {
     myExponents.push_back(0);
 }
 
+bool MergedLattice::isSame(std::size_t a, std::size_t b) const {
+    return isSameNode(*myMerged[a].node, *myMerged[b].node);
+}
+
 void MergedLattice::beginLevel() {
     const std::size_t k = nLevels() - 1;
     const std::size_t entries = (levelEnd(k) - levelBegin(k)) * myNStates;

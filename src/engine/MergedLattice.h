@@ -69,6 +69,10 @@ public:
     const Node& node(std::size_t m) const { return *myMerged[m].node; }
     Node& node(std::size_t m) { return *myMerged[m].node; }
     std::size_t level(std::size_t m) const { return myMerged[m].level; }
+    // A hash of node m's state and history values (equal nodes, equal hashes).
+    std::uint64_t hash(std::size_t m) const { return myMerged[m].hash; }
+    // Whether nodes a and b have the same state and bitwise the same history values.
+    bool isSame(std::size_t a, std::size_t b) const;
     // Whether m's moves have been recorded (m lies below the last level built).
     bool hasMoves(std::size_t m) const { return (m + 1) * myNStates <= mySuccessors.size(); }
     std::int64_t successor(std::size_t m, unsigned state) const {
