@@ -1,5 +1,10 @@
 # Simulated cohorts and the models the R benchmarks fit to them.
 
+# QORVEL_BENCH_QUICK=1 runs the smallest cohorts only, to try the scripts.
+bench_quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
+# The cohort sizes of the gradient, fit and msm benchmarks.
+cohort_sizes <- if (bench_quick) 1000 else c(1000, 10000)
+
 # Discrete-time paths on a grid of `step`, observed every `gap` time units
 # up to `horizon`; `recovery` adds the move 2 -> 1, `misread` the chance
 # that states 1 and 2 are recorded as each other.

@@ -11,8 +11,7 @@ args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[1] else "fits.csv"
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "cohort-models.R"))
-quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
-sizes <- if (quick) 1000 else c(1000, 10000)
+sizes <- cohort_sizes
 
 
 # The earlier default, through the same engines.

@@ -22,8 +22,7 @@ args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[1] else "msm.csv"
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "cohort-models.R"))
-quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
-sizes <- if (quick) 1000 else c(1000, 10000)
+sizes <- cohort_sizes
 cores <- parallel::detectCores()
 `%||%` <- function(a, b) if (is.null(a)) b else a
 

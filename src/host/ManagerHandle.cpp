@@ -316,6 +316,45 @@ SEXP pointList(const Engine& engine, std::initializer_list<const char*> extra) {
     return list;
 }
 
+// The engine's 0-based states as an R integer vector counted from 1.
+SEXP statesFromOne(const std::vector<unsigned>& states) {
+    const R_xlen_t m = static_cast<R_xlen_t>(states.size());
+    SEXP result = Rf_allocVector(INTSXP, m);
+    for (R_xlen_t j = 0; j < m; ++j)
+        INTEGER(result)[j] = static_cast<int>(states[static_cast<std::size_t>(j)] + 1);
+    return result;
+}
+
+// list(state (from 1; 0 where the real state is missing), time, row (from
+// 1), then `extra` elements left for the caller) of the kept simulation;
+// returns it protected once (the caller unprotects it).
+SEXP simulationList(const Engine& engine, std::initializer_list<const char*> extra) {
+    const auto& records = engine.simulation;
+    const R_xlen_t m = static_cast<R_xlen_t>(records.size());
+    const R_xlen_t size = 3 + static_cast<R_xlen_t>(extra.size());
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, size));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
+    const char* base[] = {"state", "time", "row"};
+    for (R_xlen_t k = 0; k < 3; ++k) SET_STRING_ELT(names, k, Rf_mkChar(base[k]));
+    R_xlen_t k = 3;
+    for (const char* name : extra) SET_STRING_ELT(names, k++, Rf_mkChar(name));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP state = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(result, 0, state);
+    SEXP time = Rf_allocVector(REALSXP, m);
+    SET_VECTOR_ELT(result, 1, time);
+    SEXP row = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(result, 2, row);
+    for (R_xlen_t j = 0; j < m; ++j) {
+        INTEGER(state)[j] = records[j].state + 1;
+        REAL(time)[j] = records[j].time;
+        INTEGER(row)[j] = static_cast<int>(records[j].row + 1);
+    }
+    UNPROTECT(2);
+    PROTECT(result);
+    return result;
+}
+
 void clearOutputs(Engine& engine) {
     engine.doubles = {};
     engine.points = {};
@@ -521,28 +560,10 @@ SEXP simulate(SEXP handle) {
         PutRNGstate();
         Rf_error("%s", message.text());
     }
-    const auto& records = engine->simulation;
-    const R_xlen_t m = static_cast<R_xlen_t>(records.size());
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("state"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("time"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("row"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SEXP state = PROTECT(Rf_allocVector(INTSXP, m));
-    SEXP time = PROTECT(Rf_allocVector(REALSXP, m));
-    SEXP row = PROTECT(Rf_allocVector(INTSXP, m));
-    for (R_xlen_t k = 0; k < m; ++k) {
-        INTEGER(state)[k] = records[k].state + 1;
-        REAL(time)[k] = records[k].time;
-        INTEGER(row)[k] = static_cast<int>(records[k].row + 1);
-    }
-    SET_VECTOR_ELT(result, 0, state);
-    SET_VECTOR_ELT(result, 1, time);
-    SET_VECTOR_ELT(result, 2, row);
+    SEXP result = qorvel::simulationList(*engine, {});
     engine->simulation = {};
     PutRNGstate();
-    UNPROTECT(5);
+    UNPROTECT(1);
     return result;
 }
 
@@ -640,11 +661,7 @@ SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP list = qorvel::pointList(*engine, {"state", "cases"});
-    const R_xlen_t m = static_cast<R_xlen_t>(engine->points.size());
-    SEXP state = Rf_allocVector(INTSXP, m);
-    SET_VECTOR_ELT(list, 4, state);
-    for (R_xlen_t j = 0; j < m; ++j)
-        INTEGER(state)[j] = static_cast<int>(engine->states[static_cast<std::size_t>(j)] + 1);
+    SET_VECTOR_ELT(list, 4, qorvel::statesFromOne(engine->states));
     const R_xlen_t c = static_cast<R_xlen_t>(engine->subjects.size());
     SEXP cases = Rf_allocVector(VECSXP, 2);
     SET_VECTOR_ELT(list, 5, cases);
@@ -785,35 +802,14 @@ SEXP simulatePaths(SEXP handle) {
         PutRNGstate();
         Rf_error("%s", message.text());
     }
-    const auto& records = engine->simulation;
-    const R_xlen_t m = static_cast<R_xlen_t>(records.size());
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-    const char* labels[] = {"state", "time", "row", "paths"};
-    for (int k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SEXP state = Rf_allocVector(INTSXP, m);
-    SET_VECTOR_ELT(result, 0, state);
-    SEXP time = Rf_allocVector(REALSXP, m);
-    SET_VECTOR_ELT(result, 1, time);
-    SEXP row = Rf_allocVector(INTSXP, m);
-    SET_VECTOR_ELT(result, 2, row);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        INTEGER(state)[k] = records[k].state + 1;
-        REAL(time)[k] = records[k].time;
-        INTEGER(row)[k] = static_cast<int>(records[k].row + 1);
-    }
+    SEXP result = qorvel::simulationList(*engine, {"paths"});
     SEXP paths = qorvel::pointList(*engine, {"state"});
     SET_VECTOR_ELT(result, 3, paths);
-    const R_xlen_t n = static_cast<R_xlen_t>(engine->states.size());
-    SEXP truth = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(paths, 4, truth);
-    for (R_xlen_t j = 0; j < n; ++j)
-        INTEGER(truth)[j] = static_cast<int>(engine->states[static_cast<std::size_t>(j)] + 1);
+    SET_VECTOR_ELT(paths, 4, qorvel::statesFromOne(engine->states));
     engine->simulation = {};
     qorvel::clearOutputs(*engine);
     PutRNGstate();
-    UNPROTECT(3);
+    UNPROTECT(2);
     return result;
 }
 
