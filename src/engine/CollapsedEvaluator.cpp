@@ -26,14 +26,12 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
 
 void CollapsedEvaluator::startSession() {
     if (myAnalysis) myAnalysis->startSession();
-    myLogLikelihood = 0.0;
-    myNCases = myNGoodPaths = myNGoodNodes = myNBadNodes = myNPathNodes = 0.0;
+    myResults.clear();
 }
 
 void CollapsedEvaluator::startCase() {
     AbstractPathGenerator::startCase();
-    myNCases += 1.0;
-    myCaseGoodPaths = 0.0;
+    myCase = CaseResults::Case();
     myCaseMantissa = 0.0;
     myCaseExponent = 0;
     if (myAnalysis) myAnalysis->startCase(*myEnvironment);
@@ -52,7 +50,7 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
     while (!myStateTimeClassifier->isTerminal(StatePoint(root.state(), steps[last].time()),
                                               myEnvironment))
         ++last;
-    myCaseGoodPaths += countTree(root.state(), last);
+    myCase.goodPaths += countTree(root.state(), last);
     if (myCensus) recordGaps(last);
     if (!myDoLikelihood || !myCanComplete[at(0, root.state())]) return;
     double mantissa = 0.0;
@@ -72,24 +70,18 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
 }
 
 void CollapsedEvaluator::finishCase() {
-    if (myCensus) myCensus->finishCase(myCaseGoodPaths > 0.0);
-    if (myCaseGoodPaths == 0.0 && !myCensus)
+    const bool hasPath = myCase.goodPaths > 0.0;
+    if (myCensus) myCensus->finishCase(hasPath, myCase);
+    if (!hasPath && !myCensus)
         throw DataModelInconsistency(myEnvironment->dataIterator()->subject(), kNoCompletePath);
-    myNGoodPaths += myCaseGoodPaths;
     if (myDoLikelihood)
-        myLogLikelihood +=
+        myCase.logLikelihood =
             std::log(myCaseMantissa) + static_cast<double>(myCaseExponent) * std::log(2.0);
+    myResults.add(myCase);
     if (myAnalysis) myAnalysis->finishCase(*myEnvironment);
 }
 
-void CollapsedEvaluator::getResults(double* results) const {
-    results[0] = myDoLikelihood ? myLogLikelihood : 0.0;
-    results[1] = myNCases;
-    results[2] = myNGoodPaths;
-    results[3] = myNGoodNodes;
-    results[4] = myNBadNodes;
-    results[5] = myNPathNodes;
-}
+void CollapsedEvaluator::getResults(double* results) const { myResults.write(results); }
 
 bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
     return myModel->mayFollow(from, to);
@@ -130,14 +122,14 @@ double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
                 if (myAdmissible[at(k + 1, i)])
                     myTreeNodes[at(k + 1, i)] += nodes;
                 else
-                    myNBadNodes += nodes;
+                    myCase.badNodes += nodes;
             }
         }
     double paths = 0.0;
     for (unsigned s = 0; s < n; ++s) paths += myTreeNodes[at(last, s)];
     for (std::size_t p = 0; p < points; ++p)
-        if (myCanComplete[p]) myNGoodNodes += myTreeNodes[p];
-    myNPathNodes += paths * static_cast<double>(last + 1);
+        if (myCanComplete[p]) myCase.goodNodes += myTreeNodes[p];
+    myCase.pathNodes += paths * static_cast<double>(last + 1);
     return paths;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/Node.h"
 #include "core/StatePoint.h"
+#include "engine/CaseResults.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
 #include "engine/MergedLattice.h"
@@ -85,12 +86,8 @@ public:
     // complete paths, evaluated nodes, rejected candidates, path nodes.
     void getResults(double* results) const;
 
-    double logLikelihood() const { return myLogLikelihood; }
-    double nCases() const { return myNCases; }
-    double nGoodPaths() const { return myNGoodPaths; }
-    double nGoodNodes() const { return myNGoodNodes; }
-    double nBadNodes() const { return myNBadNodes; }
-    double nPathNodes() const { return myNPathNodes; }
+    // Each case's share of the last run's results, in case order.
+    const CaseResults& caseResults() const { return myResults; }
 
 private:
     // Which (level, state) points are admissible, can reach the last level,
@@ -128,14 +125,8 @@ private:
     bool myDoLikelihood;
     unsigned myNStates;
 
-    double myLogLikelihood = 0.0;
-    double myNCases = 0.0;
-    double myNGoodPaths = 0.0;
-    double myNGoodNodes = 0.0;
-    double myNBadNodes = 0.0;
-    double myNPathNodes = 0.0;
-
-    double myCaseGoodPaths = 0.0;
+    CaseResults myResults;
+    CaseResults::Case myCase;     // the current case's results so far
     double myCaseMantissa = 0.0;  // case likelihood = mantissa * 2^exponent
     std::int64_t myCaseExponent = 0;
 

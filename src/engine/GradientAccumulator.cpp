@@ -7,16 +7,27 @@
 
 namespace qorvel {
 
-GradientAccumulator::GradientAccumulator(const Model* model)
+GradientAccumulator::GradientAccumulator(const Model* model, bool keepsCases)
     : myModel(model),
       myProbe(StatePoint(0, 0.0), nullptr, model->nHistoryComputers()),
-      myGradient(model->nParameters(), 0.0),
+      myKeepsCases(keepsCases),
       myMoveWeights(model->nStates(), 0.0),
       myErrorWeights(model->nStates(), 0.0) {}
 
-void GradientAccumulator::startSession() { myGradient.assign(myModel->nParameters(), 0.0); }
+void GradientAccumulator::startSession() {
+    myGradients.start(myModel->nParameters(), myKeepsCases);
+}
 
-void GradientAccumulator::startCase(Environment&) { myTreesInCase = 0; }
+void GradientAccumulator::startCase(Environment&) {
+    myTreesInCase = 0;
+    myCaseGradient = myGradients.startCase();
+}
+
+void GradientAccumulator::finishCase(Environment&) { myGradients.finishCase(); }
+
+void GradientAccumulator::appendShare(const LatticeAnalysis& share) {
+    myGradients.append(static_cast<const GradientAccumulator&>(share).myGradients);
+}
 
 void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) {
     // A case's likelihood is its one tree's (the model has a single initial
@@ -26,7 +37,7 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
     myBackward.run(lattice);
     const unsigned n = lattice.nStates();
     const AbstractSpecification* errors = myModel->misclassification();
-    double* gradient = myGradient.data();
+    double* gradient = myCaseGradient;
     for (std::size_t k = 0; k + 1 < lattice.nLevels(); ++k) {
         const TimePoint& next = env.timeSteps()[k + 1];
         int observed = -1;

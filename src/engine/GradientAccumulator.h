@@ -6,6 +6,7 @@
 
 #include "core/Node.h"
 #include "engine/BackwardPass.h"
+#include "engine/CaseResults.h"
 #include "engine/LatticeAnalysis.h"
 #include "model/Model.h"
 
@@ -20,20 +21,30 @@ namespace qorvel {
 // specifications at the node the forward pass evaluated the move at.
 class GradientAccumulator final : public LatticeAnalysis {
 public:
-    explicit GradientAccumulator(const Model* model);
+    // `keepsCases`: keep every case's gradient, as a share must.
+    explicit GradientAccumulator(const Model* model, bool keepsCases = false);
 
     void startSession() override;
     void startCase(Environment& env) override;
     void analyseTree(MergedLattice& lattice, Environment& env) override;
+    void finishCase(Environment& env) override;
+    std::unique_ptr<LatticeAnalysis> makeShare() const override {
+        return std::make_unique<GradientAccumulator>(myModel, true);
+    }
+    void appendShare(const LatticeAnalysis& share) override;
 
     // One entry per parameter position (model->nParameters()).
-    const std::vector<double>& gradient() const { return myGradient; }
+    const std::vector<double>& gradient() const { return myGradients.total(); }
+    const CaseGradients& caseGradients() const { return myGradients; }
+    bool keepsCases() const { return myKeepsCases; }
 
 private:
     const Model* myModel;
     BackwardPass myBackward;
     Node myProbe;  // the current node while a move's derivatives are taken
-    std::vector<double> myGradient;
+    bool myKeepsCases;
+    CaseGradients myGradients;
+    double* myCaseGradient = nullptr;
     std::vector<double> myMoveWeights;   // posterior of each move out of one node, per state
     std::vector<double> myErrorWeights;  // per observed state, for one move
     int myTreesInCase = 0;

@@ -1,6 +1,8 @@
 #ifndef QORVEL_ENGINE_LATTICEANALYSIS_H
 #define QORVEL_ENGINE_LATTICEANALYSIS_H
 
+#include <memory>
+
 #include "engine/MergedLattice.h"
 
 namespace qorvel {
@@ -30,6 +32,13 @@ public:
     virtual void analyseTree(MergedLattice& lattice, Environment& env) = 0;
     // Called only for a case with a complete path.
     virtual void finishCase(Environment&) {}
+
+    // For runs split over consecutive shares of the cases: a fresh analysis of
+    // the same kind for one share, or null when this one cannot be split.
+    virtual std::unique_ptr<LatticeAnalysis> makeShare() const { return nullptr; }
+    // Adds what `share` (made by makeShare, run over the cases that follow
+    // those already added) found, as if one run had covered them all.
+    virtual void appendShare(const LatticeAnalysis& share) { static_cast<void>(share); }
 };
 
 }  // namespace qorvel

@@ -23,8 +23,11 @@ void LatticeCensus::addGap(int steps, const char* inside, const char* before, co
     myStates.insert(myStates.end(), at, at + myNStates);
 }
 
-void LatticeCensus::finishCase(bool hasPath) {
+void LatticeCensus::finishCase(bool hasPath, const CaseResults::Case& counts) {
     myCases.back().hasPath = hasPath;
+    CaseResults::Case counted = counts;
+    counted.logLikelihood = 0.0;
+    myCounts.add(counted);
     myIsOpen = false;
 }
 
@@ -45,12 +48,9 @@ void LatticeCensus::count(double* results) const {
     for (const Case& c : myCases)
         if (!c.hasPath) throw DataModelInconsistency(c.subject, kNoCompletePath);
     if (myFailure) std::rethrow_exception(myFailure);
-    std::copy(myResults, myResults + 6, results);
+    myCounts.write(results);
 }
 
-void LatticeCensus::finish(const double* results) {
-    std::copy(results, results + 6, myResults);
-    myIsComplete = true;
-}
+void LatticeCensus::finish() { myIsComplete = true; }
 
 }  // namespace qorvel

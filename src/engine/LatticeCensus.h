@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include "engine/CaseResults.h"
+
 namespace qorvel {
 
 // What a counting run of the collapsed evaluator finds about the selected
@@ -39,9 +41,10 @@ public:
     // and `at` (nStates flags each) the lattice states at some point inside
     // the gap, at the point before the observation and at the observation.
     void addGap(int steps, const char* inside, const char* before, const char* at);
-    void finishCase(bool hasPath);
-    // The counting run completed over every case; its six results.
-    void finish(const double* results);
+    // `counts`: what the case adds to the counting run's results.
+    void finishCase(bool hasPath, const CaseResults::Case& counts);
+    // The counting run completed over every case.
+    void finish();
     // The counting run stopped with `failure` after the cases recorded so
     // far; a run over this census raises it there.
     void fail(std::exception_ptr failure);
@@ -63,9 +66,8 @@ public:
     const char* at(std::size_t gap) const { return &myStates[(2 * gap + 1) * myNStates]; }
     bool isComplete() const { return myIsComplete; }
     const std::exception_ptr& failure() const { return myFailure; }
-    // Valid when complete: log-likelihood 0, cases, complete paths, evaluated
-    // nodes, rejected candidates, path nodes.
-    const double* results() const { return myResults; }
+    // The counting run's results case by case (log-likelihoods 0).
+    const CaseResults& caseResults() const { return myCounts; }
 
 private:
     static inline std::uint64_t ourCensuses = 0;
@@ -77,7 +79,7 @@ private:
     std::vector<int> myInside;
     std::vector<char> myInsideFlags;  // nStates flags per distinct `inside`
     std::vector<char> myStates;       // per gap: nStates flags before, then nStates at
-    double myResults[6] = {};
+    CaseResults myCounts;
     bool myIsComplete = false;
     bool myIsOpen = false;  // a case started and not finished
     std::exception_ptr myFailure;

@@ -1,7 +1,9 @@
 #ifndef QORVEL_ENGINE_LATTICESIZE_H
 #define QORVEL_ENGINE_LATTICESIZE_H
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "engine/LatticeAnalysis.h"
 
@@ -16,6 +18,14 @@ public:
         const double nodes = static_cast<double>(lattice.size());
         myNodes += nodes;
         if (nodes > myPeak) myPeak = nodes;
+    }
+    std::unique_ptr<LatticeAnalysis> makeShare() const override {
+        return std::make_unique<LatticeSize>();
+    }
+    void appendShare(const LatticeAnalysis& share) override {
+        const auto& size = static_cast<const LatticeSize&>(share);
+        myNodes += size.myNodes;
+        myPeak = std::max(myPeak, size.myPeak);
     }
 
     double nodes() const { return myNodes; }

@@ -60,6 +60,11 @@ std::string timeText(double time) {
 
 Manager::Manager(std::unique_ptr<Data> data, std::unique_ptr<Model> model,
                  FixedTimeStepsGenerator timeSteps, bool isPicky)
+    : Manager(std::shared_ptr<const Data>(std::move(data)),
+              std::shared_ptr<const Model>(std::move(model)), timeSteps, isPicky) {}
+
+Manager::Manager(std::shared_ptr<const Data> data, std::shared_ptr<const Model> model,
+                 FixedTimeStepsGenerator timeSteps, bool isPicky)
     : myData(std::move(data)),
       myEnvironment(std::make_unique<Path>(model->nHistoryComputers()),
                     &checkObservedStates(*myData, model->nStates()),
@@ -69,6 +74,47 @@ Manager::Manager(std::unique_ptr<Data> data, std::unique_ptr<Model> model,
       mySuccessorGenerator(myModel.get()),
       myStateTimeClassifier(makeClassifier(myModel.get(), isPicky)),
       myIsPicky(isPicky) {}
+
+Manager::~Manager() = default;
+
+std::unique_ptr<Manager> Manager::makeShare(InterruptCheck interrupt) const {
+    std::unique_ptr<Manager> share(
+        new Manager(myData, myModel, myTimeStepsGenerator, myIsPicky));
+    share->myEnvironment.setInterruptCheck(std::move(interrupt));
+    share->myMemoryLimit = myMemoryLimit;
+    share->myMarkovShortcut = myMarkovShortcut;
+    share->myMarkovCacheSlots = myMarkovCacheSlots;
+    return share;
+}
+
+void Manager::setThreads(unsigned threads) {
+    if (threads == 0) throw std::invalid_argument("The number of threads must be at least 1");
+    if (threads == myThreads) return;
+    myThreads = threads;
+    myShares.reset();
+}
+
+CaseShares* Manager::shares() {
+    if (myThreads <= 1) return nullptr;
+    if (!myShares) myShares = std::make_unique<CaseShares>(*this, myThreads);
+    return myShares.get();
+}
+
+const CaseResults& Manager::caseResults() const {
+    if (myCaseResults == nullptr) throw std::logic_error("Manager: no run's case results");
+    return *myCaseResults;
+}
+
+const CaseGradients& Manager::caseGradients() const {
+    if (myCaseGradients == nullptr) throw std::logic_error("Manager: no run's case gradients");
+    return *myCaseGradients;
+}
+
+void Manager::setMarkovShortcut(bool enabled) {
+    myMarkovShortcut = enabled;
+    if (myShares)
+        for (auto& share : myShares->engines()) share->setMarkovShortcut(enabled);
+}
 
 void Manager::go(double* results, int doLikelihood) {
     if (doLikelihood != 0)
@@ -109,32 +155,48 @@ void Manager::withCensus(Run run) {
 }
 
 void Manager::goCollapsed(double* results, int doLikelihood) {
+    myCaseResults = nullptr;
+    if (CaseShares* split = shares()) return split->goCollapsed(results, doLikelihood);
     if (usesMarkovShortcut()) {
         withCensus([&](const LatticeCensus& counted) {
-            if (doLikelihood != 0)
-                markovEvaluator().run(counted, results, false);
-            else
+            if (doLikelihood != 0) {
+                MarkovEvaluator& markov = markovEvaluator();
+                markov.run(counted, results, false);
+                myCaseResults = &markov.caseResults();
+            } else {
                 counted.count(results);
+                myCaseResults = &counted.caseResults();
+            }
         });
         return;
     }
     CollapsedEvaluator& collapsed = collapsedEvaluator(doLikelihood != 0);
     mainOperation();
     collapsed.getResults(results);
+    myCaseResults = &collapsed.caseResults();
 }
 
 void Manager::gradient(double* results, std::vector<double>& gradient) {
+    myCaseResults = nullptr;
+    myCaseGradients = nullptr;
+    if (CaseShares* split = shares()) return split->gradient(results, gradient);
     if (usesMarkovShortcut()) {
         withCensus([&](const LatticeCensus& counted) {
             MarkovEvaluator& markov = markovEvaluator();
+            markov.setKeepsCaseGradients(myKeepsCaseGradients);
             markov.run(counted, results, true);
             gradient = markov.gradient();
+            myCaseResults = &markov.caseResults();
+            myCaseGradients = &markov.caseGradients();
         });
         return;
     }
-    GradientAccumulator accumulator(myModel.get());
-    analyse(results, accumulator);
-    gradient = accumulator.gradient();
+    if (!myGradientAccumulator || myGradientAccumulator->keepsCases() != myKeepsCaseGradients)
+        myGradientAccumulator =
+            std::make_unique<GradientAccumulator>(myModel.get(), myKeepsCaseGradients);
+    analyse(results, *myGradientAccumulator);
+    gradient = myGradientAccumulator->gradient();
+    myCaseGradients = &myGradientAccumulator->caseGradients();
 }
 
 const LatticeCensus& Manager::census() {
@@ -144,9 +206,7 @@ const LatticeCensus& Manager::census() {
     counting.setCensus(census.get());
     try {
         mainOperation();
-        double results[nResults];
-        counting.getResults(results);
-        census->finish(results);
+        census->finish();
     } catch (...) {
         census->fail(std::current_exception());
     }
@@ -166,9 +226,14 @@ MarkovEvaluator& Manager::markovEvaluator() {
 void Manager::setMarkovCacheSlots(std::size_t slots) {
     myMarkovCacheSlots = slots;
     if (myMarkovEvaluator) myMarkovEvaluator->setCacheSlots(slots);
+    if (myShares)
+        for (auto& share : myShares->engines()) share->setMarkovCacheSlots(slots);
 }
 
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {
+    myCaseResults = nullptr;
+    if (CaseShares* split = shares())
+        if (analysis.makeShare() != nullptr) return split->analyse(results, analysis);
     CollapsedEvaluator& collapsed = collapsedEvaluator(true);
     // Detached on every way out, errors included: the analysis is the caller's.
     struct Detach {
@@ -178,6 +243,7 @@ void Manager::analyse(double* results, LatticeAnalysis& analysis) {
     collapsed.setAnalysis(&analysis);
     mainOperation();
     collapsed.getResults(results);
+    myCaseResults = &collapsed.caseResults();
 }
 
 std::vector<double> Manager::occupation(unsigned startState, double startTime,
@@ -312,6 +378,10 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
 }
 
 void Manager::replaceModel(std::unique_ptr<Model> model) {
+    replaceModel(std::shared_ptr<const Model>(std::move(model)));
+}
+
+void Manager::replaceModel(std::shared_ptr<const Model> model) {
     if (model->nStates() != myModel->nStates())
         throw std::invalid_argument("The new model has " + std::to_string(model->nStates()) +
                                     " states; this engine was built for " +
@@ -325,6 +395,11 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     myPathGenerator.reset();
     myRecorder.reset();
     myEvaluator.reset();
+    myGradientAccumulator.reset();
+    myCaseResults = nullptr;
+    myCaseGradients = nullptr;
+    if (myShares)
+        for (auto& share : myShares->engines()) share->replaceModel(model);
     if (myCensus && !sameLattice(*myModel, *model)) myCensus.reset();
     if (myMarkovEvaluator) myMarkovEvaluator->setModel(model.get());
     myStateTimeClassifier->setModel(model.get());
@@ -337,6 +412,8 @@ void Manager::setMemoryLimit(double bytes) {
     if (!(bytes > 0))
         throw std::invalid_argument("The memory limit must be a positive number of bytes");
     myMemoryLimit = bytes;
+    if (myShares)
+        for (auto& share : myShares->engines()) share->setMemoryLimit(bytes);
 }
 
 void Manager::discardRunState() {
@@ -345,12 +422,18 @@ void Manager::discardRunState() {
     myEvaluator.reset();
     if (myMarkovEvaluator) myMarkovEvaluator->clearCache();
     myEnvironment.clear();
+    myCaseResults = nullptr;
+    myCaseGradients = nullptr;
+    if (myShares)
+        for (auto& share : myShares->engines()) share->discardRunState();
 }
 
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myEnvironment.setDataIterator(std::move(iterator));
     myCensus.reset();
     myEnvironment.clear();
+    myCaseResults = nullptr;
+    if (myShares) myShares->selectionChanged();
 }
 
 }  // namespace qorvel

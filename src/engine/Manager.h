@@ -6,7 +6,10 @@
 
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
+#include "engine/CaseResults.h"
+#include "engine/CaseShares.h"
 #include "engine/CollapsedEvaluator.h"
+#include "engine/GradientAccumulator.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
 #include "engine/MarkovEvaluator.h"
@@ -37,6 +40,18 @@ public:
             FixedTimeStepsGenerator timeSteps, bool isPicky);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
+    ~Manager();
+
+    // An engine over the same data, model and time grid with this one's
+    // settings, all cases selected, polling `interrupt` (CaseShares).
+    std::unique_ptr<Manager> makeShare(InterruptCheck interrupt) const;
+    // The likelihood, counting, gradient and analysis runs of the merged
+    // lattice and of the matrix products are split over `threads` native
+    // threads (1, the default: none), with results bit-identical to one
+    // thread's. Exhaustive enumeration, occupation and simulation stay on the
+    // calling thread.
+    void setThreads(unsigned threads);
+    unsigned threads() const { return myThreads; }
 
     // One run; `results` (nResults entries) is written only when the run
     // completes. Every run polls the Environment's interrupt check before each
@@ -56,7 +71,7 @@ public:
     void gradient(double* results, std::vector<double>& gradient);
     // Whether goCollapsed and gradient may use the MarkovEvaluator (the
     // default); without it they always walk the merged lattice.
-    void setMarkovShortcut(bool enabled) { myMarkovShortcut = enabled; }
+    void setMarkovShortcut(bool enabled);
     bool usesMarkovShortcut() const {
         return myMarkovShortcut && myModel->nHistoryComputers() == 0;
     }
@@ -88,6 +103,12 @@ public:
     void setupLikelihood();
     void mainOperation();
     void getResults(double* results) const;
+    // The last goCollapsed, gradient or analyse run's results case by case,
+    // when it ran on this engine's own thread.
+    const CaseResults& caseResults() const;
+    // Whether gradient runs keep every case's gradient, and the last one's.
+    void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
+    const CaseGradients& caseGradients() const;
 
     // Installs a model with new parameters. It must have the first model's
     // numbers of states and history computers (std::invalid_argument
@@ -104,13 +125,20 @@ public:
     void discardRunState();
     // Installs a new case selection and clears the cache and the kept counting run.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
+    // Installs a model shared with other engines (see replaceModel).
+    void replaceModel(std::shared_ptr<const Model> model);
 
     Environment& environment() { return myEnvironment; }
     const Model& model() const { return *myModel; }
     const Data& data() const { return *myData; }
+    const FixedTimeStepsGenerator& timeSteps() const { return myTimeStepsGenerator; }
     const SimpleRecorder* recorder() const { return myRecorder.get(); }
 
 private:
+    Manager(std::shared_ptr<const Data> data, std::shared_ptr<const Model> model,
+            FixedTimeStepsGenerator timeSteps, bool isPicky);
+    // The shares of the threaded runs, or null for runs on this thread.
+    CaseShares* shares();
     // The kept collapsed evaluator (made when missing), set to the run's mode.
     CollapsedEvaluator& collapsedEvaluator(bool doLikelihood);
     // The counting run over the selected cases, made when missing; a run that
@@ -124,9 +152,9 @@ private:
     // the time is not finite or not a lattice time.
     int latticeIndex(double time, const char* what) const;
 
-    std::unique_ptr<Data> myData;
+    std::shared_ptr<const Data> myData;
     Environment myEnvironment;
-    std::unique_ptr<Model> myModel;
+    std::shared_ptr<const Model> myModel;
     FixedTimeStepsGenerator myTimeStepsGenerator;
     SuccessorGenerator mySuccessorGenerator;
     std::unique_ptr<StateTimeClassifier> myStateTimeClassifier;
@@ -139,6 +167,12 @@ private:
     std::size_t myMarkovCacheSlots = 0;
     std::unique_ptr<LatticeCensus> myCensus;
     std::unique_ptr<MarkovEvaluator> myMarkovEvaluator;
+    std::unique_ptr<GradientAccumulator> myGradientAccumulator;
+    bool myKeepsCaseGradients = false;
+    const CaseResults* myCaseResults = nullptr;
+    const CaseGradients* myCaseGradients = nullptr;
+    unsigned myThreads = 1;
+    std::unique_ptr<CaseShares> myShares;
 };
 
 }  // namespace qorvel

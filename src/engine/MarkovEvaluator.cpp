@@ -369,15 +369,18 @@ void MarkovEvaluator::run(const LatticeCensus& census, double* results, bool wit
     myBeta.resize(n);
     myDAlpha.resize(withGradient ? n * q : 0);
     myDBeta.resize(withGradient ? n * q : 0);
-    myGradient.assign(withGradient ? q : 0, 0.0);
-    double logLikelihood = 0.0;
-    for (const LatticeCensus::Case& c : census.cases()) {
+    myGradients.start(withGradient ? q : 0, myKeepsCaseGradients);
+    myResults.clear();
+    const std::vector<CaseResults::Case>& counts = census.caseResults().cases();
+    for (std::size_t i = 0; i < census.cases().size(); ++i) {
+        const LatticeCensus::Case& c = census.cases()[i];
         if (!c.hasPath) throw DataModelInconsistency(c.subject, kNoCompletePath);
-        logLikelihood += runCase(census, c);
+        CaseResults::Case result = counts[i];
+        result.logLikelihood = runCase(census, c);
+        myResults.add(result);
     }
     if (census.failure()) std::rethrow_exception(census.failure());
-    std::copy(census.results(), census.results() + 6, results);
-    results[0] = logLikelihood;
+    myResults.write(results);
 }
 
 double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus::Case& c) {
@@ -476,9 +479,12 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
     }
     double likelihood = 0.0;
     for (unsigned j = 0; j < n; ++j) likelihood += alpha[j];
-    if (myWithGradient)
+    if (myWithGradient) {
+        double* gradient = myGradients.startCase();
         for (unsigned j = 0; j < n; ++j)
-            for (std::size_t p = 0; p < q; ++p) myGradient[p] += dAlpha[j * q + p] / likelihood;
+            for (std::size_t p = 0; p < q; ++p) gradient[p] += dAlpha[j * q + p] / likelihood;
+        myGradients.finishCase();
+    }
     return std::log(likelihood) + static_cast<double>(exponent) * std::log(2.0);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/Node.h"
 #include "core/TimePoint.h"
+#include "engine/CaseResults.h"
 #include "engine/LatticeCensus.h"
 #include "model/Environment.h"
 #include "model/Model.h"
@@ -54,7 +55,12 @@ public:
     // into `results`. With `withGradient`, gradient() then holds d log L / d
     // parameter for every position of the parameter vector.
     void run(const LatticeCensus& census, double* results, bool withGradient);
-    const std::vector<double>& gradient() const { return myGradient; }
+    const std::vector<double>& gradient() const { return myGradients.total(); }
+    // Whether gradient runs keep every case's gradient (for caseGradients).
+    void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
+    // The last run's results and gradients case by case.
+    const CaseResults& caseResults() const { return myResults; }
+    const CaseGradients& caseGradients() const { return myGradients; }
 
 private:
     // What a kept matrix is: the power `power` of the one-step matrix of the
@@ -155,7 +161,9 @@ private:
     Node myProbe;
 
     std::vector<double> myAlpha, myBeta, myDAlpha, myDBeta;
-    std::vector<double> myGradient;
+    CaseResults myResults;
+    CaseGradients myGradients;
+    bool myKeepsCaseGradients = false;
 };
 
 }  // namespace qorvel

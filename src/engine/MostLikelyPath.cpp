@@ -14,6 +14,17 @@ void MostLikelyPath::startSession() {
     myLogProbabilities.clear();
 }
 
+void MostLikelyPath::appendShare(const LatticeAnalysis& share) {
+    const auto& later = static_cast<const MostLikelyPath&>(share);
+    const auto append = [](auto& to, const auto& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    };
+    append(myPoints, later.myPoints);
+    append(myStates, later.myStates);
+    append(mySubjects, later.mySubjects);
+    append(myLogProbabilities, later.myLogProbabilities);
+}
+
 int MostLikelyPath::compare(double a, double b) {
     const double tolerance = 1e-12 * std::max(a, b);
     if (a > b + tolerance) return 1;

@@ -24,6 +24,10 @@ public:
 
     void startSession() override;
     void analyseTree(MergedLattice& lattice, Environment& env) override;
+    std::unique_ptr<LatticeAnalysis> makeShare() const override {
+        return std::make_unique<MostLikelyPath>(myEveryPoint);
+    }
+    void appendShare(const LatticeAnalysis& share) override;
 
     // In case order, then time order, with the path's state at each.
     const std::vector<LatticePoint>& points() const { return myPoints; }

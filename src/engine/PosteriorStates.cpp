@@ -9,6 +9,13 @@ void PosteriorStates::startSession() {
     myProbabilities.clear();
 }
 
+void PosteriorStates::appendShare(const LatticeAnalysis& share) {
+    const auto& later = static_cast<const PosteriorStates&>(share);
+    myPoints.insert(myPoints.end(), later.myPoints.begin(), later.myPoints.end());
+    myProbabilities.insert(myProbabilities.end(), later.myProbabilities.begin(),
+                           later.myProbabilities.end());
+}
+
 void PosteriorStates::analyseTree(MergedLattice& lattice, Environment& env) {
     myBackward.run(lattice);
     const int subject = env.dataIterator()->subject();

@@ -20,6 +20,10 @@ public:
 
     void startSession() override;
     void analyseTree(MergedLattice& lattice, Environment& env) override;
+    std::unique_ptr<LatticeAnalysis> makeShare() const override {
+        return std::make_unique<PosteriorStates>(myNStates, myEveryPoint);
+    }
+    void appendShare(const LatticeAnalysis& share) override;
 
     // In case order, then time order.
     const std::vector<LatticePoint>& points() const { return myPoints; }

@@ -47,6 +47,7 @@ public:
 
     // Installs the host's check; without one no run is ever interrupted.
     void setInterruptCheck(InterruptCheck check) { myInterruptCheck = std::move(check); }
+    const InterruptCheck& interruptCheck() const { return myInterruptCheck; }
     // Throws Interrupted when the host's check says so. Runs call it between
     // cases and every so many nodes, where abandoning the run is safe.
     void pollInterrupt() const {

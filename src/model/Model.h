@@ -70,7 +70,8 @@ private:
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;
     std::size_t myNParameters;
-    mutable Array1D<double> myWeights;  // one transition row, reused by every draw
+    // One transition row, reused by every draw; simulation runs on one thread only.
+    mutable Array1D<double> myWeights;
 };
 
 std::ostream& operator<<(std::ostream& os, const Model& model);

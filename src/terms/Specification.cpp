@@ -3,16 +3,34 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "model/Environment.h"
 #include "model/InconsistentModel.h"
 
 namespace qorvel {
+namespace {
+
+// The weights the derivatives are taken with, kept in the Environment rather
+// than in the specification so that a model serves engines on several threads.
+struct GradientWeights final : ScratchData {
+    std::vector<double> cells;  // one cell's weight at a time, for addRowDerivatives
+    std::vector<double> etas;   // one row's linear predictors', for addLogGradient
+};
+
+const ScratchDataProducer kGradientWeights{};
+
+GradientWeights& gradientWeights(Environment& env) {
+    return env.getOrCreate<GradientWeights>(&kGradientWeights,
+                                            [] { return std::make_unique<GradientWeights>(); });
+}
+
+}  // namespace
 
 AbstractSpecification::AbstractSpecification(std::unique_ptr<Array2D<bool>> allowed)
     : myAllowed(std::move(allowed)) {
     assert(myAllowed != nullptr && "a specification needs a permission matrix");
-    myCellWeights.assign(myAllowed->columns(), 0.0);
 }
 
 AbstractSpecification::~AbstractSpecification() = default;
@@ -24,12 +42,14 @@ void AbstractSpecification::addRowDerivatives(Environment& env, unsigned row, do
                                               std::size_t stride) const {
     const Array2D<double>& p = evaluate(env);
     const std::size_t n = p.columns();
+    std::vector<double>& cells = gradientWeights(env).cells;
+    cells.assign(n, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
         const double cell = p(row, k);
         if (cell == 0.0) continue;
-        myCellWeights[k] = cell;
-        addLogGradient(env, row, myCellWeights.data(), derivatives + k * stride);
-        myCellWeights[k] = 0.0;
+        cells[k] = cell;
+        addLogGradient(env, row, cells.data(), derivatives + k * stride);
+        cells[k] = 0.0;
     }
 }
 
@@ -45,7 +65,6 @@ Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
             if (k != i && permitted(i, k)) ++cells;
         myRowStart[i + 1] = myRowStart[i] + cells;
     }
-    myEtaWeights.resize(myRowStart[n]);
 }
 
 void Specification::release(ScratchPad* pad) const {
@@ -81,10 +100,12 @@ void Specification::addLogGradient(Environment& env, unsigned row, const double*
         if (k != row && permitted(row, k)) total += weights[k];
     if (total == 0.0) return;
     const std::size_t begin = myRowStart[row], end = myRowStart[row + 1];
+    std::vector<double>& etas = gradientWeights(env).etas;
+    if (etas.size() < end - begin) etas.resize(end - begin);
     std::size_t j = 0;
     for (std::size_t k = 0; k < n; ++k)
-        if (k != row && permitted(row, k)) myEtaWeights[j++] = weights[k] - p(row, k) * total;
-    myLinearProduct->addGradient(env, begin, end, myEtaWeights.data(), gradient);
+        if (k != row && permitted(row, k)) etas[j++] = weights[k] - p(row, k) * total;
+    myLinearProduct->addGradient(env, begin, end, etas.data(), gradient);
 }
 
 // Each row is scaled by m = max(0, largest eta of the row) before exponentiating,

@@ -57,8 +57,6 @@ public:
 
 private:
     std::unique_ptr<Array2D<bool>> myAllowed;
-    mutable std::vector<double>
-        myCellWeights;  // one cell's weight at a time, for addRowDerivatives
 };
 
 // A multinomial logit per row over the row's allowed destinations, with staying
@@ -103,7 +101,6 @@ public:
 private:
     std::unique_ptr<AbstractLinearProduct> myLinearProduct;
     std::vector<std::size_t> myRowStart;  // the first linear predictor of each row, and the count
-    mutable std::vector<double> myEtaWeights;  // one row's, reused by addLogGradient
 };
 
 // Fixed misclassification probabilities, checked once at construction. Row j's

@@ -1,0 +1,75 @@
+#ifndef QORVEL_ENGINE_CASESHARES_H
+#define QORVEL_ENGINE_CASESHARES_H
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "data/CaseListIterator.h"
+#include "engine/CaseResults.h"
+
+namespace qorvel {
+
+class LatticeAnalysis;
+class Manager;
+
+// Runs of one engine split over native threads. The selected cases are cut
+// into consecutive shares of about equal expected work, each run by an engine
+// of its own (a Manager over the same data and model, with its own nodes,
+// caches and scratch space); the first share runs on the calling thread. The
+// shares' case results are then added in case order, so every value equals
+// that of a run on one thread bit for bit, and a failing run raises the error
+// of the first failing case, as a run on one thread does.
+//
+// Only the calling thread calls the host's interrupt check: while the other
+// threads work it polls it, and on an interrupt it stops them (they poll a
+// flag between cases) and raises Interrupted. A share also stops early once
+// an earlier one has failed, since its results can no longer be used.
+class CaseShares {
+public:
+    // `engine` is the Manager whose selection and model the shares follow.
+    CaseShares(Manager& engine, unsigned nThreads);
+    CaseShares(const CaseShares&) = delete;
+    CaseShares& operator=(const CaseShares&) = delete;
+    ~CaseShares();
+
+    unsigned nThreads() const { return myNThreads; }
+    // The shares are cut anew from the engine's selection before the next run.
+    void selectionChanged() { myIsCut = false; }
+    // Every share's engine, made when missing (for settings and models).
+    std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
+
+    // The runs of Manager of the same names, over all selected cases.
+    void goCollapsed(double* results, int doLikelihood);
+    void gradient(double* results, std::vector<double>& gradient);
+    // `analysis` must be splittable (LatticeAnalysis::makeShare).
+    void analyse(double* results, LatticeAnalysis& analysis);
+
+private:
+    // Cuts the selection into shares, when not cut since it last changed.
+    void cut();
+    // Runs `work(engine, share)` for every share, each on its own thread,
+    // and raises the run's error or Interrupted once all have stopped.
+    template <class Work>
+    void run(Work work);
+    // Adds the shares' case results in order and writes the six results.
+    void writeResults(double* results);
+
+    Manager& myEngine;
+    unsigned myNThreads;
+    std::vector<std::unique_ptr<Manager>> myEngines;  // one per share
+    std::vector<CaseSpan> myCases;                    // the selection, in run order
+    std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
+    bool myIsCut = false;
+    CaseResults myResults;
+    CaseGradients myGradients;
+
+    std::atomic<bool> myStop{false};
+    std::atomic<std::size_t> myFirstFailure{0};
+};
+
+}  // namespace qorvel
+
+#endif
