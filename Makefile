@@ -16,9 +16,9 @@ SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=23:detect_leak
 # The stages of `make test`. Each builds in its own directory under
 # $(BUILD)/ and reads the work tree only, so they run side by side; the
 # longest go first.
-TEST_STAGES := rtest-san check cpptest-san cpptest cpptest-cxx20
+TEST_STAGES := rtest-san check cpptest-san cpptest cpptest-cxx20 cpptest-tsan
 
-.PHONY: all test deps deps-check cpptest cpptest-san cpptest-cxx20 headers check rtest \
+.PHONY: all test deps deps-check cpptest cpptest-san cpptest-cxx20 cpptest-tsan headers check rtest \
         rtest-san valgrind bench demo format format-check lint clean
 
 all: test
@@ -51,6 +51,12 @@ cpptest-san:
 	cmake -S cpptests -B $(BUILD)/cpptest-san -DQORVEL_SANITIZE=ON -DQORVEL_CHECK_HEADERS=OFF
 	+cmake --build $(BUILD)/cpptest-san $(PAR)
 	cd $(BUILD)/cpptest-san && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
+
+# The tests of runs split over threads under ThreadSanitizer: any data race fails.
+cpptest-tsan:
+	cmake -S cpptests -B $(BUILD)/cpptest-tsan -DQORVEL_THREAD_SANITIZE=ON -DQORVEL_CHECK_HEADERS=OFF
+	+cmake --build $(BUILD)/cpptest-tsan $(PAR)
+	cd $(BUILD)/cpptest-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=25 ctest --output-on-failure -j$(JOBS) -R 'CaseShares'
 
 # The C++ tests built and run as C++20, which the package may meet later.
 cpptest-cxx20:

@@ -57,8 +57,7 @@ void CaseGradients::append(const CaseGradients& later) {
         addCase(&later.myCases[at]);
         if (myKeepsCases)
             myCases.insert(myCases.end(), later.myCases.begin() + static_cast<std::ptrdiff_t>(at),
-                           later.myCases.begin() +
-                               static_cast<std::ptrdiff_t>(at + myNParameters));
+                           later.myCases.begin() + static_cast<std::ptrdiff_t>(at + myNParameters));
     }
 }
 

@@ -28,9 +28,9 @@ double expectedWork(const CaseSpan& c, const Data& data, const FixedTimeStepsGen
     const double rows = static_cast<double>(c.end - c.begin);
     if (isMarkov) return rows;
     const Array1D<double>& time = data.time();
-    const double points = static_cast<double>(steps.integerTime(time[c.end - 1]) -
-                                              steps.integerTime(time[c.begin])) +
-                          1.0;
+    const double points =
+        static_cast<double>(steps.integerTime(time[c.end - 1]) - steps.integerTime(time[c.begin])) +
+        1.0;
     return rows + points * points;
 }
 

@@ -61,7 +61,7 @@ private:
     unsigned myNThreads;
     std::vector<std::unique_ptr<Manager>> myEngines;  // one per share
     std::vector<CaseSpan> myCases;                    // the selection, in run order
-    std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
+    std::exception_ptr mySelectionError;              // the selection's iterator stopped with it
     bool myIsCut = false;
     CaseResults myResults;
     CaseGradients myGradients;

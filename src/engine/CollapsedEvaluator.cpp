@@ -244,7 +244,8 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed >= 0;
-    std::uint64_t key = myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
+    std::uint64_t key =
+        myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
     key ^= key >> 29;
     if (myRowSlots.size() < 2 * (myRowKeys.size() + 1)) {
         // Grow and re-enter every entry: the table stays at most half full.
@@ -287,7 +288,8 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
     if (isObservation) {
         const Array2D<double>& error = myModel->misclassification()->evaluate(*myEnvironment);
-        for (unsigned i = 0; i < n; ++i) myErrorColumn[i] = error(i, static_cast<unsigned>(observed));
+        for (unsigned i = 0; i < n; ++i)
+            myErrorColumn[i] = error(i, static_cast<unsigned>(observed));
     }
     myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
     myRowUsedSlots.push_back(slot);

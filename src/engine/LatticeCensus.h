@@ -1,6 +1,7 @@
 #ifndef QORVEL_ENGINE_LATTICECENSUS_H
 #define QORVEL_ENGINE_LATTICECENSUS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -70,7 +71,8 @@ public:
     const CaseResults& caseResults() const { return myCounts; }
 
 private:
-    static inline std::uint64_t ourCensuses = 0;
+    // Censuses are made on several threads at once (CaseShares).
+    static inline std::atomic<std::uint64_t> ourCensuses{0};
 
     unsigned myNStates;
     std::uint64_t myId;

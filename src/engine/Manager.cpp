@@ -78,8 +78,7 @@ Manager::Manager(std::shared_ptr<const Data> data, std::shared_ptr<const Model> 
 Manager::~Manager() = default;
 
 std::unique_ptr<Manager> Manager::makeShare(InterruptCheck interrupt) const {
-    std::unique_ptr<Manager> share(
-        new Manager(myData, myModel, myTimeStepsGenerator, myIsPicky));
+    std::unique_ptr<Manager> share(new Manager(myData, myModel, myTimeStepsGenerator, myIsPicky));
     share->myEnvironment.setInterruptCheck(std::move(interrupt));
     share->myMemoryLimit = myMemoryLimit;
     share->myMarkovShortcut = myMarkovShortcut;

@@ -1,0 +1,245 @@
+#include "engine/CaseShares.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/SubsetDataIterator.h"
+#include "engine/BuiltModels.h"
+#include "engine/MostLikelyPath.h"
+#include "engine/PosteriorStates.h"
+#include "model/CaseFailure.h"
+#include "model/Interrupted.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// Everything a run gives: its six results, its gradient or analysis, or its
+// error with the failing case.
+struct Outcome {
+    std::string error;
+    int failedCase = -1;
+    std::vector<double> values;
+};
+
+enum class Run { Likelihood, Count, Gradient, Posterior, MostLikely, Exhaustive };
+
+Outcome run(Manager& manager, Run what) {
+    Outcome out;
+    double results[Manager::nResults];
+    try {
+        switch (what) {
+            case Run::Likelihood:
+            case Run::Count:
+                manager.goCollapsed(results, what == Run::Likelihood ? 1 : 0);
+                break;
+            case Run::Exhaustive:
+                manager.go(results, 1);
+                break;
+            case Run::Gradient:
+                manager.gradient(results, out.values);
+                break;
+            case Run::Posterior: {
+                PosteriorStates posterior(manager.model().nStates(), true);
+                manager.analyse(results, posterior);
+                out.values = posterior.probabilities();
+                for (const LatticePoint& p : posterior.points()) {
+                    out.values.push_back(p.subject);
+                    out.values.push_back(p.time);
+                }
+                break;
+            }
+            case Run::MostLikely: {
+                MostLikelyPath decoded(false);
+                manager.analyse(results, decoded);
+                out.values = decoded.logProbabilities();
+                out.values.insert(out.values.end(), decoded.states().begin(),
+                                  decoded.states().end());
+                out.values.insert(out.values.end(), decoded.subjects().begin(),
+                                  decoded.subjects().end());
+                break;
+            }
+        }
+        out.values.insert(out.values.end(), results, results + Manager::nResults);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        if (const auto* failure = dynamic_cast<const CaseFailure*>(&e))
+            out.failedCase = failure->caseId();
+        manager.discardRunState();
+    }
+    return out;
+}
+
+// Bitwise equal values (so -0 and 0, or two NaNs of other payloads, differ).
+void expectIdentical(const Outcome& serial, const Outcome& split, const std::string& label) {
+    EXPECT_EQ(split.error, serial.error) << label;
+    EXPECT_EQ(split.failedCase, serial.failedCase) << label;
+    ASSERT_EQ(split.values.size(), serial.values.size()) << label;
+    for (std::size_t k = 0; k < serial.values.size(); ++k)
+        EXPECT_EQ(std::memcmp(&split.values[k], &serial.values[k], sizeof(double)), 0)
+            << label << ", value " << k << ": " << split.values[k] << " vs " << serial.values[k];
+}
+
+const Run kRuns[] = {Run::Likelihood, Run::Count,      Run::Gradient,
+                     Run::Posterior,  Run::MostLikely, Run::Exhaustive};
+
+// Every run of `manager` on 2 and 7 threads against the same run of `serial`.
+// (The enumeration of every path, which stays on one thread, only on short gaps.)
+void expectSameOnThreads(Manager& serial, Manager& manager, const std::string& label,
+                         bool enumerate) {
+    for (Run what : kRuns) {
+        if (what == Run::Exhaustive && !enumerate) continue;
+        const Outcome one = run(serial, what);
+        for (unsigned threads : {2u, 7u}) {
+            manager.setThreads(threads);
+            const std::string where = label + ", run " + std::to_string(static_cast<int>(what)) +
+                                      ", " + std::to_string(threads) + " threads";
+            expectIdentical(one, run(manager, what), where);
+            // Warm shares give the same again.
+            expectIdentical(one, run(manager, what), where + ", again");
+        }
+        manager.setThreads(1);
+    }
+}
+
+// The plan's cases repeated `copies` times under new identifiers, so that
+// seven threads get shares of several cases.
+BuiltPlan widened(BuiltPlan plan, int copies) {
+    const std::size_t rows = plan.subject.size();
+    const auto repeat = [&](auto& column, std::size_t width) {
+        const auto original = column;
+        for (int c = 1; c < copies; ++c)
+            column.insert(column.end(), original.begin(), original.end());
+        static_cast<void>(width);
+    };
+    std::vector<int> subject = plan.subject;
+    for (int c = 1; c < copies; ++c)
+        for (std::size_t r = 0; r < rows; ++r) subject.push_back(plan.subject[r] + 1000 * c);
+    repeat(plan.time, rows);
+    repeat(plan.state, rows);
+    // Covariates are stored column by column: repeat within each column.
+    const auto repeatColumns = [&](std::vector<double>& values) {
+        if (values.empty()) return;
+        const std::size_t columns = values.size() / rows;
+        std::vector<double> out;
+        for (std::size_t k = 0; k < columns; ++k)
+            for (int c = 0; c < copies; ++c)
+                out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(k * rows),
+                           values.begin() + static_cast<std::ptrdiff_t>((k + 1) * rows));
+        values = out;
+    };
+    repeatColumns(plan.covariates);
+    repeatColumns(plan.misclassificationCovariates);
+    plan.subject = subject;
+    return plan;
+}
+
+// Random models of every term kind (Markov ones on even seeds, with the
+// matrix products), misclassification kinds and exact absorbing data; every
+// third seed a subset of the cases; every fifth a case whose visits admit no
+// path or an impossible observation.
+class CaseSharesTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CaseSharesTest, ThreadsGiveTheResultsOfOneThreadBitForBit) {
+    const unsigned seed = GetParam();
+    Dice dice(seed);
+    PlanOptions options;
+    options.pathTerms = seed % 2 == 1;
+    options.longestGap = seed % 4 == 0 ? 40 : 3;
+    BuiltPlan plan = widened(randomBuiltPlan(dice, options), 4);
+    if (seed % 5 == 2) {
+        const std::size_t bad = plan.subject.size() / 2;
+        plan.state[bad] = plan.nStates - 1;
+        plan.state[bad + 1] = 0;
+        if (plan.args.type == 2) plan.values.back() = 0.0;
+    }
+    std::unique_ptr<Manager> serial = planManager(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const std::string label = "seed " + std::to_string(seed);
+    expectSameOnThreads(*serial, *manager, label, options.longestGap < 5);
+
+    // A new selection and new parameters reach the shares.
+    if (seed % 3 == 0) {
+        std::vector<int> subset;
+        for (int id : plan.subject)
+            if ((subset.empty() || subset.back() < id) && dice.chance(0.6)) subset.push_back(id);
+        for (Manager* m : {serial.get(), manager.get()})
+            m->selectCases(std::make_unique<SubsetDataIterator>(
+                &m->data(), std::make_unique<Array1D<int>>(subset.data(), subset.size())));
+    }
+    std::vector<double> moved = plan.values;
+    for (double& v : moved) v += dice.uniform(-0.2, 0.2);
+    if (plan.args.type == 2)
+        for (std::size_t p = moved.size() -
+                             static_cast<std::size_t>(plan.args.nMisclassificationInterceptParams);
+             p < moved.size(); ++p)
+            moved[p] = std::fabs(plan.values[p]);
+    manager->setThreads(3);
+    run(*manager, Run::Likelihood);  // shares made before the changes
+    serial->replaceModel(buildModel(plan, moved, plan.fixed));
+    manager->replaceModel(buildModel(plan, moved, plan.fixed));
+    expectSameOnThreads(*serial, *manager, label + ", moved", options.longestGap < 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, CaseSharesTest, ::testing::Range(1u, 41u));
+
+// A subset naming a case the data lack fails where one thread fails: after
+// the cases before it, unless one of them fails first.
+TEST(CaseSharesTest, AMissingSubsetCaseFailsAsOnOneThread) {
+    Dice dice(3);
+    PlanOptions options;
+    options.pathTerms = false;
+    const BuiltPlan plan = widened(randomBuiltPlan(dice, options), 3);
+    std::unique_ptr<Manager> serial = planManager(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    std::vector<int> subset = {plan.subject.front(), plan.subject.back() + 1};
+    for (Manager* m : {serial.get(), manager.get()})
+        m->selectCases(std::make_unique<SubsetDataIterator>(
+            &m->data(), std::make_unique<Array1D<int>>(subset.data(), subset.size())));
+    const Outcome one = run(*serial, Run::Likelihood);
+    ASSERT_NE(one.error, "");
+    manager->setThreads(4);
+    expectIdentical(one, run(*manager, Run::Likelihood), "missing case");
+}
+
+// The host's check is polled on the calling thread only; an interrupted run
+// leaves every share ready for the next run.
+TEST(CaseSharesTest, AnInterruptStopsEveryShareAndLeavesTheEngineUsable) {
+    Dice dice(5);
+    PlanOptions options;
+    options.longestGap = 30;
+    const BuiltPlan plan = widened(randomBuiltPlan(dice, options), 12);
+    std::unique_ptr<Manager> serial = planManager(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    int polls = 0;
+    bool interrupt = true;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool polledElsewhere = false;
+    manager->environment().setInterruptCheck([&] {
+        if (std::this_thread::get_id() != caller) polledElsewhere = true;
+        return interrupt && ++polls > 2;
+    });
+    manager->setThreads(4);
+    EXPECT_THROW(
+        {
+            double results[Manager::nResults];
+            manager->goCollapsed(results, 1);
+        },
+        Interrupted);
+    interrupt = false;
+    EXPECT_FALSE(polledElsewhere);
+    expectIdentical(run(*serial, Run::Likelihood), run(*manager, Run::Likelihood),
+                    "after the interrupt");
+    expectIdentical(run(*serial, Run::Gradient), run(*manager, Run::Gradient),
+                    "gradient after the interrupt");
+}
+
+}  // namespace
+}  // namespace qorvel
