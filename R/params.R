@@ -151,9 +151,9 @@ set_fixed <- function(params, fixed, fun) {
 # The cells of a slope block that carry a parameter, one row per move and
 # term (moves in their order, terms within a move in the block's order),
 # with the name of the parameter each cell uses.
-block_cells <- function(spec, block) {
-  b <- spec$layout$blocks[[block]]
-  labels <- if (block %in% c("mi", "mx")) spec$misc$labels else spec$labels
+block_cells <- function(description, block) {
+  b <- description$layout$blocks[[block]]
+  labels <- if (block %in% c("mi", "mx")) description$misc$labels else description$labels
   if (is.null(b) || !length(b$rows)) {
     return(data.frame(move = character(), term = character(), parameter = character()))
   }

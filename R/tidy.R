@@ -39,8 +39,8 @@ odds_ratios <- function(fit, level = 0.95) {
   fun <- "odds_ratios"
   if (!inherits(fit, "qorvel")) qstop(fun, "`fit` must be a fit made by qorvel()")
   check_level(level, fun)
-  spec <- fit$spec
-  cells <- rbind(block_cells(spec, "tx"), block_cells(spec, "th"))
+  description <- model_description(fit)
+  cells <- rbind(block_cells(description, "tx"), block_cells(description, "th"))
   cf <- stats::coef(fit)[cells$parameter]
   se <- sqrt(diag(stats::vcov(fit)))[cells$parameter]
   z <- stats::qnorm(1 - (1 - level) / 2)

@@ -8,8 +8,8 @@
 # covariate values (the fixtures do not centre), `times` the path times.
 move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
   cf <- coef(fit)
-  states <- fit$spec$states
-  allowed <- fit$spec$transitions
+  states <- fit$description$states
+  allowed <- fit$description$transitions
   term <- function(name) {
     base <- sub("^LN\\((.*)\\)$", "\\1", name)
     if (base == name) times[[name]] else log(times[[base]])
@@ -22,7 +22,7 @@ move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
       move <- paste(states[a], states[b], sep = "-")
       eta <- cf[[paste(move, "(Intercept)")]]
       for (v in names(x)) eta <- eta + (cf[paste(move, v)] %|% 0) * x[[v]]
-      for (h in fit$spec$history$terms) eta <- eta + (cf[paste(move, h)] %|% 0) * term(h)
+      for (h in fit$description$history$terms) eta <- eta + (cf[paste(move, h)] %|% 0) * term(h)
       w[b] <- exp(eta)
     }
     P[a, ] <- w / sum(w)
@@ -35,9 +35,9 @@ move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
 # TIS to the start value and sets TIP to the time since the path's start
 # plus the start value; TSO grows by a step per step.
 paths_from <- function(fit, r, k, x = list()) {
-  h <- fit$spec$step[1] / fit$spec$step[2]
-  start <- fit$spec$history$start
-  out <- numeric(length(fit$spec$states))
+  h <- fit$description$step[1] / fit$description$step[2]
+  start <- fit$description$history$start
+  out <- numeric(length(fit$description$states))
   walk <- function(state, tis, tip, tso, p, left) {
     if (left == 0) {
       out[state] <<- out[state] + p

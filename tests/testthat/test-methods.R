@@ -84,7 +84,7 @@ test_that("counting gives per-subject work that adds up to the total", {
 test_that("transition probabilities come from the fitted logits", {
   fit <- fit_small()
   cf <- coef(fit)
-  x <- 0.7 - fit$spec$covariates$center[["x"]]
+  x <- 0.7 - fit$description$covariates$center[["x"]]
   p <- transition_probs(fit, data.frame(x = 0.7))
   e12 <- exp(cf[["1-2 (Intercept)"]] + cf[["1-2 x"]] * x)
   e13 <- exp(cf[["1-3 (Intercept)"]])
@@ -112,7 +112,7 @@ test_that("logarithm terms run with a positive start, and engine texts name subj
   # All coefficients 0: each step stays or moves with probability 1/2.
   expect_equal(logLik(fit)[[1]], 2 * log(1 / 2))
   text <- "Caught exception: Model is inconsistent with data at case 2:  Observed path can't come from Model."
-  expect_equal(qorvel:::engine_message(text, fit$spec, 2L),
+  expect_equal(qorvel:::engine_message(text, fit$description, 2L),
                paste("qorvel: the likelihood could not be computed: Model is inconsistent with",
                      "data at subject 9:  Observed path can't come from Model."))
 })

@@ -83,7 +83,7 @@ test_that("likelihood-ratio tests, tidy tables and odds ratios match the closed 
                unlist(or[c("odds_ratio", "lower", "upper")]), ignore_attr = TRUE)
   expect_equal(wide$std.error, tidied$std.error)
   # The intercept of group 0 (g centred at its mean) is the log odds there.
-  shift <- f2$spec$covariates$center[["g"]]
+  shift <- f2$description$covariates$center[["g"]]
   expect_equal(tidied$estimate[1] - shift * tidied$estimate[2], log(odds[["0"]]),
                tolerance = 1e-4)
 

@@ -64,7 +64,7 @@ test_that("new visits are simulated with the fit's covariate centring", {
   expect_equal(sim[c("id", "time", "x")], newdata[c("id", "time", "x")], ignore_attr = TRUE)
   expect_equal(sim$state[sim$time == 0], newdata$state[newdata$time == 0])
   p <- transition_probs(fit, data.frame(x = 2))
-  at_mean <- transition_probs(fit, data.frame(x = fit$spec$covariates$means[["x"]]))
+  at_mean <- transition_probs(fit, data.frame(x = fit$description$covariates$means[["x"]]))
   expect_gt(abs(p[1, 2] - at_mean[1, 2]), 0.1)
   moved <- sim$state[sim$time == 1]
   start <- sim$state[sim$time == 0]

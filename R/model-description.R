@@ -2,9 +2,18 @@
 # the pieces the engine needs (ordered data, design matrices, constraint
 # matrices, parameter layout). Nothing here calls the engine.
 
+# A fit's model description. Fits saved by earlier versions keep it under
+# the name `spec`, and so do the engine environments they carry.
+model_description <- function(fit) fit[["description"]] %||% fit[["spec"]]
+
+engine_description <- function(engine) {
+  get0("description", envir = engine, inherits = FALSE) %||%
+    get0("spec", envir = engine, inherits = FALSE)
+}
+
 history_terms <- c("TIS", "TIP", "TSO", "LN(TIS)", "LN(TIP)", "LN(TSO)")
 
-qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
+describe_model <- function(formula, subject, data, transitions, covariates = NULL,
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                         constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
