@@ -153,8 +153,10 @@ fit_evaluations <- function(object) {
 
 # Free coefficients in the usual coefficient table (limits formatted with
 # the estimates, significance stars); fixed ones after it with their values.
+# nolint start: object_name_linter. (signif.stars is the name the printers of stats use)
 print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
+  # nolint end
   cat("Call:\n")
   print(x$call)
   cat("\n", x$model, "\n\n", sep = "")

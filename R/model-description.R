@@ -32,7 +32,9 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   obs <- choose_rows(obs, initial, misc, model, fun)
   step <- as_fraction(step, fun)
   close_visits <- check_close_visits(close_visits, fun)
-  if (close_visits == "last") obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
+  if (close_visits == "last") {
+    obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
+  }
   check_lattice(obs, step, fun)
   check_consistency(obs, initial, model, misc, step, fun)
 
@@ -48,9 +50,14 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   layout$params <- set_fixed(layout$params, fixed, fun)
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
-  obs$W <- if (misc$type == misc_kind[["logit"]]) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
+  obs$W <- if (misc$type == misc_kind[["logit"]]) {
+    misc$design$X[obs$keep, , drop = FALSE]
+  } else {
+    matrix(0, length(obs$keep), 0)
+  }
+  kept <- c("formulas", "info", "columns", "present", "center", "means")
   list(formula = formula, states = model$states, transitions = model$allowed,
-       labels = model$labels, obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
+       labels = model$labels, obs = obs, covariates = xcov[kept],
        history = hist, misc = misc, initial = initial, step = step,
        exact_absorbing = exact_absorbing, center = center, layout = layout)
 }
@@ -129,7 +136,9 @@ check_data <- function(formula, subject, data, states, fun, what = "data") {
   if (length(state) != n || length(time) != n) {
     qstop(fun, "both sides of `formula` must give one value per row of `", what, "`")
   }
-  if (anyNA(id)) qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
+  if (anyNA(id)) {
+    qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
+  }
   if (!is.numeric(time)) qstop(fun, "the time in `formula` must be numeric; got ", class(time)[1])
   bad <- !is.finite(time)
   if (any(bad)) {
@@ -437,7 +446,11 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
     }
   }
   if (length(bad)) {
-    what <- if (misc$type == misc_kind[["none"]]) "`transitions`" else "`transitions` and `misclassification`"
+    what <- if (misc$type == misc_kind[["none"]]) {
+      "`transitions`"
+    } else {
+      "`transitions` and `misclassification`"
+    }
     crowded <- if (length(needs)) {
       largest <- largest_step_below(min(needs))
       paste0("; the true state moves at most once per lattice step, and ",

@@ -125,7 +125,8 @@ prevalence_bins <- function(time, times, step, fun) {
   }
   if (!is.null(times)) {
     if (!is.numeric(times) || !length(times) || any(!is.finite(times))) {
-      qstop(fun, "`times` must be finite lattice times; got ", paste(deparse(times), collapse = " "))
+      qstop(fun, "`times` must be finite lattice times; got ",
+            paste(deparse(times), collapse = " "))
     }
     off <- abs(times / h - round(times / h)) > 1e-9 * pmax(1, abs(times / h))
     if (any(off)) {

@@ -159,7 +159,9 @@ history_values <- function(hist, history, fun) {
     times[names(history)] <- history
   }
   value <- history_matrix(hist, times[["TIS"]], times[["TIP"]], times[["TSO"]])[1, ]
-  if (any(!is.finite(value))) qstop(fun, "`history` gives a logarithm of a time that is not positive")
+  if (any(!is.finite(value))) {
+    qstop(fun, "`history` gives a logarithm of a time that is not positive")
+  }
   value
 }
 

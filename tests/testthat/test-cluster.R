@@ -39,7 +39,9 @@ test_that("a cluster gives the serial likelihood and counts", {
     spread <- do.call(qorvel, c(arguments, fixed = TRUE, cluster = list(cl)))
     expect_equal(spread$minus2loglik, serial$minus2loglik, tolerance = 1e-10)
     expect_identical(spread$counts[-1], serial$counts[-1])
-    count <- lapply(list(NULL, cl), function(c) do.call(qorvel_count, c(arguments, cluster = list(c))))
+    count <- lapply(list(NULL, cl), function(c) {
+      do.call(qorvel_count, c(arguments, cluster = list(c)))
+    })
     expect_identical(count[[2]], count[[1]])
   }
   # A whole fit, Hessian included; the fit's own engines work without the cluster.
@@ -54,7 +56,8 @@ test_that("a cluster gives the serial likelihood and counts", {
   expect_identical(held, list(character(), character()))
   parallel::stopCluster(cl)
   on.exit()
-  expect_equal(logLik(spread, par = coef(serial)), logLik(serial, par = coef(serial)), tolerance = 1e-10)
+  expect_equal(logLik(spread, par = coef(serial)), logLik(serial, par = coef(serial)),
+               tolerance = 1e-10)
   expect_identical(simulate(spread, seed = 2)$state, simulate(serial, seed = 2)$state)
 })
 
@@ -132,7 +135,8 @@ test_that("a lost worker gives an error that names it", {
                  ") of the cluster (")
   expect_error(qorvel:::engine_compute(engine, values + 0.1), lost, fixed = TRUE)
   expect_error(qorvel:::engine_compute(engine, values),
-               "qorvel: the cluster lost a worker earlier; stop it and make a new one", fixed = TRUE)
+               "qorvel: the cluster lost a worker earlier; stop it and make a new one",
+               fixed = TRUE)
   # A new computation on the same cluster meets the dead worker first thing.
   expect_error(qorvel_count(state ~ time, subject = id, data = d,
                             transitions = recovery_transitions, cluster = cl),
@@ -173,7 +177,9 @@ test_that("a stopped worker times out, and its late reply is not taken for a lat
                      "localhost) answered an earlier call, so its replies are out of step"),
                fixed = TRUE)
   options(qorvel.cluster_timeout = "soon")
-  expect_error(fit(), "qorvel: option `qorvel.cluster_timeout` must be a positive number of seconds; got \"soon\"",
+  expect_error(fit(),
+               paste("qorvel: option `qorvel.cluster_timeout` must be a positive number of",
+                     "seconds; got \"soon\""),
                fixed = TRUE)
 })
 

@@ -121,7 +121,8 @@ test_that("a gap too short for the moves it needs names the step that would allo
                paste0("permit no path .* subject 1 at time 1; the true state moves at most once ",
                       "per lattice step.*`step = \"1/2\"` or smaller would allow them"))
   # A move the model does not permit at all gets no such hint.
-  expect_error(qorvel(state ~ time, subject = id, data = data.frame(id = 1, time = 0:1, state = 2:1),
+  back <- data.frame(id = 1, time = 0:1, state = 2:1)
+  expect_error(qorvel(state ~ time, subject = id, data = back,
                       transitions = rbind(c(0, 1, 0), c(0, 0, 1), c(0, 0, 0))),
                "subject 1 at time 1$")
 })

@@ -12,20 +12,24 @@ lattice_fits <- local({
                             hessian = FALSE, ...))
   }
   fits <- NULL
-  function() fits <<- fits %||% list(
-    covariates_and_constraint = short(transitions = recovery_transitions, covariates = ~ x,
-                                      constraint = list(x = c(1, 1, 2, 2))),
-    time_in_state_fixed = short(transitions = recovery_transitions, history = "TIS",
-                                history_start = 0.5, step = "1/2",
-                                fixed = "1-2 (Intercept)", start = c(`1-2 (Intercept)` = -1.5)),
-    logit_misclassification = short(transitions = recovery_transitions, covariates = list("1-2" = ~ x),
-                                    misclassification = list(allowed = misc), initial = 1),
-    fixed_misclassification = short(transitions = recovery_transitions,
-                                    misclassification = misc * 0.1,
-                                    initial = 1),
-    exact_absorbing = short(transitions = recovery_transitions, history = "LN(TIS)", history_start = 1,
-                            exact_absorbing = TRUE, data = subset(d, !is.na(state)))
-  )
+  function() {
+    fits <<- fits %||% list(
+      covariates_and_constraint = short(transitions = recovery_transitions, covariates = ~ x,
+                                        constraint = list(x = c(1, 1, 2, 2))),
+      time_in_state_fixed = short(transitions = recovery_transitions, history = "TIS",
+                                  history_start = 0.5, step = "1/2",
+                                  fixed = "1-2 (Intercept)", start = c(`1-2 (Intercept)` = -1.5)),
+      logit_misclassification = short(transitions = recovery_transitions,
+                                      covariates = list("1-2" = ~ x),
+                                      misclassification = list(allowed = misc), initial = 1),
+      fixed_misclassification = short(transitions = recovery_transitions,
+                                      misclassification = misc * 0.1,
+                                      initial = 1),
+      exact_absorbing = short(transitions = recovery_transitions, history = "LN(TIS)",
+                              history_start = 1, exact_absorbing = TRUE,
+                              data = subset(d, !is.na(state)))
+    )
+  }
 })
 `%||%` <- function(a, b) if (is.null(a)) b else a
 

@@ -153,7 +153,8 @@ test_that("logarithm terms run with a positive start, and engine texts name subj
                 history = "LN(TIS)", history_start = 1, fixed = TRUE)
   # All coefficients 0: each step stays or moves with probability 1/2.
   expect_equal(logLik(fit)[[1]], 2 * log(1 / 2))
-  text <- "Caught exception: Model is inconsistent with data at case 2:  Observed path can't come from Model."
+  text <- paste("Caught exception: Model is inconsistent with data at case 2:  Observed path",
+                "can't come from Model.")
   expect_equal(qorvel:::engine_message(text, fit$description, 2L),
                paste("qorvel: the likelihood could not be computed: Model is inconsistent with",
                      "data at subject 9:  Observed path can't come from Model."))
