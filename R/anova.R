@@ -28,7 +28,8 @@ anova.qorvel <- function(object, ...) {
     if (length(extra)) {
       qwarn(fun, "cannot tell from the parameter names that `", labels[i - 1], "` is nested in `",
             labels[i], "`: its free parameters ", quote_all(extra), " are not free in `",
-            labels[i], "`; the test holds only if the smaller model is a special case of the larger")
+            labels[i], "`; the test holds only if the smaller model is a special case of the ",
+            "larger")
     } else if (df_diff[i] > 0 && statistic[i] < 0) {
       qwarn(fun, "`", labels[i], "` has a higher -2 log-likelihood than the smaller `",
             labels[i - 1], "` it contains; it may not have converged")
@@ -55,22 +56,24 @@ fit_labels <- function(exprs) {
 # and observed states, on the same lattice and with the same treatment of
 # absorbing states.
 check_comparable <- function(a, b, labels, fun) {
-  same <- function(field) identical(a$spec$obs[[field]], b$spec$obs[[field]])
-  if (!identical(a$spec$states, b$spec$states) ||
-      !identical(as.character(a$spec$obs$id), as.character(b$spec$obs$id)) ||
+  da <- model_description(a)
+  db <- model_description(b)
+  same <- function(field) identical(da$obs[[field]], db$obs[[field]])
+  if (!identical(da$states, db$states) ||
+      !identical(as.character(da$obs$id), as.character(db$obs$id)) ||
       !same("time") || !same("state")) {
     qstop(fun, "`", labels[2], "` was fitted to other data than `", labels[1], "` (its states, ",
           "subjects, visit times or observed states differ); likelihood-ratio tests need fits ",
           "of the same visits")
   }
-  if (!identical(a$spec$step, b$spec$step)) {
-    qstop(fun, "`", labels[2], "` uses the lattice step ", format_fraction(b$spec$step),
-          " and `", labels[1], "` the step ", format_fraction(a$spec$step),
+  if (!identical(da$step, db$step)) {
+    qstop(fun, "`", labels[2], "` uses the lattice step ", format_fraction(db$step),
+          " and `", labels[1], "` the step ", format_fraction(da$step),
           "; likelihoods on different lattices are not nested")
   }
-  if (!identical(a$spec$exact_absorbing, b$spec$exact_absorbing)) {
-    qstop(fun, "`", labels[2], "` has exact_absorbing = ", b$spec$exact_absorbing, " and `",
-          labels[1], "` exact_absorbing = ", a$spec$exact_absorbing,
+  if (!identical(da$exact_absorbing, db$exact_absorbing)) {
+    qstop(fun, "`", labels[2], "` has exact_absorbing = ", db$exact_absorbing, " and `",
+          labels[1], "` exact_absorbing = ", da$exact_absorbing,
           "; their likelihoods are of different data")
   }
 }

@@ -39,9 +39,9 @@ is_cluster_engine <- function(engine) !is.null(engine$cluster)
 
 # Nothing is sent before the first evaluation, which knows the parameters
 # the counting run needs.
-cluster_engine <- function(spec, cluster, fun) {
+cluster_engine <- function(description, cluster, fun) {
   engine <- new.env(parent = emptyenv())
-  engine$spec <- spec
+  engine$description <- description
   engine$cluster <- cluster
   engine$fun <- fun
   cluster_ids$count <- cluster_ids$count + 1L
@@ -78,17 +78,19 @@ cluster_release <- function(engine) {
 # counting run, and hands every worker its balanced share.
 cluster_prepare <- function(engine, values) {
   if (engine$ready) return(invisible())
-  spec <- engine$spec
+  description <- engine_description(engine)
   cl <- engine$cluster
   cluster_load(engine)
-  codes <- unique(spec$obs$code)
+  codes <- unique(description$obs$code)
   first <- lapply(parallel::splitIndices(length(codes), length(cl)), function(i) {
-    share_spec(spec, codes[i])
+    share_description(description, codes[i])
   })
   counts <- do.call(rbind, cluster_run(engine, worker_count, values, per_worker = first))
   counts <- counts[order(counts[, "code"]), , drop = FALSE]
-  shares <- balance(subject_work(spec, counts), length(cl))
-  cluster_run(engine, worker_build, per_worker = lapply(shares, function(s) share_spec(spec, codes[s])))
+  shares <- balance(subject_work(description, counts), length(cl))
+  cluster_run(engine, worker_build, per_worker = lapply(shares, function(s) {
+    share_description(description, codes[s])
+  }))
   engine$shares <- lapply(shares, function(s) codes[s])
   engine$counts <- counts
   engine$count_values <- values
@@ -142,30 +144,30 @@ worker_name <- function(engine, k) {
 
 # The rows of `codes` and the parts of the model description the engine
 # reads: the formulas and their environments stay here.
-share_spec <- function(spec, codes) {
-  obs <- spec$obs
+share_description <- function(desc, codes) {
+  obs <- desc$obs
   rows <- which(obs$code %in% codes)
-  list(states = spec$states, transitions = spec$transitions, labels = spec$labels,
+  list(states = desc$states, transitions = desc$transitions, labels = desc$labels,
        obs = list(id = obs$id[rows], time = obs$time[rows], state = obs$state[rows],
                   code = obs$code[rows], initial = obs$initial[rows],
                   X = obs$X[rows, , drop = FALSE], W = obs$W[rows, , drop = FALSE]),
-       history = spec$history, misc = spec$misc[c("type", "allowed", "Q")],
-       step = spec$step, exact_absorbing = spec$exact_absorbing, layout = spec$layout,
-       evaluator = spec$evaluator)
+       history = desc$history, misc = desc$misc[c("type", "allowed", "Q")],
+       step = desc$step, exact_absorbing = desc$exact_absorbing, layout = desc$layout,
+       evaluator = desc$evaluator)
 }
 
 # The counting run gives the nodes an enumeration of every path evaluates.
 # The collapsed evaluator merges them: at each lattice point it holds at
 # most one node per state and value of the time in the current state (the
 # other history values follow from it), so its work is capped by that.
-subject_work <- function(spec, counts) {
+subject_work <- function(description, counts) {
   nodes <- counts[, "nodes"] + counts[, "rejected"]
-  if (!collapses(spec)) return(nodes + 1)
-  obs <- spec$obs
-  k <- lattice_index(obs$time, spec$step)
+  if (!collapses(description)) return(nodes + 1)
+  obs <- description$obs
+  k <- lattice_index(obs$time, description$step)
   span <- as.vector(tapply(k, obs$code, function(x) max(x) - min(x)))[counts[, "code"]]
-  S <- length(spec$states)
-  merged <- if (length(spec$history$terms)) S * span * (span + 1) / 2 else S * span
+  S <- length(description$states)
+  merged <- if (length(description$history$terms)) S * span * (span + 1) / 2 else S * span
   pmin(nodes, merged) + 1
 }
 
@@ -271,7 +273,7 @@ stop_first <- function(engine, replies, failed) {
     qstop(engine$fun, worker_name(engine, k), " failed: ", replies[[k]]$error)
   }
   code <- vapply(replies[failed], function(r) as.double(r$code), numeric(1))
-  obs <- engine$spec$obs
+  obs <- engine_description(engine)$obs
   initial <- obs$initial[match(code, obs$code)]
   k <- failed[order(!is.na(code), initial, code)[1]]
   stop(replies[[k]]$error, call. = FALSE)
@@ -318,5 +320,7 @@ worker_count_subjects <- function(id, values) {
 }
 
 worker_release <- function(id) {
-  worker_reply(id, if (exists(id, envir = worker_store, inherits = FALSE)) rm(list = id, envir = worker_store))
+  worker_reply(id, if (exists(id, envir = worker_store, inherits = FALSE)) {
+    rm(list = id, envir = worker_store)
+  })
 }

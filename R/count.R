@@ -15,29 +15,29 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
   subject <- subject_column(substitute(subject), fun)
   cluster <- check_cluster(cluster, fun)
-  spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
-                      misclassification, initial, step, exact_absorbing, center, constraint,
-                      fixed, start, fun, close_visits)
-  spec$evaluator <- check_evaluator(evaluator, fun)
-  engine <- new_engine(spec, cluster, fun)
+  description <- describe_model(formula, subject, data, transitions, covariates, history,
+                                history_start, misclassification, initial, step, exact_absorbing,
+                                center, constraint, fixed, start, fun, close_visits)
+  description$evaluator <- check_evaluator(evaluator, fun)
+  engine <- new_engine(description, cluster, fun)
   on.exit(cluster_release(engine))
-  values <- spec$layout$params$value
+  values <- description$layout$params$value
   total <- engine_compute(engine, values, likelihood = FALSE)[-1]
   counts <- engine_count_subjects(engine, values)
-  obs <- spec$obs
+  obs <- description$obs
   first <- !duplicated(obs$code)
   by_subject <- data.frame(subject = obs$id[first][counts[, "code"]],
                            visits = as.vector(table(obs$code))[counts[, "code"]],
                            counts[, -1, drop = FALSE], row.names = NULL)
   names(by_subject)[3:7] <- names(total)
   by_subject$cases <- NULL
-  lattice <- if (collapses(spec)) engine_lattice_subjects(engine, values)
+  lattice <- if (collapses(description)) engine_lattice_subjects(engine, values)
   if (!is.null(lattice)) {
     by_subject$merged_nodes <- lattice$nodes[, "merged_nodes"]
     total[["merged_nodes"]] <- sum(by_subject$merged_nodes)
     total[["peak_mb"]] <- max(by_subject$merged_nodes) * lattice$bytes_per_node / 2^20
   }
-  structure(list(total = total, by_subject = by_subject, step = spec$step),
+  structure(list(total = total, by_subject = by_subject, step = description$step),
             class = "qorvel_count")
 }
 

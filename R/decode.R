@@ -5,25 +5,27 @@ posterior_states <- function(fit, lattice = FALSE) {
   fun <- "posterior_states"
   check_fit(fit, fun)
   check_flag(lattice, "lattice", fun)
+  description <- model_description(fit)
   points <- engine_posterior(fit$engine, fit_values(fit), lattice)
-  cbind(point_frame(fit$spec, points, lattice), points[, fit$spec$states, drop = FALSE])
+  cbind(point_frame(description, points, lattice), points[, description$states, drop = FALSE])
 }
 
 viterbi <- function(fit, lattice = FALSE) {
   fun <- "viterbi"
   check_fit(fit, fun)
   check_flag(lattice, "lattice", fun)
+  description <- model_description(fit)
   points <- engine_viterbi(fit$engine, fit_values(fit), lattice)
-  out <- point_frame(fit$spec, points, lattice)
-  out$state <- factor(fit$spec$states[points$state], levels = fit$spec$states)
+  out <- point_frame(description, points, lattice)
+  out$state <- factor(description$states[points$state], levels = description$states)
   attr(out, "log_probability") <- attr(points, "log_probability")
   out
 }
 
 # Subject, time and observed state (by name; NA where none was recorded or,
 # on the lattice, between visits), and whether the point is a visit.
-point_frame <- function(spec, points, lattice) {
-  states <- spec$states
+point_frame <- function(description, points, lattice) {
+  states <- description$states
   out <- data.frame(subject = points$subject, time = points$time,
                     observed = factor(states[points$observed], levels = states))
   if (lattice) out$visit <- points$observation

@@ -3,15 +3,15 @@
 # subjects that share an initial state, all fed the same parameters.
 
 # The 40 model and data vectors, in the order makeManager and setParams take
-# them. `rows` are rows of spec$obs; with none, the data vectors are empty
-# (setParams reads only the model's vectors).
-engine_vectors <- function(spec, values, initial, rows = integer()) {
-  layout <- spec$layout
+# them. `rows` are rows of description$obs; with none, the data vectors are
+# empty (setParams reads only the model's vectors).
+engine_vectors <- function(description, values, initial, rows = integer()) {
+  layout <- description$layout
   params <- layout$params
   b <- layout$blocks
-  obs <- spec$obs
-  misc <- spec$misc
-  S <- length(spec$states)
+  obs <- description$obs
+  misc <- description$misc
+  S <- length(description$states)
   by_row <- function(con) as.integer(t(con))
   size <- function(name) if (is.null(b[[name]])) 0L else as.integer(b[[name]]$size)
   fixed <- which(params$fixed)
@@ -26,22 +26,23 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
     subject = as.integer(obs$code[rows]),
     time = as.double(obs$time[rows]),
     state = as.integer(ifelse(is.na(obs$state[rows]), -1L, obs$state[rows] - 1L)),
-    transitionAllowed = as.integer(t(spec$transitions)),
+    transitionAllowed = as.integer(t(description$transitions)),
     misclassificationAllowed = as.integer(t(misc$allowed)),
     covariates = as.double(X),
     transitionCovariateConstraints = by_row(b$tx$con),
     misclassificationCovariates = as.double(W),
-    misclassificationCovariateConstraints = if (misc$type == misc_kind[["logit"]]) by_row(b$mx$con) else integer(),
+    misclassificationCovariateConstraints =
+      if (misc$type == misc_kind[["logit"]]) by_row(b$mx$con) else integer(),
     transitionInterceptConstraints = by_row(b$ti$con),
     misclassificationInterceptConstraints = misc_intercepts,
-    pathTermNames = as.character(spec$history$terms),
-    pathInitialValue = as.double(spec$history$start),
+    pathTermNames = as.character(description$history$terms),
+    pathInitialValue = as.double(description$history$start),
     transitionPathConstraints = by_row(b$th$con),
     misclassificationPathConstraints = integer(),
     initialProbabilities = as.double(seq_len(S) == initial),
     nStates = as.integer(S),
     ignoredArgument = 0L,
-    nTransitionPredictors = as.integer(length(spec$labels)),
+    nTransitionPredictors = as.integer(length(description$labels)),
     nTransitionInterceptParams = size("ti"),
     nMisclassificationPredictors = as.integer(misc$Q),
     nMisclassificationInterceptParams = size("mi"),
@@ -51,26 +52,26 @@ engine_vectors <- function(spec, values, initial, rows = integer()) {
     nTransitionCovariateParams = size("tx"),
     nMisclassificationCovariates = as.integer(ncol(W)),
     nMisclassificationCovariateParams = size("mx"),
-    nPathTerms = as.integer(length(spec$history$terms)),
+    nPathTerms = as.integer(length(description$history$terms)),
     nTransitionPathParams = size("th"),
     nMisclassificationPathParams = 0L,
     # The engine's "picky" classifier is what qorvel() calls exact_absorbing.
-    isPicky = as.integer(spec$exact_absorbing),
+    isPicky = as.integer(description$exact_absorbing),
     nFixed = as.integer(length(fixed)),
     fixedPositions = as.integer(fixed - 1L),
-    stepNumerator = as.integer(spec$step[1]),
-    stepDenominator = as.integer(spec$step[2])
+    stepNumerator = as.integer(description$step[1]),
+    stepDenominator = as.integer(description$step[2])
   )
 }
 
 # An engine set: the groups of rows with their initial states and handles,
 # kept in an environment so that handles are built once and rebuilt lazily.
 # With a cluster, the handles live on its workers instead (R/cluster.R).
-new_engine <- function(spec, cluster = NULL, fun = "qorvel") {
-  if (!is.null(cluster)) return(cluster_engine(spec, cluster, fun))
-  initial <- spec$obs$initial
+new_engine <- function(description, cluster = NULL, fun = "qorvel") {
+  if (!is.null(cluster)) return(cluster_engine(description, cluster, fun))
+  initial <- description$obs$initial
   engine <- new.env(parent = emptyenv())
-  engine$spec <- spec
+  engine$description <- description
   engine$groups <- lapply(sort(unique(initial)), function(k) {
     list(initial = k, rows = which(initial == k))
   })
@@ -91,7 +92,7 @@ memory_limit <- function() {
 }
 
 # Fits made before the evaluator could be chosen enumerate every path.
-collapses <- function(spec) identical(spec$evaluator, "collapsed")
+collapses <- function(description) identical(description$evaluator, "collapsed")
 
 # A handle read back from a file, or emptied by a failed run, holds a null
 # address; identical() compares external pointers by address.
@@ -103,13 +104,14 @@ handle_alive <- function(handle) {
 # errors the one a serial run would raise can be chosen. An engine stopped by
 # the user's interrupt (it stays usable) passes the interrupt on: handlers
 # for interrupts see it as usual, and without one it ends as an error.
-engine_call <- function(spec, expr) {
+engine_call <- function(description, expr) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
     if (identical(text, "interrupted")) engine_interrupted()
     code <- .Call(C_lastFailedCase)
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
-                   list(message = engine_message(text, spec, code), call = NULL, code = code)))
+                   list(message = engine_message(text, description, code), call = NULL,
+                        code = code)))
   })
 }
 
@@ -122,10 +124,10 @@ engine_interrupted <- function() {
 
 # Engine texts name cases by their integer codes; users know subjects.
 # `code` is the case the engine failed for (NA for none).
-engine_message <- function(text, spec, code) {
+engine_message <- function(text, description, code) {
   text <- sub("^Caught exception: ", "", trimws(text))
   if (!is.na(code)) {
-    id <- spec$obs$id[match(code, spec$obs$code)]
+    id <- description$obs$id[match(code, description$obs$code)]
     text <- sub(paste("case", code), paste("subject", id), text, fixed = TRUE)
   }
   if (grepl("(the memory limit)", text, fixed = TRUE)) {
@@ -137,20 +139,20 @@ engine_message <- function(text, spec, code) {
 # Sets the parameters on every engine of the set (building those that are
 # missing) and returns the handles.
 engine_prepare <- function(engine, values) {
-  spec <- engine$spec
+  description <- engine_description(engine)
   for (g in seq_along(engine$groups)) {
     group <- engine$groups[[g]]
     if (!handle_alive(engine$handles[[g]])) {
-      args <- engine_vectors(spec, values, group$initial, group$rows)
-      engine$handles[[g]] <- engine_call(spec, do.call(.Call, c(list(C_makeManager),
-                                                                 vector_arguments(args))))
-      .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(spec)))
+      args <- engine_vectors(description, values, group$initial, group$rows)
+      engine$handles[[g]] <- engine_call(description, do.call(.Call, c(list(C_makeManager),
+                                                                       vector_arguments(args))))
+      .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(description)))
       .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
-      args <- engine_vectors(spec, values, group$initial)
-      engine_call(spec, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
-                                         vector_arguments(args))))
+      args <- engine_vectors(description, values, group$initial)
+      engine_call(description, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
+                                                vector_arguments(args))))
       engine$values[[g]] <- values
     }
   }
@@ -164,9 +166,10 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
   if (likelihood) count_run(engine, "likelihood")
   if (is_cluster_engine(engine)) return(cluster_compute(engine, values, likelihood))
   handles <- engine_prepare(engine, values)
+  description <- engine_description(engine)
   total <- numeric(6)
   for (h in handles) {
-    total <- total + engine_call(engine$spec, .Call(C_compute, h, as.integer(likelihood)))
+    total <- total + engine_call(description, .Call(C_compute, h, as.integer(likelihood)))
   }
   stats::setNames(total, run_results)
 }
@@ -182,13 +185,14 @@ count_run <- function(engine, kind) {
 engine_count_subjects <- function(engine, values) {
   if (is_cluster_engine(engine)) return(cluster_count_subjects(engine, values))
   handles <- engine_prepare(engine, values)
-  obs <- engine$spec$obs
+  description <- engine_description(engine)
+  obs <- description$obs
   on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   out <- lapply(seq_along(handles), function(g) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
     t(vapply(codes, function(code) {
       .Call(C_selectSubset, handles[[g]], as.integer(code))
-      counts <- engine_call(engine$spec, .Call(C_compute, handles[[g]], 0L))
+      counts <- engine_call(description, .Call(C_compute, handles[[g]], 0L))
       c(code = code, stats::setNames(counts, run_results)[-1])
     }, numeric(6)))
   })
@@ -196,17 +200,18 @@ engine_count_subjects <- function(engine, values) {
   counts[order(counts[, "code"]), , drop = FALSE]
 }
 
-# One simulated observed state per visit, in the rows of spec$obs (NA where
-# the visit has no observed state). With `paths`, the attribute "paths" holds
-# the true state at every lattice point of each subject's path: a data frame
-# of the point's row of spec$obs (its latest visit), time, whether it is a
-# visit, and the state, in subject and time order.
+# One simulated observed state per visit, in the rows of description$obs (NA
+# where the visit has no observed state). With `paths`, the attribute "paths"
+# holds the true state at every lattice point of each subject's path: a data
+# frame of the point's row of description$obs (its latest visit), time,
+# whether it is a visit, and the state, in subject and time order.
 engine_simulate <- function(engine, values, paths = FALSE) {
   handles <- engine_prepare(engine, values)
-  state <- rep(NA_integer_, length(engine$spec$obs$id))
+  description <- engine_description(engine)
+  state <- rep(NA_integer_, length(description$obs$id))
   truth <- vector("list", length(handles))
   for (g in seq_along(handles)) {
-    sim <- engine_call(engine$spec, if (paths) {
+    sim <- engine_call(description, if (paths) {
       .Call(C_simulatePaths, handles[[g]])
     } else {
       .Call(C_simulate, handles[[g]])

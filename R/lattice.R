@@ -9,10 +9,11 @@ engine_gradient <- function(engine, values) {
   count_run(engine, "gradient")
   if (is_cluster_engine(engine)) return(cluster_gradient(engine, values))
   handles <- engine_prepare(engine, values)
+  description <- engine_description(engine)
   m2ll <- 0
   gradient <- numeric(length(values))
   for (h in handles) {
-    out <- engine_call(engine$spec, .Call(C_computeGradient, h))
+    out <- engine_call(description, .Call(C_computeGradient, h))
     m2ll <- m2ll + out$results[1]
     gradient <- gradient + out$gradient
   }
@@ -33,13 +34,14 @@ worker_gradient <- function(id, values) {
 
 # One row per visit (or per lattice point with `lattice`), in subject and
 # time order, with the handle's point records mapped back to rows of
-# spec$obs; `cbind`s the per-point columns an extractor gives.
+# description$obs; `cbind`s the per-point columns an extractor gives.
 # `run(handle)` calls the routine that gives the records.
 lattice_points <- function(engine, values, run, columns) {
   handles <- engine_prepare(engine, values)
-  obs <- engine$spec$obs
+  description <- engine_description(engine)
+  obs <- description$obs
   parts <- lapply(seq_along(handles), function(g) {
-    out <- engine_call(engine$spec, run(handles[[g]]))
+    out <- engine_call(description, run(handles[[g]]))
     rows <- engine$groups[[g]]$rows[out$row]
     frame <- data.frame(subject = obs$id[rows], time = out$time, row = rows,
                         observation = out$observation, stringsAsFactors = FALSE)
@@ -55,7 +57,7 @@ lattice_points <- function(engine, values, run, columns) {
 # P(true state | all of the subject's observations) at each visit or lattice
 # point; one probability column per state.
 engine_posterior <- function(engine, values, lattice = FALSE) {
-  states <- engine$spec$states
+  states <- engine_description(engine)$states
   run <- function(h) .Call(C_posteriorStates, h, as.integer(lattice))
   lattice_points(engine, values, run, function(out) {
     stats::setNames(as.data.frame(out$probabilities), states)
@@ -65,11 +67,11 @@ engine_posterior <- function(engine, values, lattice = FALSE) {
 # Each subject's most likely true path at each visit or lattice point, with
 # the log of its joint probability with the subject's observations.
 engine_viterbi <- function(engine, values, lattice = FALSE) {
-  spec <- engine$spec
+  description <- engine_description(engine)
   log_probability <- list()
   run <- function(h) .Call(C_mostLikelyPaths, h, as.integer(lattice))
   points <- lattice_points(engine, values, run, function(out) {
-    ids <- spec$obs$id[match(out$cases$subject, spec$obs$code)]
+    ids <- description$obs$id[match(out$cases$subject, description$obs$code)]
     log_probability[[length(log_probability) + 1L]] <<-
       stats::setNames(out$cases$logProbability, ids)
     data.frame(state = out$state)
@@ -84,9 +86,10 @@ engine_viterbi <- function(engine, values, lattice = FALSE) {
 # A times x states matrix.
 engine_occupation <- function(engine, values, start, start_time, x, times) {
   handles <- engine_prepare(engine, values)
-  out <- engine_call(engine$spec, .Call(C_occupation, handles[[1]], as.integer(start),
+  description <- engine_description(engine)
+  out <- engine_call(description, .Call(C_occupation, handles[[1]], as.integer(start),
                                         as.double(start_time), as.double(x), as.double(times)))
-  dimnames(out) <- list(format(times), engine$spec$states)
+  dimnames(out) <- list(format(times), description$states)
   out
 }
 
@@ -94,9 +97,9 @@ engine_occupation <- function(engine, values, start, start_time, x, times) {
 # evaluator does, from one likelihood run per subject at `values` (NA where
 # the run fails), and about how many bytes one node takes.
 engine_lattice_subjects <- function(engine, values) {
-  if (is_cluster_engine(engine)) engine <- new_engine(engine$spec)
+  if (is_cluster_engine(engine)) engine <- new_engine(engine_description(engine))
   handles <- engine_prepare(engine, values)
-  obs <- engine$spec$obs
+  obs <- engine_description(engine)$obs
   on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   bytes <- NA_real_
   out <- lapply(seq_along(handles), function(g) {
@@ -116,7 +119,7 @@ engine_lattice_subjects <- function(engine, values) {
 # like them, at the full engine vector `values`.
 fit_gradient <- function(object, values) {
   out <- engine_gradient(object$engine, values)
-  params <- object$spec$layout$params
+  params <- model_description(object)$layout$params
   free <- !params$fixed
   list(m2ll = out$m2ll, gradient = stats::setNames(out$gradient[free], params$name[free]))
 }

@@ -3,7 +3,7 @@
 print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat("\n", describe_model(x), "\n\n", sep = "")
+  cat("\n", model_text(x), "\n\n", sep = "")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
   fixed <- names(x$fixed)[x$fixed]
@@ -14,18 +14,19 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-describe_model <- function(x) {
-  spec <- x$spec
-  misc <- misc_type_text(spec$misc$type)
-  initial <- if (identical(spec$initial, "first")) "state first observed" else
-    paste0("state ", spec$states[spec$initial])
-  paste0("States: ", paste(spec$states, collapse = ", "),
-         "; transitions: ", paste(spec$labels, collapse = ", "),
+model_text <- function(x) {
+  description <- model_description(x)
+  misc <- misc_type_text(description$misc$type)
+  initial <- if (identical(description$initial, "first")) "state first observed" else
+    paste0("state ", description$states[description$initial])
+  paste0("States: ", paste(description$states, collapse = ", "),
+         "; transitions: ", paste(description$labels, collapse = ", "),
          "\nMisclassification: ", misc, "; paths start in: ", initial,
-         "; lattice step: ", format_fraction(spec$step),
-         if (length(spec$history$terms)) paste0("\nHistory terms: ",
-                                                paste(spec$history$terms, collapse = ", "),
-                                                " (start ", spec$history$start, ")"),
+         "; lattice step: ", format_fraction(description$step),
+         if (length(description$history$terms)) {
+           paste0("\nHistory terms: ", paste(description$history$terms, collapse = ", "),
+                  " (start ", description$history$start, ")")
+         },
          "\n", x$n_subjects, " subjects, ", x$n_visits, " visits (", x$n_observed,
          " with an observed state)")
 }
@@ -59,7 +60,11 @@ logLik.qorvel <- function(object, par = NULL, gradient = FALSE, ...) {
   if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
     qstop("logLik", "`gradient` must be TRUE or FALSE; got ", deparse(gradient))
   }
-  values <- if (is.null(par)) fit_values(object) else fit_values(object, fit_coefficients(object, par))
+  values <- if (is.null(par)) {
+    fit_values(object)
+  } else {
+    fit_values(object, fit_coefficients(object, par))
+  }
   out <- NULL
   m2ll <- if (gradient) {
     out <- fit_gradient(object, values)
@@ -70,7 +75,7 @@ logLik.qorvel <- function(object, par = NULL, gradient = FALSE, ...) {
     engine_compute(object$engine, values)[["m2ll"]]
   }
   # The engine's values are on the lattice scale; the fit's own is not.
-  if (gradient || !is.null(par)) m2ll <- m2ll + density_offset(object$spec)
+  if (gradient || !is.null(par)) m2ll <- m2ll + density_offset(model_description(object))
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed,
             gradient = out$gradient, class = "logLik")
 }
@@ -119,7 +124,7 @@ summary.qorvel <- function(object, level = 0.95, ...) {
   ci <- stats::confint(object, level = level)
   table <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)), ci)
-  structure(list(call = object$call, model = describe_model(object), coefficients = table,
+  structure(list(call = object$call, model = model_text(object), coefficients = table,
                  fixed = object$fixed, minus2loglik = object$minus2loglik,
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = convergence_text(object), counts = object$counts,
@@ -132,7 +137,9 @@ summary.qorvel <- function(object, level = 0.95, ...) {
 
 # With exact absorbing times, which scale the -2 log-likelihood is on.
 likelihood_scale_text <- function(object) {
-  if (!isTRUE(object$spec$exact_absorbing) || is.null(object$minus2loglik_lattice)) return(NULL)
+  if (!isTRUE(model_description(object)$exact_absorbing) || is.null(object$minus2loglik_lattice)) {
+    return(NULL)
+  }
   paste0("(density scale for the exact absorbing times; on the lattice scale -2 log-likelihood ",
          format(object$minus2loglik_lattice, digits = 10), ")")
 }
@@ -146,8 +153,10 @@ fit_evaluations <- function(object) {
 
 # Free coefficients in the usual coefficient table (limits formatted with
 # the estimates, significance stars); fixed ones after it with their values.
+# nolint start: object_name_linter. (signif.stars is the name the printers of stats use)
 print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
+  # nolint end
   cat("Call:\n")
   print(x$call)
   cat("\n", x$model, "\n\n", sep = "")
@@ -194,27 +203,27 @@ check_level <- function(level, fun, what = "level") {
 # The model of a fit as a whole: the visits' formula and subject, the
 # covariates and history terms of each move, and the misclassification.
 formula.qorvel <- function(x, ...) {
-  spec <- x$spec
-  misc <- spec$misc
+  description <- model_description(x)
+  misc <- description$misc
   cells <- function(block, kind) {
-    d <- block_cells(spec, block)
+    d <- block_cells(description, block)
     d$kind <- rep(kind, nrow(d))
     d
   }
   terms <- rbind(cells("tx", "covariate"), cells("th", "history"), cells("mx", "misclassification"))
   structure(list(
-    formula = fit_formula(spec),
-    subject = spec$obs$subject_column,
-    covariates = stats::setNames(spec$covariates$formulas, spec$labels),
-    history = spec$history$terms,
-    history_start = spec$history$start,
+    formula = fit_formula(description),
+    subject = description$obs$subject_column,
+    covariates = stats::setNames(description$covariates$formulas, description$labels),
+    history = description$history$terms,
+    history_start = description$history$start,
     terms = terms,
     misclassification = misc_type_text(misc$type),
     misclassification_covariates = if (misc$type == misc_kind[["logit"]]) {
       stats::setNames(misc$design$formulas, misc$labels)
     },
-    step = format_fraction(spec$step),
-    exact_absorbing = spec$exact_absorbing
+    step = format_fraction(description$step),
+    exact_absorbing = description$exact_absorbing
   ), class = "qorvel_formula")
 }
 
@@ -251,18 +260,19 @@ misc_type_text <- function(type) {
 
 # Fits saved before the model description kept the formula rebuild it from
 # the names of its two sides.
-fit_formula <- function(spec) {
-  spec$formula %||%
-    stats::as.formula(paste(spec$obs$state_name, "~", spec$obs$time_name), env = globalenv())
+fit_formula <- function(description) {
+  obs <- description$obs
+  description$formula %||%
+    stats::as.formula(paste(obs$state_name, "~", obs$time_name), env = globalenv())
 }
 
 # The visits the fit used (in its order: by subject, then time), with the
 # subject, time, state and covariate columns.
 model.frame.qorvel <- function(formula, ...) {
-  spec <- formula$spec
-  misc_formulas <- if (spec$misc$type == misc_kind[["logit"]]) spec$misc$design$formulas
-  vars <- unique(c(spec$obs$subject_column, all.vars(fit_formula(spec)),
-                   unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars))))
+  desc <- model_description(formula)
+  misc_formulas <- if (desc$misc$type == misc_kind[["logit"]]) desc$misc$design$formulas
+  vars <- unique(c(desc$obs$subject_column, all.vars(fit_formula(desc)),
+                   unlist(lapply(c(desc$covariates$formulas, misc_formulas), all.vars))))
   formula$data[, intersect(vars, names(formula$data)), drop = FALSE]
 }
 
@@ -271,7 +281,8 @@ residuals.qorvel <- function(object, ...) no_per_visit("residuals")
 fitted.qorvel <- function(object, ...) no_per_visit("fitted")
 
 no_per_visit <- function(fun) {
-  qstop(fun, "a multi-state fit has no single ", if (fun == "fitted") "fitted value" else "residual",
+  what <- if (fun == "fitted") "fitted value" else "residual"
+  qstop(fun, "a multi-state fit has no single ", what,
         " per visit; use posterior_states() for the probabilities of the true states at each ",
         "visit, viterbi() for the most likely true path, prevalence() for the expected shares ",
         "of the states over time, or transition_probs() for the transition probabilities")

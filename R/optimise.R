@@ -9,8 +9,8 @@
 # help page of qorvel()).
 default_control <- list(maxit = 500, reltol = 1e-10)
 
-optimise_fit <- function(engine, spec, values, method, control, hessian, verbose, fun) {
-  params <- spec$layout$params
+optimise_fit <- function(engine, description, values, method, control, hessian, verbose, fun) {
+  params <- description$layout$params
   free <- !params$fixed
   at <- function(theta) replace(values, free, theta)
   clock <- proc.time()[["elapsed"]]
@@ -56,16 +56,16 @@ optimise_fit <- function(engine, spec, values, method, control, hessian, verbose
       opt$hessian <- (h + t(h)) / 2
     }
     opt
-  }, error = function(e) optim_failure(e, spec, fun))
+  }, error = function(e) optim_failure(e, description, fun))
 }
 
 # optim() stops at a non-finite value (and the gradient below at a
 # non-finite gradient) with a bare message; the usual cause is covariates so
 # large that exp() overflows once a slope moves off 0.
-optim_failure <- function(e, spec, fun) {
+optim_failure <- function(e, description, fun) {
   text <- conditionMessage(e)
   if (!grepl("non-finite", text, fixed = TRUE)) stop(e)
-  X <- cbind(spec$obs$X, spec$obs$W)
+  X <- cbind(description$obs$X, description$obs$W)
   size <- if (ncol(X)) apply(abs(X), 2, max) else numeric()
   large <- size[size > 100]
   advice <- if (length(large)) {
@@ -131,16 +131,16 @@ fit_diagnostics <- function(opt, names, hessian) {
 # a per-step probability. Adding 2 D log h (D entries, h the step in time
 # units) turns -2 log-likelihood into the density scale, comparable across
 # steps and with continuous-time fits. 0 without exact absorbing times.
-density_offset <- function(spec) {
-  if (!isTRUE(spec$exact_absorbing)) return(0)
-  2 * absorbing_entries(spec) * log(spec$step[1] / spec$step[2])
+density_offset <- function(description) {
+  if (!isTRUE(description$exact_absorbing)) return(0)
+  2 * absorbing_entries(description) * log(description$step[1] / description$step[2])
 }
 
 # Visits that record entry into an absorbing state: a subject's first visit
 # in an absorbing state, unless it is the subject's first visit.
-absorbing_entries <- function(spec) {
-  obs <- spec$obs
-  absorbing <- which(rowSums(spec$transitions) == 0)
+absorbing_entries <- function(description) {
+  obs <- description$obs
+  absorbing <- which(rowSums(description$transitions) == 0)
   hit <- !is.na(obs$state) & obs$state %in% absorbing
   rows <- seq_along(obs$code)
   first_visit <- tapply(rows, obs$code, min)

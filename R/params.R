@@ -6,7 +6,8 @@
 param_layout <- function(model, xcov, hist, misc, constraint, fun) {
   labels <- model$labels
   P <- length(labels)
-  constraint <- check_constraint(constraint, c("(Intercept)", xcov$columns, hist$terms), P, labels, fun)
+  known <- c("(Intercept)", xcov$columns, hist$terms)
+  constraint <- check_constraint(constraint, known, P, labels, fun)
   all_cells <- function(rows) matrix(TRUE, length(rows), P, dimnames = list(rows, labels))
   blocks <- list(
     ti = make_block("(Intercept)", all_cells("(Intercept)"), constraint, labels, ""),
@@ -81,7 +82,8 @@ make_block <- function(rows, present, constraint, labels, prefix) {
     cells <- present[k, ] & !is.na(codes)
     for (code in unique(codes[cells])) {
       members <- which(cells & codes == code)
-      names <- c(names, trimws(paste0(prefix, paste(labels[members], collapse = ","), " ", rows[k])))
+      name <- paste0(prefix, paste(labels[members], collapse = ","), " ", rows[k])
+      names <- c(names, trimws(name))
       con[k, members] <- length(names)
     }
   }
@@ -114,10 +116,14 @@ set_start <- function(params, start, misc, fun) {
     params$value[match(names(values), params$name)] <- values
     params
   }
-  if (misc$type == misc_kind[["logit"]]) params <- apply_values(misc$start, which(params$block %in% c("mi", "mx")),
-                                              "misclassification$start")
+  if (misc$type == misc_kind[["logit"]]) {
+    params <- apply_values(misc$start, which(params$block %in% c("mi", "mx")),
+                           "misclassification$start")
+  }
   params <- apply_values(start, visible, "start")
-  if (misc$type == misc_kind[["fixed"]] && !is.null(start) && any(names(start) %in% params$name[params$block == "mi"])) {
+  fixed_probabilities <- params$name[params$block == "mi"]
+  if (misc$type == misc_kind[["fixed"]] && !is.null(start) &&
+      any(names(start) %in% fixed_probabilities)) {
     qstop(fun, "`start` must not set the fixed misclassification probabilities; ",
           "change the `misclassification` matrix instead")
   }
@@ -151,9 +157,9 @@ set_fixed <- function(params, fixed, fun) {
 # The cells of a slope block that carry a parameter, one row per move and
 # term (moves in their order, terms within a move in the block's order),
 # with the name of the parameter each cell uses.
-block_cells <- function(spec, block) {
-  b <- spec$layout$blocks[[block]]
-  labels <- if (block %in% c("mi", "mx")) spec$misc$labels else spec$labels
+block_cells <- function(description, block) {
+  b <- description$layout$blocks[[block]]
+  labels <- if (block %in% c("mi", "mx")) description$misc$labels else description$labels
   if (is.null(b) || !length(b$rows)) {
     return(data.frame(move = character(), term = character(), parameter = character()))
   }

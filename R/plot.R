@@ -6,7 +6,7 @@ plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prev
                         main = NULL, legend = TRUE, ...) {
   check_flag(legend, "legend", "plot")
   shares <- prevalence_table(x, times, "plot")
-  states <- x$spec$states
+  states <- model_description(x)$states
   S <- length(states)
   wide <- function(column) matrix(shares[[column]], ncol = S, byrow = TRUE)
   time <- shares$time[seq(1, nrow(shares), by = S)]

@@ -11,13 +11,13 @@ predict.qorvel <- function(object, newdata = NULL, t = NULL, ...) {
 total_los <- function(fit, t, newdata = NULL, start_time = 0) {
   fun <- "total_los"
   check_fit(fit, fun)
-  spec <- fit$spec
+  description <- model_description(fit)
   if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step")
-  steps <- horizon_steps(t, spec$step, "t", fun)
-  start_time <- check_lattice_time(start_time, spec$step, "start_time", fun)
-  x <- covariate_rows(spec$covariates, newdata, fun)
-  h <- step_length(spec)
-  states <- spec$states
+  steps <- horizon_steps(t, description$step, "t", fun)
+  start_time <- check_lattice_time(start_time, description$step, "start_time", fun)
+  x <- covariate_rows(description$covariates, newdata, fun)
+  h <- step_length(description)
+  states <- description$states
   S <- length(states)
   values <- fit_values(fit)
   out <- array(0, c(S, S, nrow(x)), dimnames = list(states, states, NULL))
@@ -37,7 +37,7 @@ check_fit <- function(fit, fun) {
   if (!inherits(fit, "qorvel")) qstop(fun, "`fit` must be a fit made by qorvel()")
 }
 
-step_length <- function(spec) spec$step[1] / spec$step[2]
+step_length <- function(description) description$step[1] / description$step[2]
 
 # The number of lattice steps in a horizon: a single non-negative multiple
 # of the step.
@@ -116,8 +116,9 @@ with_limits <- function(fit, estimate, ci, B, level, fun) {
 # B full engine vectors with the free coefficients drawn from
 # N(estimates, vcov): theta = estimates + z %*% chol(vcov), z standard normal.
 parameter_draws <- function(fit, values, B, fun) {
-  free <- !fit$spec$layout$params$fixed
-  names <- fit$spec$layout$params$name[free]
+  params <- model_description(fit)$layout$params
+  free <- !params$fixed
+  names <- params$name[free]
   if (!length(names)) qstop(fun, "the fit has no free coefficients to draw for `ci` = \"normal\"")
   V <- fit$vcov[names, names, drop = FALSE]
   if (anyNA(V)) {

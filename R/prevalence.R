@@ -6,22 +6,22 @@ prevalence <- function(fit, times = NULL) prevalence_table(fit, times, "prevalen
 # `fun` names the function the user called in messages.
 prevalence_table <- function(fit, times, fun) {
   check_fit(fit, fun)
-  spec <- fit$spec
-  obs <- spec$obs
-  states <- spec$states
+  description <- model_description(fit)
+  obs <- description$obs
+  states <- description$states
   S <- length(states)
-  bins <- prevalence_bins(obs$time, times, spec$step, fun)
+  bins <- prevalence_bins(obs$time, times, description$step, fun)
   m <- length(bins$time)
-  absorbing <- which(rowSums(spec$transitions) == 0)
+  absorbing <- which(rowSums(description$transitions) == 0)
 
   # Per subject, in the order of their codes: first and last visits on the
   # lattice, whether the last one found an absorbing state, and where the
   # path starts.
-  k <- lattice_index(obs$time, spec$step)
+  k <- lattice_index(obs$time, description$step)
   first <- which(!duplicated(obs$code))
   last <- which(!duplicated(obs$code, fromLast = TRUE))
   absorbed <- obs$state[last] %in% absorbing
-  tau <- lattice_index(bins$time, spec$step)
+  tau <- lattice_index(bins$time, description$step)
   at_risk <- outer(k[first], tau, "<=") & (outer(k[last], tau, ">=") | absorbed)
 
   in_bin <- !is.na(bins$visit) & !is.na(obs$state)
@@ -57,14 +57,14 @@ prevalence_table <- function(fit, times, fun) {
 # covariates share one occupation run, since a path's history times count
 # from its start.
 expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
-  spec <- fit$spec
-  h <- step_length(spec)
+  description <- model_description(fit)
+  h <- step_length(description)
   values <- fit_values(fit)
   columns <- cbind(X, W)
   key <- do.call(paste, c(list(state), lapply(seq_len(ncol(columns)), function(j) {
     sprintf("%.17g", columns[, j])
   })))
-  true <- recorded <- matrix(0, length(tau), length(spec$states))
+  true <- recorded <- matrix(0, length(tau), length(description$states))
   for (group in split(seq_along(start), factor(key, levels = unique(key)))) {
     pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
     if (!nrow(pairs)) next
@@ -75,7 +75,8 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
     part <- rowsum(occupied[match(ahead, steps), , drop = FALSE], pairs[, 2])
     rows <- as.integer(rownames(part))
     true[rows, ] <- true[rows, ] + part
-    recorded[rows, ] <- recorded[rows, ] + part %*% misclassification_matrix(spec, values, W[i, ])
+    errors <- misclassification_matrix(description, values, W[i, ])
+    recorded[rows, ] <- recorded[rows, ] + part %*% errors
   }
   list(true = true, recorded = recorded)
 }
@@ -84,12 +85,12 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
 # misclassification covariate row `w`: the identity without
 # misclassification, the fixed probabilities, or the fitted logits with
 # the correct record as reference.
-misclassification_matrix <- function(spec, values, w) {
-  misc <- spec$misc
-  S <- length(spec$states)
+misclassification_matrix <- function(description, values, w) {
+  misc <- description$misc
+  S <- length(description$states)
   if (misc$type == misc_kind[["none"]]) return(diag(S))
-  params <- spec$layout$params
-  b <- spec$layout$blocks
+  params <- description$layout$params
+  b <- description$layout$blocks
   block <- function(name) values[params$block == name]
   eta <- block("mi")[b$mi$con[1, ]]
   if (misc$type == misc_kind[["fixed"]]) {
@@ -124,7 +125,8 @@ prevalence_bins <- function(time, times, step, fun) {
   }
   if (!is.null(times)) {
     if (!is.numeric(times) || !length(times) || any(!is.finite(times))) {
-      qstop(fun, "`times` must be finite lattice times; got ", paste(deparse(times), collapse = " "))
+      qstop(fun, "`times` must be finite lattice times; got ",
+            paste(deparse(times), collapse = " "))
     }
     off <- abs(times / h - round(times / h)) > 1e-9 * pmax(1, abs(times / h))
     if (any(off)) {

@@ -11,32 +11,32 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
     newdata <- t
     t <- NULL
   }
-  spec <- fit$spec
-  h <- step_length(spec)
-  steps <- horizon_steps(t %||% h, spec$step, "t", fun)
-  start_time <- check_lattice_time(start_time, spec$step, "start_time", fun)
+  description <- model_description(fit)
+  h <- step_length(description)
+  steps <- horizon_steps(t %||% h, description$step, "t", fun)
+  start_time <- check_lattice_time(start_time, description$step, "start_time", fun)
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
-  x <- covariate_rows(spec$covariates, newdata, fun)
+  x <- covariate_rows(description$covariates, newdata, fun)
   one_step_at <- NULL
-  if (!is.null(history) && length(spec$history$terms)) {
-    at <- history_values(spec$history, history, fun)
+  if (!is.null(history) && length(description$history$terms)) {
+    at <- history_values(description$history, history, fun)
     if (steps == 1L) {
       one_step_at <- at
-    } else if (steps > 1L && any(at != history_values(spec$history, NULL, fun))) {
-      qstop(fun, "`history` other than the start values (", start_text(spec$history),
-            ") applies to one step only (t = ", format_fraction(spec$step), "): over ",
+    } else if (steps > 1L && any(at != history_values(description$history, NULL, fun))) {
+      qstop(fun, "`history` other than the start values (", start_text(description$history),
+            ") applies to one step only (t = ", format_fraction(description$step), "): over ",
             steps, " steps a path's history times are produced by the path itself")
     }
   }
-  S <- length(spec$states)
+  S <- length(description$states)
   estimate <- function(values) {
-    out <- array(0, c(S, S, nrow(x)), dimnames = list(spec$states, spec$states, NULL))
+    out <- array(0, c(S, S, nrow(x)), dimnames = list(description$states, description$states, NULL))
     for (i in seq_len(nrow(x))) {
       out[, , i] <- if (is.null(one_step_at)) {
         horizon_matrix(fit, values, x[i, ], start_time, steps * h)
       } else {
-        one_step_matrix(spec, values, x[i, ], one_step_at)
+        one_step_matrix(description, values, x[i, ], one_step_at)
       }
     }
     if (nrow(x) == 1L) out[, , 1] else out
@@ -47,7 +47,7 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
 # Rows: the state entered at `start_time`; columns: the state `horizon`
 # later; one occupation run per row.
 horizon_matrix <- function(fit, values, x, start_time, horizon) {
-  states <- fit$spec$states
+  states <- model_description(fit)$states
   out <- matrix(0, length(states), length(states), dimnames = list(states, states))
   for (r in seq_along(states)) {
     out[r, ] <- engine_occupation(fit$engine, values, r, start_time, x, start_time + horizon)[1, ]
@@ -57,16 +57,16 @@ horizon_matrix <- function(fit, values, x, start_time, horizon) {
 
 # The one-step matrix at centred covariate row `x` and history-term values
 # `at` (one per term of the fit).
-one_step_matrix <- function(spec, values, x, at) {
-  eta <- move_predictors(spec, values, x, matrix(at, 1))
-  logit_matrix(eta[1, ], spec$transitions)
+one_step_matrix <- function(description, values, x, at) {
+  eta <- move_predictors(description, values, x, matrix(at, 1))
+  logit_matrix(eta[1, ], description$transitions)
 }
 
-# Linear predictors of the moves (columns, in the order of spec$labels) at
-# one centred covariate row `x`, for each row of history-term values in `H`.
-move_predictors <- function(spec, values, x, H) {
-  params <- spec$layout$params
-  b <- spec$layout$blocks
+# Linear predictors of the moves (columns, in the order of description$labels)
+# at one centred covariate row `x`, for each row of history-term values in `H`.
+move_predictors <- function(description, values, x, H) {
+  params <- description$layout$params
+  b <- description$layout$blocks
   block <- function(name) values[params$block == name]
   eta <- block("ti")[b$ti$con[1, ]]
   for (k in seq_along(x)) eta <- eta + x[[k]] * block("tx")[b$tx$con[k, ]]
@@ -159,7 +159,9 @@ history_values <- function(hist, history, fun) {
     times[names(history)] <- history
   }
   value <- history_matrix(hist, times[["TIS"]], times[["TIP"]], times[["TSO"]])[1, ]
-  if (any(!is.finite(value))) qstop(fun, "`history` gives a logarithm of a time that is not positive")
+  if (any(!is.finite(value))) {
+    qstop(fun, "`history` gives a logarithm of a time that is not positive")
+  }
   value
 }
 

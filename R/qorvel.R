@@ -15,21 +15,21 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   check_optim_args(method, control, hessian, verbose, fun)
   cluster <- check_cluster(cluster, fun)
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
-  spec <- qorvel_spec(formula, subject, data, transitions, covariates, history, history_start,
-                      misclassification, initial, step, exact_absorbing, center, constraint,
-                      fixed, start, fun, close_visits)
-  spec$evaluator <- check_evaluator(evaluator, fun)
-  if (!anyDuplicated(spec$obs$code)) {
+  description <- describe_model(formula, subject, data, transitions, covariates, history,
+                                history_start, misclassification, initial, step, exact_absorbing,
+                                center, constraint, fixed, start, fun, close_visits)
+  description$evaluator <- check_evaluator(evaluator, fun)
+  if (!anyDuplicated(description$obs$code)) {
     qstop(fun, "every subject in `data` has a single visit: the likelihood of a single visit ",
           "does not depend on the parameters, so there is nothing to fit; give subjects with ",
           "two or more visits")
   }
-  engine <- new_engine(spec, cluster, fun)
+  engine <- new_engine(description, cluster, fun)
   on.exit(cluster_release(engine))
-  params <- spec$layout$params
+  params <- description$layout$params
   free <- !params$fixed
   clock <- proc.time()[["elapsed"]]
-  opt <- optimise_fit(engine, spec, params$value, method, control, hessian, verbose, fun)
+  opt <- optimise_fit(engine, description, params$value, method, control, hessian, verbose, fun)
   values <- replace(params$value, free, opt$par)
   names(opt$par) <- params$name[free]
   diagnostics <- fit_diagnostics(opt, params$name[free], hessian)
@@ -38,8 +38,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   runs <- engine$runs
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
-  kept <- if (is_cluster_engine(engine)) new_engine(spec) else engine
-  fit <- new_fit(call, spec, kept, values, opt, counts, data, hessian,
+  kept <- if (is_cluster_engine(engine)) new_engine(description) else engine
+  fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
   fit$evaluations <- runs[["likelihood"]]
@@ -71,8 +71,8 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
   }
 }
 
-new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elapsed) {
-  params <- spec$layout$params
+new_fit <- function(call, description, engine, values, opt, counts, data, hessian, elapsed) {
+  params <- description$layout$params
   visible <- !params$hidden
   free_names <- params$name[!params$fixed]
   names <- params$name[visible]
@@ -83,13 +83,13 @@ new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elap
     cov <- tryCatch(2 * solve(opt$hessian), error = function(e) NULL)
     if (!is.null(cov)) vcov[free_names, free_names] <- cov
   }
-  obs <- spec$obs
+  obs <- description$obs
   structure(list(
     call = call,
     coefficients = stats::setNames(values[visible], names),
     fixed = stats::setNames(params$fixed[visible], names),
     vcov = vcov,
-    minus2loglik = opt$value + density_offset(spec),
+    minus2loglik = opt$value + density_offset(description),
     minus2loglik_lattice = opt$value,
     optim = opt,
     counts = counts,
@@ -97,7 +97,7 @@ new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elap
     n_visits = length(obs$code),
     n_observed = sum(!is.na(obs$state)),
     elapsed = elapsed,
-    spec = spec,
+    description = description,
     engine = engine,
     data = data[obs$row, , drop = FALSE]
   ), class = "qorvel")
@@ -105,7 +105,7 @@ new_fit <- function(call, spec, engine, values, opt, counts, data, hessian, elap
 
 # The full engine vector for the visible coefficients of a fit.
 fit_values <- function(fit, coefficients = stats::coef(fit)) {
-  params <- fit$spec$layout$params
+  params <- model_description(fit)$layout$params
   values <- params$value
   values[!params$hidden] <- coefficients
   values

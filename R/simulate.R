@@ -15,6 +15,7 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
           "frame holds (2^31 - 1); use a smaller `nsim`")
   }
   values <- fit_values(object)
+  description <- model_description(object)
   run <- with_seed(seed, lapply(seq_len(nsim), function(i) {
     simulate_schedule(schedule, values, paths)
   }))
@@ -22,25 +23,26 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
   out <- schedule$visits[unlist(rows), , drop = FALSE]
   time <- unlist(lapply(run$value, `[[`, "time"))
   if (!is.null(time)) out[[schedule$time_column]] <- time
-  out[[schedule$state_column]] <- state_values(object$spec, unlist(lapply(run$value, `[[`, "state")))
+  state <- unlist(lapply(run$value, `[[`, "state"))
+  out[[schedule$state_column]] <- state_values(description, state)
   out <- cbind(sim = rep(seq_len(nsim), lengths(rows)), out)
   rownames(out) <- NULL
   attr(out, "seed") <- run$rng
   if (!paths) return(out)
-  structure(list(visits = out, paths = path_frame(object$spec, schedule, run$value)),
+  structure(list(visits = out, paths = path_frame(description, schedule, run$value)),
             seed = run$rng)
 }
 
 # The true paths of all simulations stacked: sim, subject, time, the true
 # state coded like the fit's observed states, and whether the point is a
 # visit of the simulated data.
-path_frame <- function(spec, schedule, runs) {
+path_frame <- function(description, schedule, runs) {
   truth <- lapply(runs, `[[`, "path")
-  ids <- schedule$engine$spec$obs$id
+  ids <- engine_description(schedule$engine)$obs$id
   out <- data.frame(sim = rep(seq_along(truth), vapply(truth, nrow, integer(1))),
                     subject = ids[unlist(lapply(truth, `[[`, "row"))],
                     time = unlist(lapply(truth, `[[`, "time")),
-                    state = state_values(spec, unlist(lapply(truth, `[[`, "state"))),
+                    state = state_values(description, unlist(lapply(truth, `[[`, "state"))),
                     visit = unlist(lapply(truth, `[[`, "visit")),
                     stringsAsFactors = FALSE)
   rownames(out) <- NULL
@@ -77,78 +79,83 @@ with_seed <- function(seed, code) {
 }
 
 # Observed states coded like the fit's data: factor levels or integers.
-state_values <- function(spec, state) {
-  if (spec$obs$state_factor) factor(spec$states[state], levels = spec$states) else state
+state_values <- function(desc, state) {
+  if (desc$obs$state_factor) factor(desc$states[state], levels = desc$states) else state
 }
 
 # What a simulation runs on: the visits (a data frame whose rows are the
 # engine's rows, in order), the engine over them, and the columns that
 # receive the simulated states (and, with exact absorbing times, the times).
 fit_schedule <- function(object) {
-  spec <- object$spec
-  schedule_of(spec, object$data, object$engine)
+  description <- model_description(object)
+  schedule_of(description, object$data, object$engine)
 }
 
 newdata_schedule <- function(object, newdata, fun) {
-  spec <- object$spec
+  desc <- model_description(object)
   if (!is.data.frame(newdata) || !nrow(newdata)) {
     qstop(fun, "`newdata` must be a data frame with at least one row")
   }
-  formula <- fit_formula(spec)
+  formula <- fit_formula(desc)
   state_vars <- all.vars(formula[[2]])
-  misc_formulas <- if (spec$misc$type == misc_kind[["logit"]]) spec$misc$design$formulas
-  needed <- unique(c(spec$obs$subject_column, all.vars(formula[[3]]),
-                     unlist(lapply(c(spec$covariates$formulas, misc_formulas), all.vars)),
-                     if (identical(spec$initial, "first")) state_vars))
+  misc_formulas <- if (desc$misc$type == misc_kind[["logit"]]) desc$misc$design$formulas
+  needed <- unique(c(desc$obs$subject_column, all.vars(formula[[3]]),
+                     unlist(lapply(c(desc$covariates$formulas, misc_formulas), all.vars)),
+                     if (identical(desc$initial, "first")) state_vars))
   missing <- setdiff(needed, names(newdata))
   if (length(missing)) {
     qstop(fun, "`newdata` lacks the column(s) ", quote_all(missing), " that the fit's model needs",
-          if (identical(spec$initial, "first") && any(state_vars %in% missing))
+          if (identical(desc$initial, "first") && any(state_vars %in% missing))
             " (the paths start in the state first observed)")
   }
   # Without the state column every visit gets a simulated state; with it,
   # visits whose state is missing stay unobserved.
   all_observed <- !all(state_vars %in% names(newdata))
   for (v in setdiff(state_vars, names(newdata))) newdata[[v]] <- NA
-  obs <- check_data(formula, spec$obs$subject_column, newdata, spec$states, fun, "newdata")
-  obs <- choose_rows(obs, spec$initial, spec$misc, list(states = spec$states), fun)
-  check_lattice(obs, spec$step, fun)
+  obs <- check_data(formula, desc$obs$subject_column, newdata, desc$states, fun, "newdata")
+  obs <- choose_rows(obs, desc$initial, desc$misc, list(states = desc$states), fun)
+  check_lattice(obs, desc$step, fun)
   if (all_observed) obs$state[] <- 1L
   visits <- newdata[obs$row, , drop = FALSE]
   # The fit's design: its columns, factor levels and centring constants.
-  obs$X <- covariate_rows(spec$covariates, visits, fun)
-  obs$W <- if (spec$misc$type == misc_kind[["logit"]]) covariate_rows(spec$misc$design, visits, fun) else
+  obs$X <- covariate_rows(desc$covariates, visits, fun)
+  obs$W <- if (desc$misc$type == misc_kind[["logit"]]) {
+    covariate_rows(desc$misc$design, visits, fun)
+  } else {
     matrix(0, nrow(visits), 0)
-  spec$obs <- obs
-  schedule_of(spec, visits, NULL)
+  }
+  desc$obs <- obs
+  schedule_of(desc, visits, NULL)
 }
 
 # With exact absorbing times an absorbing state is entered at the time it is
 # recorded, so the simulation runs on every lattice point of each subject
 # and a path that enters an absorbing state between two visits is recorded
 # there, with no visit after it. Otherwise the visits are the engine's rows.
-schedule_of <- function(spec, visits, engine) {
-  obs <- spec$obs
+schedule_of <- function(description, visits, engine) {
+  obs <- description$obs
+  absorbing <- which(rowSums(description$transitions) == 0)
+  column <- function(name, default) if (name %in% names(visits)) name else default
   schedule <- list(visits = visits,
-                   state_column = if (obs$state_name %in% names(visits)) obs$state_name else "state",
-                   time_column = if (obs$time_name %in% names(visits)) obs$time_name else "time",
-                   exact = spec$exact_absorbing && any(rowSums(spec$transitions) == 0))
+                   state_column = column(obs$state_name, "state"),
+                   time_column = column(obs$time_name, "time"),
+                   exact = description$exact_absorbing && length(absorbing) > 0)
   if (!schedule$exact) {
-    schedule$engine <- engine %||% new_engine(spec)
+    schedule$engine <- engine %||% new_engine(description)
     return(schedule)
   }
-  lattice <- lattice_rows(obs, spec$step)
+  lattice <- lattice_rows(obs, description$step)
   observed <- !is.na(obs$state)
   for (name in c("code", "id", "initial")) obs[[name]] <- obs[[name]][lattice$visit]
   obs$time <- lattice$time
   obs$state <- rep(1L, length(lattice$time))
   obs$X <- obs$X[lattice$visit, , drop = FALSE]
   obs$W <- obs$W[lattice$visit, , drop = FALSE]
-  spec$obs <- obs
+  description$obs <- obs
   schedule$lattice <- lattice
   schedule$observed <- observed
-  schedule$absorbing <- which(rowSums(spec$transitions) == 0)
-  schedule$engine <- new_engine(spec)
+  schedule$absorbing <- absorbing
+  schedule$engine <- new_engine(description)
   schedule
 }
 

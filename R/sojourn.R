@@ -4,17 +4,18 @@
 sojourn <- function(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, level = 0.95) {
   fun <- "sojourn"
   check_fit(fit, fun)
-  spec <- fit$spec
+  description <- model_description(fit)
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
-  x <- covariate_rows(spec$covariates, newdata, fun)
-  transient <- which(rowSums(spec$transitions) > 0)
+  x <- covariate_rows(description$covariates, newdata, fun)
+  transient <- which(rowSums(description$transitions) > 0)
   truncated <- computed <- 0L
   estimate <- function(values) {
-    out <- matrix(0, nrow(x), length(transient), dimnames = list(NULL, spec$states[transient]))
+    out <- matrix(0, nrow(x), length(transient),
+                  dimnames = list(NULL, description$states[transient]))
     for (i in seq_len(nrow(x))) {
       for (j in seq_along(transient)) {
-        stay <- stay_time(spec, values, x[i, ], transient[j])
+        stay <- stay_time(description, values, x[i, ], transient[j])
         truncated <<- truncated + attr(stay, "truncated")
         computed <<- computed + 1L
         out[i, j] <- stay
@@ -40,15 +41,15 @@ max_stay_steps <- 2^20
 # Where no history coefficient acts on the moves out of r, the steps are
 # alike and the sum is h / (1 - p_rr); otherwise it is summed step by step
 # until the probability of staying falls below 1e-10.
-stay_time <- function(spec, values, x, r) {
-  h <- step_length(spec)
-  moves <- which(t(spec$transitions) == 1L, arr.ind = TRUE)[, 2] == r
-  hist <- spec$history
-  th <- values[spec$layout$params$block == "th"]
+stay_time <- function(description, values, x, r) {
+  h <- step_length(description)
+  moves <- which(t(description$transitions) == 1L, arr.ind = TRUE)[, 2] == r
+  hist <- description$history
+  th <- values[description$layout$params$block == "th"]
   path_dependent <- length(hist$terms) &&
-    any(th[spec$layout$blocks$th$con[, moves, drop = FALSE]] != 0)
+    any(th[description$layout$blocks$th$con[, moves, drop = FALSE]] != 0)
   log_stay <- function(H) {
-    eta <- move_predictors(spec, values, x, H)[, moves, drop = FALSE]
+    eta <- move_predictors(description, values, x, H)[, moves, drop = FALSE]
     m <- pmax(0, apply(eta, 1, max))
     -(m + log(exp(-m) + rowSums(exp(eta - m))))
   }

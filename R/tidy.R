@@ -2,7 +2,9 @@
 # package's tidy() and glance() (registered when that package is loaded),
 # and odds ratios of the transition slopes.
 
-tidy.qorvel <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+# Method and argument names are those of the generics.
+tidy.qorvel <- function(x, conf.int = FALSE, conf.level = 0.95, # nolint: object_name_linter.
+                        exponentiate = FALSE, ...) {
   fun <- "tidy"
   check_flag(conf.int, "conf.int", fun)
   check_flag(exponentiate, "exponentiate", fun)
@@ -25,7 +27,7 @@ tidy.qorvel <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
   out
 }
 
-glance.qorvel <- function(x, ...) {
+glance.qorvel <- function(x, ...) { # nolint: object_name_linter.
   ll <- stats::logLik(x)
   data.frame(logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
              nobs = stats::nobs(x), df = attr(ll, "df"), subjects = x$n_subjects,
@@ -39,8 +41,8 @@ odds_ratios <- function(fit, level = 0.95) {
   fun <- "odds_ratios"
   if (!inherits(fit, "qorvel")) qstop(fun, "`fit` must be a fit made by qorvel()")
   check_level(level, fun)
-  spec <- fit$spec
-  cells <- rbind(block_cells(spec, "tx"), block_cells(spec, "th"))
+  description <- model_description(fit)
+  cells <- rbind(block_cells(description, "tx"), block_cells(description, "th"))
   cf <- stats::coef(fit)[cells$parameter]
   se <- sqrt(diag(stats::vcov(fit)))[cells$parameter]
   z <- stats::qnorm(1 - (1 - level) / 2)

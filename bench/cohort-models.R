@@ -62,14 +62,15 @@ models <- list(
 )
 
 # `misclassification` and `initial`, when given, replace the model's.
-spec_of <- function(model, data, evaluator, misclassification = model$args$misclassification,
-                    initial = model$args$initial) {
+description_of <- function(model, data, evaluator,
+                           misclassification = model$args$misclassification,
+                           initial = model$args$initial) {
   a <- model$args
-  spec <- qorvel:::qorvel_spec(state ~ years, "id", data, a$transitions, a$covariates, a$history,
-                               0, misclassification, initial, a$step, FALSE, TRUE,
-                               a$constraint, NULL, NULL, "bench")
-  spec$evaluator <- evaluator
-  spec
+  description <- qorvel:::describe_model(state ~ years, "id", data, a$transitions, a$covariates,
+                                         a$history, 0, misclassification, initial, a$step, FALSE,
+                                         TRUE, a$constraint, NULL, NULL, "bench")
+  description$evaluator <- evaluator
+  description
 }
 
 
@@ -89,9 +90,9 @@ case_data <- function(case, n) {
   }
   case$model$data(n)
 }
-case_spec <- function(case, data) {
-  spec_of(case$model, data, "collapsed", case$errors,
-          initial = if (is.null(case$errors)) NULL else 1)
+case_description <- function(case, data) {
+  description_of(case$model, data, "collapsed", case$errors,
+                 initial = if (is.null(case$errors)) NULL else 1)
 }
 
 # Median seconds of `f` over `reps` runs, each repeated to last `least` s.
@@ -108,8 +109,8 @@ median_time <- function(f, reps = 7L, least = 0.05) {
 
 # A function that returns the starting values and the same moved by -0.05
 # in turn.
-alternating_values <- function(spec) {
-  params <- spec$layout$params
+alternating_values <- function(description) {
+  params <- description$layout$params
   free <- !params$fixed
   both <- list(params$value, replace(params$value, free, params$value[free] - 0.05))
   k <- 1L

@@ -34,8 +34,8 @@ seconds <- function() as.numeric(Sys.time())
 # Two parameter vectors in turn, so that every evaluation sets parameters
 # on the engines as an optimiser does; the first run builds the engines.
 # Short evaluations are timed in batches of at least `least` seconds.
-time_evaluations <- function(engine, spec, reps, least = 0.02) {
-  params <- spec$layout$params
+time_evaluations <- function(engine, description, reps, least = 0.02) {
+  params <- description$layout$params
   free <- !params$fixed
   values <- list(params$value, replace(params$value, free, params$value[free] - 0.05))
   start <- seconds()
@@ -63,11 +63,11 @@ for (name in names(models)) {
     reps <- if (n >= 10000) 3L else 7L
     evaluators <- c("collapsed", "exhaustive")
     for (evaluator in evaluators) {
-      spec <- spec_of(model, data, evaluator)
+      description <- description_of(model, data, evaluator)
       gc()
       before <- memory_mb("VmRSS")
       peak_ok <- reset_peak()
-      serial <- time_evaluations(qorvel:::new_engine(spec), spec, reps)
+      serial <- time_evaluations(qorvel:::new_engine(description), description, reps)
       peak <- if (peak_ok) memory_mb("VmHWM") else NA
       r <- serial$result
       row <- data.frame(table = "cohort", model = name, evaluator = evaluator, subjects = n,
@@ -81,8 +81,8 @@ for (name in names(models)) {
       spread <- evaluator == "collapsed" || serial$median < 10
       for (k in seq_along(workers)) {
         if (!spread) next
-        engine <- qorvel:::new_engine(spec, clusters[[k]], "bench")
-        timed <- time_evaluations(engine, spec, reps)
+        engine <- qorvel:::new_engine(description, clusters[[k]], "bench")
+        timed <- time_evaluations(engine, description, reps)
         stopifnot(abs(timed$result[["m2ll"]] - r[["m2ll"]]) <= 1e-10 * abs(r[["m2ll"]]),
                   identical(timed$result[-1], r[-1]))
         row[[paste0("workers_", workers[k], "_s")]] <- timed$median
@@ -109,14 +109,14 @@ for (points in c(10, 20, 40, 80)) {
   }))
   model <- list(args = list(transitions = returning, covariates = list("1-2" = ~ age), step = 1,
                             history = "TIS", constraint = list(TIS = c(NA, NA, 1, 1))))
-  spec <- spec_of(model, data, "collapsed")
-  collapsed <- time_evaluations(qorvel:::new_engine(spec), spec, 5L)
+  description <- description_of(model, data, "collapsed")
+  collapsed <- time_evaluations(qorvel:::new_engine(description), description, 5L)
   nodes <- collapsed$result[["nodes"]]
   expected <- if (is.na(exhaustive_rate)) NA else nodes / exhaustive_rate
   exhaustive <- NA
   if (is.na(expected) || expected < 60) {
-    spec <- spec_of(model, data, "exhaustive")
-    exhaustive <- time_evaluations(qorvel:::new_engine(spec), spec, 1L)$median
+    description <- description_of(model, data, "exhaustive")
+    exhaustive <- time_evaluations(qorvel:::new_engine(description), description, 1L)$median
     exhaustive_rate <- nodes / exhaustive
   }
   sweep[[length(sweep) + 1]] <- data.frame(

@@ -15,9 +15,9 @@ sizes <- cohort_sizes
 
 
 # The earlier default, through the same engines.
-finite_differences <- function(spec) {
-  engine <- qorvel:::new_engine(spec)
-  params <- spec$layout$params
+finite_differences <- function(description) {
+  engine <- qorvel:::new_engine(description)
+  params <- description$layout$params
   free <- !params$fixed
   values <- replace(params$value, params$block %in% c("ti", "tx", "th", "mx"), 0)
   values[params$block == "mi" & free] <- 0
@@ -45,11 +45,11 @@ rows <- list()
 for (case in cohort_cases) {
   for (n in sizes) {
     data <- case_data(case, n)
-    spec <- case_spec(case, data)
-    before <- finite_differences(spec)
+    description <- case_description(case, data)
+    before <- finite_differences(description)
     after <- exact_gradient(case, data)
     rows[[length(rows) + 1L]] <- data.frame(
-      cohort = case$name, subjects = n, parameters = sum(!spec$layout$params$fixed),
+      cohort = case$name, subjects = n, parameters = sum(!description$layout$params$fixed),
       fd_s = before$seconds, fd_likelihood = before$likelihood, fd_m2ll = before$m2ll,
       exact_s = after$seconds, exact_likelihood = after$likelihood,
       exact_gradient = after$gradient, exact_m2ll = after$m2ll, converged = after$converged,

@@ -16,15 +16,15 @@ rows <- list()
 for (case in cohort_cases) {
   for (n in sizes) {
     data <- case_data(case, n)
-    spec <- case_spec(case, data)
-    engine <- qorvel:::new_engine(spec)
+    description <- case_description(case, data)
+    engine <- qorvel:::new_engine(description)
     # Two parameter vectors in turn, as an optimiser moves: nothing computed
     # for one set of parameters serves the next evaluation.
-    values <- alternating_values(spec)
+    values <- alternating_values(description)
     likelihood <- median_time(function() qorvel:::engine_compute(engine, values()))
     gradient <- median_time(function() qorvel:::engine_gradient(engine, values()))
     rows[[length(rows) + 1L]] <- data.frame(
-      cohort = case$name, subjects = n, parameters = sum(!spec$layout$params$fixed),
+      cohort = case$name, subjects = n, parameters = sum(!description$layout$params$fixed),
       likelihood_s = likelihood, gradient_s = gradient, ratio = gradient / likelihood)
     message(sprintf("%-14s %6d subjects: likelihood %.4f s, gradient %.4f s, ratio %.2f",
                     case$name, n, likelihood, gradient, gradient / likelihood))

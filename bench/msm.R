@@ -45,24 +45,24 @@ seconds <- function(expr) {
 # its handles.
 with_evaluator <- function(code, expr) {
   original <- get("collapses", asNamespace("qorvel"))
-  utils::assignInNamespace("collapses", function(spec) code, "qorvel")
+  utils::assignInNamespace("collapses", function(description) code, "qorvel")
   on.exit(utils::assignInNamespace("collapses", original, "qorvel"))
   force(expr)
 }
 
-qorvel_spec_of <- function(data, transitions, covariates, errors, step, history = NULL,
-                           constraint = NULL) {
-  spec <- qorvel:::qorvel_spec(state ~ years, "id", data, transitions, covariates, history, 0,
-                               errors, if (is.null(errors)) NULL else 1, step, FALSE, TRUE,
-                               constraint, NULL, NULL, "bench")
-  spec$evaluator <- "collapsed"
-  spec
+qorvel_description_of <- function(data, transitions, covariates, errors, step, history = NULL,
+                                  constraint = NULL) {
+  description <- qorvel:::describe_model(state ~ years, "id", data, transitions, covariates,
+                                         history, 0, errors, if (is.null(errors)) NULL else 1,
+                                         step, FALSE, TRUE, constraint, NULL, NULL, "bench")
+  description$evaluator <- "collapsed"
+  description
 }
 
 # One evaluation's median time on freshly built engines under `code`.
-qorvel_evaluation <- function(spec, code) {
-  engine <- qorvel:::new_engine(spec)
-  values <- alternating_values(spec)
+qorvel_evaluation <- function(description, code) {
+  engine <- qorvel:::new_engine(description)
+  values <- alternating_values(description)
   handles <- qorvel:::engine_prepare(engine, values())
   for (h in handles) .Call(qorvel:::C_setEvaluator, h, as.integer(code))
   list(seconds = median_time(function() qorvel:::engine_compute(engine, values())),
@@ -106,14 +106,14 @@ add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFact
 for (cohort in cohorts) {
   for (n in sizes) {
     data <- simulate_cohort(n, FALSE, gap = 1, horizon = 6, step = 0.25, misread = cohort$misread)
-    spec <- qorvel_spec_of(data, progressive, cohort$covariates, cohort$errors, "1/4")
+    description <- qorvel_description_of(data, progressive, cohort$covariates, cohort$errors, "1/4")
     fitted <- NULL
     msm_fit_s <- seconds(fitted <- msm_fit(data, cohort))
     msm_eval <- msm_evaluation(fitted)
     msm_fixed_s <- median_time(function() msm_fit(data, cohort, fixed = TRUE), reps = 3L)
     for (evaluator in names(evaluators)) {
       code <- evaluators[[evaluator]]
-      eval <- qorvel_evaluation(spec, code)
+      eval <- qorvel_evaluation(description, code)
       fit <- qorvel_fit(data, progressive, cohort$covariates, cohort$errors, "1/4", code)
       add(cohort = cohort$name, subjects = n, task = "evaluation", qorvel = evaluator,
           qorvel_s = eval$seconds, reference = "msm", reference_s = msm_eval$seconds,
@@ -139,9 +139,9 @@ tis <- models[["return 1<->2, TIS"]]
 for (n in sizes) {
   data <- tis$data(n)
   a <- tis$args
-  with_tis <- qorvel_spec_of(data, a$transitions, a$covariates, NULL, a$step, a$history,
-                             a$constraint)
-  markov <- qorvel_spec_of(data, a$transitions, a$covariates, NULL, a$step)
+  with_tis <- qorvel_description_of(data, a$transitions, a$covariates, NULL, a$step, a$history,
+                                    a$constraint)
+  markov <- qorvel_description_of(data, a$transitions, a$covariates, NULL, a$step)
   e_tis <- qorvel_evaluation(with_tis, 1L)
   e_markov <- qorvel_evaluation(markov, 1L)
   f_tis <- qorvel_fit(data, a$transitions, a$covariates, NULL, a$step, 1L, a$history,

@@ -35,7 +35,9 @@ model <- qorvel(state ~ years, subject = id, data = design, transitions = transi
 sim <- simulate(model)
 
 # Nobody is visited after death is recorded, and some visits are missed.
-dead_before <- stats::ave(sim$state == 3L, sim$id, FUN = function(d) c(FALSE, cumsum(d)[-length(d)] > 0))
+dead_before <- stats::ave(sim$state == 3L, sim$id, FUN = function(d) {
+  c(FALSE, cumsum(d)[-length(d)] > 0)
+})
 missed <- sim$years > 0 & sim$state != 3L & stats::runif(nrow(sim)) < 0.1
 cohort <- sim[!dead_before & !missed, c("id", "years", "age", "state")]
 rownames(cohort) <- NULL

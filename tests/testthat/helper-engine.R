@@ -34,8 +34,10 @@ engine_args <- function(subject, time, state, transitions,
     freeParams = as.double(free), fullParams = as.double(full),
     misclassificationType = as.integer(misc_type), nFreeParams = length(free),
     subject = as.integer(subject), time = as.double(time), state = as.integer(state),
-    transitionAllowed = as.integer(t(transitions)), misclassificationAllowed = as.integer(t(misc_allowed)),
-    covariates = as.double(covariates), transitionCovariateConstraints = by_row(covariate_constraints),
+    transitionAllowed = as.integer(t(transitions)),
+    misclassificationAllowed = as.integer(t(misc_allowed)),
+    covariates = as.double(covariates),
+    transitionCovariateConstraints = by_row(covariate_constraints),
     misclassificationCovariates = as.double(misc_covariates),
     misclassificationCovariateConstraints = by_row(misc_covariate_constraints),
     transitionInterceptConstraints = as.integer(intercept_constraints),
@@ -66,11 +68,19 @@ one_shot <- function(args, do_likelihood = 1L) qorvel:::one_shot_entry(args, do_
 
 # The entries take the vectors in the engine's order, each by its name.
 vectors_of <- function(args) qorvel:::vector_arguments(args)
-make_handle <- function(args) do.call(.Call, c(list("makeManager"), vectors_of(args), PACKAGE = "qorvel"))
-set_params <- function(handle, args) do.call(.Call, c(list("setParams", handle), vectors_of(args), PACKAGE = "qorvel"))
-compute <- function(handle, do_likelihood = 1L) .Call("compute", handle, as.integer(do_likelihood), PACKAGE = "qorvel")
+make_handle <- function(args) {
+  do.call(.Call, c(list("makeManager"), vectors_of(args), PACKAGE = "qorvel"))
+}
+set_params <- function(handle, args) {
+  do.call(.Call, c(list("setParams", handle), vectors_of(args), PACKAGE = "qorvel"))
+}
+compute <- function(handle, do_likelihood = 1L) {
+  .Call("compute", handle, as.integer(do_likelihood), PACKAGE = "qorvel")
+}
 select_all <- function(handle) .Call("selectAll", handle, PACKAGE = "qorvel")
-select_subset <- function(handle, ids) .Call("selectSubset", handle, as.integer(ids), PACKAGE = "qorvel")
+select_subset <- function(handle, ids) {
+  .Call("selectSubset", handle, as.integer(ids), PACKAGE = "qorvel")
+}
 simulate_engine <- function(handle) .Call("simulate", handle, PACKAGE = "qorvel")
 simulate_paths <- function(handle) .Call("simulatePaths", handle, PACKAGE = "qorvel")
 live_engines <- function() .Call("liveEngines", PACKAGE = "qorvel")
@@ -98,4 +108,6 @@ cohort_args <- function(...) {
   )
   do.call(engine_args, utils::modifyList(defaults, list(...)))
 }
-set_evaluator <- function(handle, collapsed) .Call("setEvaluator", handle, as.integer(collapsed), PACKAGE = "qorvel")
+set_evaluator <- function(handle, collapsed) {
+  .Call("setEvaluator", handle, as.integer(collapsed), PACKAGE = "qorvel")
+}

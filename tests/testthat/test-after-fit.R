@@ -8,8 +8,8 @@
 # covariate values (the fixtures do not centre), `times` the path times.
 move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
   cf <- coef(fit)
-  states <- fit$spec$states
-  allowed <- fit$spec$transitions
+  states <- fit$description$states
+  allowed <- fit$description$transitions
   term <- function(name) {
     base <- sub("^LN\\((.*)\\)$", "\\1", name)
     if (base == name) times[[name]] else log(times[[base]])
@@ -22,7 +22,7 @@ move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
       move <- paste(states[a], states[b], sep = "-")
       eta <- cf[[paste(move, "(Intercept)")]]
       for (v in names(x)) eta <- eta + (cf[paste(move, v)] %|% 0) * x[[v]]
-      for (h in fit$spec$history$terms) eta <- eta + (cf[paste(move, h)] %|% 0) * term(h)
+      for (h in fit$description$history$terms) eta <- eta + (cf[paste(move, h)] %|% 0) * term(h)
       w[b] <- exp(eta)
     }
     P[a, ] <- w / sum(w)
@@ -35,9 +35,9 @@ move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
 # TIS to the start value and sets TIP to the time since the path's start
 # plus the start value; TSO grows by a step per step.
 paths_from <- function(fit, r, k, x = list()) {
-  h <- fit$spec$step[1] / fit$spec$step[2]
-  start <- fit$spec$history$start
-  out <- numeric(length(fit$spec$states))
+  h <- fit$description$step[1] / fit$description$step[2]
+  start <- fit$description$history$start
+  out <- numeric(length(fit$description$states))
   walk <- function(state, tis, tip, tso, p, left) {
     if (left == 0) {
       out[state] <<- out[state] + p
@@ -91,7 +91,8 @@ after_fits <- local({
                                  `2-1 TIS` = 0.3, `2-3 TIS` = 0.6, `2-1 TIP` = -0.3,
                                  `1-3 TIP` = 0.25, `1-2 LN(TSO)` = -0.4, `2-3 LN(TSO)` = 0.3)),
       misclassified = fixed_fit(history = "TIS", history_start = 0.5, step = "1/2", initial = 1,
-                                misclassification = list(allowed = misclassified_12, covariates = ~ x),
+                                misclassification = list(allowed = misclassified_12,
+                                                         covariates = ~ x),
                                 start = c(`1-2 (Intercept)` = -1.3, `1-3 (Intercept)` = -2.4,
                                           `2-1 (Intercept)` = -0.9, `2-3 (Intercept)` = -1.7,
                                           `2-3 TIS` = 0.5, `misc 1-2 (Intercept)` = -1.5,
@@ -229,16 +230,16 @@ test_that("normal limits are quantiles over draws from the coefficients' distrib
   # the linear predictor eta = c'beta, whose draws are N(c'beta, c'Vc):
   # their limits are those of eta, carried over (the sojourn of a Markov fit).
   cases <- list(
-    list(fit = fit, tis = 0, run = function() transition_probs(fit, newdata = data.frame(x = 1.2),
-                                                      ci = "normal", B = 2000, level = 0.9),
-         eta = function(p) qlogis(p[1, 2])),
-    list(fit = fit, tis = 2, run = function() transition_probs(fit, newdata = data.frame(x = 1.2),
-                                                      history = c(TIS = 2), ci = "normal",
-                                                      B = 2000, level = 0.9),
-         eta = function(p) qlogis(p[1, 2])),
-    list(fit = fits$markov, tis = NULL, run = function() sojourn(fits$markov, newdata = data.frame(x = 1.2), ci = "normal",
-                                             B = 2000, level = 0.9),
-         eta = function(s) -log(s[["1"]] - 1))
+    list(fit = fit, tis = 0, run = function() {
+      transition_probs(fit, newdata = data.frame(x = 1.2), ci = "normal", B = 2000, level = 0.9)
+    }, eta = function(p) qlogis(p[1, 2])),
+    list(fit = fit, tis = 2, run = function() {
+      transition_probs(fit, newdata = data.frame(x = 1.2), history = c(TIS = 2), ci = "normal",
+                       B = 2000, level = 0.9)
+    }, eta = function(p) qlogis(p[1, 2])),
+    list(fit = fits$markov, tis = NULL, run = function() {
+      sojourn(fits$markov, newdata = data.frame(x = 1.2), ci = "normal", B = 2000, level = 0.9)
+    }, eta = function(s) -log(s[["1"]] - 1))
   )
   for (case in cases) {
     cvec <- c(1, 1.2, case$tis)
@@ -255,7 +256,8 @@ test_that("normal limits are quantiles over draws from the coefficients' distrib
   lost <- fit
   lost$vcov[] <- NA
   expect_error(transition_probs(lost, ci = "normal"),
-               "transition_probs: `ci` = \"normal\" needs the covariance matrix of the coefficients",
+               paste("transition_probs: `ci` = \"normal\" needs the covariance matrix of the",
+                     "coefficients"),
                fixed = TRUE)
 })
 
@@ -368,13 +370,18 @@ test_that("bad arguments after a fit are rejected with messages that name them",
   markov <- fits$markov
   path <- fits$path
   cases <- list(
-    list(function() transition_probs("fit"), "transition_probs: `fit` must be a fit made by qorvel()"),
-    list(function() transition_probs(markov, t = -1), "transition_probs: `t` must not be negative; got -1"),
+    list(function() transition_probs("fit"),
+         "transition_probs: `fit` must be a fit made by qorvel()"),
+    list(function() transition_probs(markov, t = -1),
+         "transition_probs: `t` must not be negative; got -1"),
     list(function() transition_probs(markov, t = 0.3),
-         "transition_probs: `t` = 0.3 is not on the lattice: it must be a multiple of the step 1/2"),
-    list(function() transition_probs(markov, t = Inf), "transition_probs: `t` must be finite; got Inf"),
+         paste("transition_probs: `t` = 0.3 is not on the lattice: it must be a multiple of the",
+               "step 1/2")),
+    list(function() transition_probs(markov, t = Inf),
+         "transition_probs: `t` must be finite; got Inf"),
     list(function() transition_probs(markov, t = c(1, 2)),
-         "transition_probs: `t` must be a single number, a multiple of the lattice step 1/2; got c(1, 2)"),
+         paste("transition_probs: `t` must be a single number, a multiple of the lattice step 1/2;",
+               "got c(1, 2)")),
     list(function() transition_probs(markov, start_time = 0.25),
          "transition_probs: `start_time` = 0.25 is not on the lattice"),
     list(function() transition_probs(markov, newdata = data.frame(x = NA)),
@@ -392,31 +399,39 @@ test_that("bad arguments after a fit are rejected with messages that name them",
          paste("transition_probs: `newdata` does not fit the model's covariates: variable 'x'",
                "was fitted with type \"numeric\" but type \"character\" was supplied")),
     list(function() transition_probs(markov, level = 1.5),
-         "transition_probs: `level` must be a single number between 0 and 1, such as 0.95; got 1.5"),
+         paste("transition_probs: `level` must be a single number between 0 and 1, such as 0.95;",
+               "got 1.5")),
     list(function() transition_probs(markov, B = 2.5),
          "transition_probs: `B` must be a positive whole number; got 2.5"),
-    list(function() transition_probs(markov, B = 0), "transition_probs: `B` must be a positive whole number; got 0"),
+    list(function() transition_probs(markov, B = 0),
+         "transition_probs: `B` must be a positive whole number; got 0"),
     list(function() transition_probs(markov, ci = "boot"),
          "transition_probs: `ci` must be \"none\" or \"normal\"; got \"boot\""),
     list(function() transition_probs(markov, ci = "normal"),
          "transition_probs: the fit has no free coefficients to draw for `ci` = \"normal\""),
     list(function() transition_probs(path, t = 1, history = c(TIS = 2)),
-         "transition_probs: `history` other than the start values (TIS = 0.5, TIP = 0.5, TSO = 0.5) applies to one step only (t = 1/2): over 2 steps a path's history times are produced by the path itself"),
+         paste("transition_probs: `history` other than the start values (TIS = 0.5, TIP = 0.5,",
+               "TSO = 0.5) applies to one step only (t = 1/2): over 2 steps a path's history",
+               "times are produced by the path itself")),
     list(function() predict(markov, t = -1), "transition_probs: `t` must not be negative; got -1"),
     list(function() sojourn(markov, newdata = data.frame(x = NA)),
          "sojourn: `newdata` has missing covariate values: column \"x\" in rows 1"),
-    list(function() sojourn(markov, level = 0), "sojourn: `level` must be a single number between 0 and 1"),
-    list(function() total_los(markov), "total_los: `t` must give the horizon, a multiple of the lattice step"),
+    list(function() sojourn(markov, level = 0),
+         "sojourn: `level` must be a single number between 0 and 1"),
+    list(function() total_los(markov),
+         "total_los: `t` must give the horizon, a multiple of the lattice step"),
     list(function() total_los(markov, t = -0.5), "total_los: `t` must not be negative; got -0.5"),
     list(function() total_los(markov, t = 1, start_time = NA),
          "total_los: `start_time` must be a single finite lattice time; got NA"),
     list(function() prevalence(markov, times = 0.25),
          "prevalence: `times` must be multiples of the lattice step 1/2; got 0.25"),
-    list(function() prevalence(markov, times = c(1, NA)), "prevalence: `times` must be finite lattice times"),
+    list(function() prevalence(markov, times = c(1, NA)),
+         "prevalence: `times` must be finite lattice times"),
     list(function() prevalence(list()), "prevalence: `fit` must be a fit made by qorvel()"),
     list(function() posterior_states(markov, lattice = NA),
          "posterior_states: `lattice` must be TRUE or FALSE; got NA"),
-    list(function() viterbi(markov, lattice = "yes"), "viterbi: `lattice` must be TRUE or FALSE; got \"yes\"")
+    list(function() viterbi(markov, lattice = "yes"),
+         "viterbi: `lattice` must be TRUE or FALSE; got \"yes\"")
   )
   for (case in cases) expect_error(case[[1]](), case[[2]], fixed = TRUE)
 })

@@ -39,7 +39,9 @@ test_that("a cluster gives the serial likelihood and counts", {
     spread <- do.call(qorvel, c(arguments, fixed = TRUE, cluster = list(cl)))
     expect_equal(spread$minus2loglik, serial$minus2loglik, tolerance = 1e-10)
     expect_identical(spread$counts[-1], serial$counts[-1])
-    count <- lapply(list(NULL, cl), function(c) do.call(qorvel_count, c(arguments, cluster = list(c))))
+    count <- lapply(list(NULL, cl), function(c) {
+      do.call(qorvel_count, c(arguments, cluster = list(c)))
+    })
     expect_identical(count[[2]], count[[1]])
   }
   # A whole fit, Hessian included; the fit's own engines work without the cluster.
@@ -54,7 +56,8 @@ test_that("a cluster gives the serial likelihood and counts", {
   expect_identical(held, list(character(), character()))
   parallel::stopCluster(cl)
   on.exit()
-  expect_equal(logLik(spread, par = coef(serial)), logLik(serial, par = coef(serial)), tolerance = 1e-10)
+  expect_equal(logLik(spread, par = coef(serial)), logLik(serial, par = coef(serial)),
+               tolerance = 1e-10)
   expect_identical(simulate(spread, seed = 2)$state, simulate(serial, seed = 2)$state)
 })
 
@@ -64,14 +67,14 @@ test_that("shares are balanced by the work of each subject", {
   # Four subjects with a long unobserved gap hold most of the paths.
   d <- observed_cohort(n = 30, visits = 6, seed = 7)
   d <- d[!(d$id %in% 1:4 & d$time %in% 1:5), ]
-  spec <- qorvel:::qorvel_spec(state ~ time, "id", d, recovery_transitions)
-  spec$evaluator <- "exhaustive"
-  engine <- qorvel:::new_engine(spec, cl)
-  values <- spec$layout$params$value
-  serial <- qorvel:::engine_compute(qorvel:::new_engine(spec), values)
+  description <- qorvel:::describe_model(state ~ time, "id", d, recovery_transitions)
+  description$evaluator <- "exhaustive"
+  engine <- qorvel:::new_engine(description, cl)
+  values <- description$layout$params$value
+  serial <- qorvel:::engine_compute(qorvel:::new_engine(description), values)
   expect_identical(qorvel:::engine_compute(engine, values)[-1], serial[-1])
   shares <- engine$shares
-  expect_setequal(unlist(shares), unique(spec$obs$code))
+  expect_setequal(unlist(shares), unique(description$obs$code))
   expect_length(unlist(shares), 30)
   work <- engine$counts[, 4] + engine$counts[, 5] + 1
   load <- vapply(shares, function(s) sum(work[s]), numeric(1))
@@ -84,9 +87,9 @@ test_that("an engine error on a worker names the subject as a serial run does", 
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl))
   d <- observed_cohort(n = 40, visits = 4, seed = 3)
-  spec <- qorvel:::qorvel_spec(state ~ time, "id", d, recovery_transitions)
-  spec$evaluator <- "collapsed"
-  obs <- spec$obs
+  description <- qorvel:::describe_model(state ~ time, "id", d, recovery_transitions)
+  description$evaluator <- "collapsed"
+  obs <- description$obs
   # Dead, then alive: no path. One subject is first seen ill (the second
   # engine), a later one healthy (the first engine, which runs first).
   living <- function(k) obs$code[obs$initial == k & obs$state != 3 & obs$time == 4]
@@ -94,14 +97,15 @@ test_that("an engine error on a worker names the subject as a serial run does", 
   expect_lt(broken[1], broken[2])
   for (code in broken) {
     rows <- which(obs$code == code)
-    spec$obs$state[rows[c(length(rows) - 1, length(rows))]] <- c(3L, 1L)
+    description$obs$state[rows[c(length(rows) - 1, length(rows))]] <- c(3L, 1L)
   }
-  values <- spec$layout$params$value
+  values <- description$layout$params$value
   text <- paste0("qorvel: the likelihood could not be computed: Model is inconsistent with ",
                  "data at subject ", obs$id[match(broken[2], obs$code)],
                  ":  Observed path can't come from Model.")
-  expect_error(qorvel:::engine_compute(qorvel:::new_engine(spec), values), text, fixed = TRUE)
-  spread <- qorvel:::new_engine(spec, cl)
+  alone <- qorvel:::new_engine(description)
+  expect_error(qorvel:::engine_compute(alone, values), text, fixed = TRUE)
+  spread <- qorvel:::new_engine(description, cl)
   expect_error(qorvel:::engine_compute(spread, values), text, fixed = TRUE)
   # The workers answered; the cluster stays usable.
   fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
@@ -119,10 +123,10 @@ test_that("a lost worker gives an error that names it", {
     close(cl[[2]]$con)
   })
   d <- gapped_cohort(n = 20, seed = 4)
-  spec <- qorvel:::qorvel_spec(state ~ time, "id", d, recovery_transitions)
-  spec$evaluator <- "collapsed"
-  values <- spec$layout$params$value
-  engine <- qorvel:::new_engine(spec, cl)
+  description <- qorvel:::describe_model(state ~ time, "id", d, recovery_transitions)
+  description$evaluator <- "collapsed"
+  values <- description$layout$params$value
+  engine <- qorvel:::new_engine(description, cl)
   qorvel:::engine_compute(engine, values)
   pid <- engine$workers[[2]]$pid
   tools::pskill(pid, tools::SIGKILL)
@@ -131,7 +135,8 @@ test_that("a lost worker gives an error that names it", {
                  ") of the cluster (")
   expect_error(qorvel:::engine_compute(engine, values + 0.1), lost, fixed = TRUE)
   expect_error(qorvel:::engine_compute(engine, values),
-               "qorvel: the cluster lost a worker earlier; stop it and make a new one", fixed = TRUE)
+               "qorvel: the cluster lost a worker earlier; stop it and make a new one",
+               fixed = TRUE)
   # A new computation on the same cluster meets the dead worker first thing.
   expect_error(qorvel_count(state ~ time, subject = id, data = d,
                             transitions = recovery_transitions, cluster = cl),
@@ -172,7 +177,9 @@ test_that("a stopped worker times out, and its late reply is not taken for a lat
                      "localhost) answered an earlier call, so its replies are out of step"),
                fixed = TRUE)
   options(qorvel.cluster_timeout = "soon")
-  expect_error(fit(), "qorvel: option `qorvel.cluster_timeout` must be a positive number of seconds; got \"soon\"",
+  expect_error(fit(),
+               paste("qorvel: option `qorvel.cluster_timeout` must be a positive number of",
+                     "seconds; got \"soon\""),
                fixed = TRUE)
 })
 

@@ -9,7 +9,8 @@ test_that("a fit of the example cohort covers the true parameters", {
   fit <- qorvel(state ~ years, subject = id, data = cohort, transitions = transitions,
                 covariates = list("1-2" = ~ age), history = "TIS",
                 constraint = list(TIS = c(NA, NA, 1)),
-                misclassification = list(allowed = matrix(c(0, 1, 0, 1, 0, 0, 0, 0, 0), 3, byrow = TRUE)),
+                misclassification = list(allowed = matrix(c(0, 1, 0, 1, 0, 0, 0, 0, 0), 3,
+                                                          byrow = TRUE)),
                 initial = 1, center = FALSE)
   expect_equal(fit$optim$convergence, 0L)
   expect_named(coef(fit), names(truth))

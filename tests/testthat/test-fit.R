@@ -41,7 +41,8 @@ test_that("history slopes are read from the node a step leaves", {
   # Time in the current state at the node before each step, starting at 0.
   tis <- stats::ave(d$time, d$id, cumsum(c(1, diff(d$state) != 0 | diff(d$id) != 0)),
                     FUN = function(t) t - t[1])
-  step <- data.frame(from = d$state[-nrow(d)], to = d$state[-1], tis = tis[-nrow(d)])[diff(d$id) == 0, ]
+  step <- data.frame(from = d$state[-nrow(d)], to = d$state[-1], tis = tis[-nrow(d)])
+  step <- step[diff(d$id) == 0, ]
   m2ll <- 0
   for (from in 1:2) {
     s <- step[step$from == from, ]
@@ -81,8 +82,8 @@ test_that("subjects are grouped by the state they are first seen in", {
   # The same likelihood from each group on its own, at the fitted values.
   first <- d$state[!duplicated(d$id)][match(d$id, unique(d$id))]
   parts <- vapply(1:2, function(k) {
-    g <- qorvel(state ~ time, subject = id, data = d[first == k, ], transitions = recovery_transitions,
-                initial = k, start = coef(fit), fixed = TRUE)
+    g <- qorvel(state ~ time, subject = id, data = d[first == k, ],
+                transitions = recovery_transitions, initial = k, start = coef(fit), fixed = TRUE)
     g$minus2loglik
   }, numeric(1))
   expect_equal(sum(parts), fit$minus2loglik, tolerance = 1e-10)

@@ -69,7 +69,7 @@ test_that("exact absorbing times give a density-scale likelihood comparable acro
   expect_lt(abs(quarter$minus2loglik - eighth$minus2loglik), 2)
   deaths <- sum(d$state == 3)
   for (fit in list(quarter, eighth)) {
-    h <- fit$spec$step[1] / fit$spec$step[2]
+    h <- fit$description$step[1] / fit$description$step[2]
     expect_equal(fit$minus2loglik, fit$minus2loglik_lattice + 2 * deaths * log(h),
                  tolerance = 1e-12)
     expect_equal(-2 * as.numeric(logLik(fit)), fit$minus2loglik)
@@ -104,9 +104,10 @@ test_that("close visits: the first is kept, a colliding death moves, the rest ke
     expect_message(fit <- qorvel(state ~ time, subject = id, data = d, transitions = transitions,
                                  exact_absorbing = case$exact, fixed = TRUE, close_visits = "last"),
                    paste0("dropped ", case$dropped, " visit"), label = label)
-    expect_equal(fit$spec$obs$time, case$kept, label = label)
-    expect_equal(fit$spec$obs$state, case$states, label = label)
-    expect_equal(unname(fit$spec$obs$close_visits), c(case$dropped, case$moved), label = label)
+    expect_equal(fit$description$obs$time, case$kept, label = label)
+    expect_equal(fit$description$obs$state, case$states, label = label)
+    expect_equal(unname(fit$description$obs$close_visits), c(case$dropped, case$moved),
+                 label = label)
   }
   expect_error(qorvel(state ~ time, subject = id, data = data.frame(id = 1, time = 0:1, state = 1),
                       transitions = transitions, close_visits = "first"),
@@ -120,7 +121,8 @@ test_that("a gap too short for the moves it needs names the step that would allo
                paste0("permit no path .* subject 1 at time 1; the true state moves at most once ",
                       "per lattice step.*`step = \"1/2\"` or smaller would allow them"))
   # A move the model does not permit at all gets no such hint.
-  expect_error(qorvel(state ~ time, subject = id, data = data.frame(id = 1, time = 0:1, state = 2:1),
+  back <- data.frame(id = 1, time = 0:1, state = 2:1)
+  expect_error(qorvel(state ~ time, subject = id, data = back,
                       transitions = rbind(c(0, 1, 0), c(0, 0, 1), c(0, 0, 0))),
                "subject 1 at time 1$")
 })

@@ -13,11 +13,12 @@ test_that("the host entries protect what they allocate", {
   expected_simulation <- simulate_engine(make_handle(args))
   expected_paths <- simulate_paths(make_handle(args))
   make <- function(a) do.call(.Call, c(list("makeManager"), vectors_of(a), PACKAGE = "qorvel"))
-  analyses <- function(h) list(
-    gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
-    posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
-    path = .Call("mostLikelyPaths", h, 1L, PACKAGE = "qorvel"),
-    occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"))
+  analyses <- function(h) {
+    list(gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
+         posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
+         path = .Call("mostLikelyPaths", h, 1L, PACKAGE = "qorvel"),
+         occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"))
+  }
   expected_analyses <- analyses(make_handle(args))
 
   set.seed(3)

@@ -65,8 +65,10 @@ test_that("case selection: all, in data order, empty", {
 test_that("a subset out of order fails with the subset message and empties the handle", {
   h <- make_handle(cohort_args())
   select_subset(h, c(9, 5))
-  expect_error(compute(h), paste0("Caught exception: SubsetDataIterator failed at subset case id 5.",
-                                  "  Likely it is out of order, duplicate, or invalid."), fixed = TRUE)
+  expect_error(compute(h),
+               paste0("Caught exception: SubsetDataIterator failed at subset case id 5.",
+                      "  Likely it is out of order, duplicate, or invalid."),
+               fixed = TRUE)
   expect_error(compute(h), "no longer exists", fixed = TRUE)
   expect_error(select_all(h), "no longer exists", fixed = TRUE)
 })
@@ -158,9 +160,11 @@ test_that("bad vectors are rejected with a message naming the argument", {
     list(change = list(nStates = -1L), message = "argument 'nStates' must not be negative"),
     list(change = list(freeParams = 1), message = "argument 'freeParams' must have exactly 9"),
     list(change = list(nFixed = 1L, fixedPositions = 20L),
-         message = "argument 'fullParams' must have at least 21 elements (past the largest fixed position)"),
+         message = paste("argument 'fullParams' must have at least 21 elements (past the largest",
+                         "fixed position)")),
     list(change = list(state = c(0L, 1L, 3L, 0L, 1L, 0L, -1L, 0L, 0L)),
-         message = "Observation 2 (case 5) has observed state 3, but the model's states are 0 to 2"),
+         message = paste("Observation 2 (case 5) has observed state 3, but the model's states",
+                         "are 0 to 2")),
     list(change = list(nTransitionPredictors = 3L),
          message = "3 linear predictors")
   )
@@ -196,7 +200,8 @@ test_that("a rejected model or a failed simulation leaves the engine usable", {
                             transitions = matrix(c(0, 1, 0, 0), 2), path_terms = "TIS",
                             path_constraints = matrix(1, 1))
   expect_error(set_params(h, two_states), "this engine was built for 3", fixed = TRUE)
-  expect_error(set_params(h, cohort_args(path_terms = "tis")), "Unrecognized term: tis", fixed = TRUE)
+  expect_error(set_params(h, cohort_args(path_terms = "tis")), "Unrecognized term: tis",
+               fixed = TRUE)
   expect_equal(compute(h), before)
 
   log_args <- cohort_args(path_terms = "LN(TIS)", path_start = 0)

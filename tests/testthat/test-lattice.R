@@ -12,20 +12,24 @@ lattice_fits <- local({
                             hessian = FALSE, ...))
   }
   fits <- NULL
-  function() fits <<- fits %||% list(
-    covariates_and_constraint = short(transitions = recovery_transitions, covariates = ~ x,
-                                      constraint = list(x = c(1, 1, 2, 2))),
-    time_in_state_fixed = short(transitions = recovery_transitions, history = "TIS",
-                                history_start = 0.5, step = "1/2",
-                                fixed = "1-2 (Intercept)", start = c(`1-2 (Intercept)` = -1.5)),
-    logit_misclassification = short(transitions = recovery_transitions, covariates = list("1-2" = ~ x),
-                                    misclassification = list(allowed = misc), initial = 1),
-    fixed_misclassification = short(transitions = recovery_transitions,
-                                    misclassification = misc * 0.1,
-                                    initial = 1),
-    exact_absorbing = short(transitions = recovery_transitions, history = "LN(TIS)", history_start = 1,
-                            exact_absorbing = TRUE, data = subset(d, !is.na(state)))
-  )
+  function() {
+    fits <<- fits %||% list(
+      covariates_and_constraint = short(transitions = recovery_transitions, covariates = ~ x,
+                                        constraint = list(x = c(1, 1, 2, 2))),
+      time_in_state_fixed = short(transitions = recovery_transitions, history = "TIS",
+                                  history_start = 0.5, step = "1/2",
+                                  fixed = "1-2 (Intercept)", start = c(`1-2 (Intercept)` = -1.5)),
+      logit_misclassification = short(transitions = recovery_transitions,
+                                      covariates = list("1-2" = ~ x),
+                                      misclassification = list(allowed = misc), initial = 1),
+      fixed_misclassification = short(transitions = recovery_transitions,
+                                      misclassification = misc * 0.1,
+                                      initial = 1),
+      exact_absorbing = short(transitions = recovery_transitions, history = "LN(TIS)",
+                              history_start = 1, exact_absorbing = TRUE,
+                              data = subset(d, !is.na(state)))
+    )
+  }
 })
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -54,12 +58,12 @@ test_that("posterior states and most likely paths describe every visit", {
   fit <- lattice_fits()$logit_misclassification
   values <- fit_values(fit)
   post <- engine_posterior(fit$engine, values)
-  obs <- fit$spec$obs
+  obs <- fit$description$obs
   expect_equal(nrow(post), length(obs$id))
   expect_equal(post$subject, obs$id)
   expect_equal(post$time, obs$time)
   expect_equal(post$observed, obs$state)
-  probs <- as.matrix(post[, fit$spec$states])
+  probs <- as.matrix(post[, fit$description$states])
   expect_equal(rowSums(probs), rep(1, nrow(probs)), tolerance = 1e-12)
   # Death is never misclassified, so a recorded death is certain.
   dead <- which(post$observed == 3)
@@ -83,7 +87,7 @@ test_that("occupation of a Markov fit is a row of the one-step matrix's power", 
   fit <- lattice_fits()$covariates_and_constraint
   values <- fit_values(fit)
   x <- 0.8
-  row <- matrix(x - fit$spec$covariates$center, 1)
+  row <- matrix(x - fit$description$covariates$center, 1)
   one_step <- transition_probs(fit, data.frame(x = x))
   power <- diag(3)
   occupied <- engine_occupation(fit$engine, values, start = 2, start_time = 3, x = row,

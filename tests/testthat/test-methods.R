@@ -84,7 +84,7 @@ test_that("counting gives per-subject work that adds up to the total", {
 test_that("transition probabilities come from the fitted logits", {
   fit <- fit_small()
   cf <- coef(fit)
-  x <- 0.7 - fit$spec$covariates$center[["x"]]
+  x <- 0.7 - fit$description$covariates$center[["x"]]
   p <- transition_probs(fit, data.frame(x = 0.7))
   e12 <- exp(cf[["1-2 (Intercept)"]] + cf[["1-2 x"]] * x)
   e13 <- exp(cf[["1-3 (Intercept)"]])
@@ -105,14 +105,57 @@ test_that("a fit read back from a file rebuilds its engine", {
   expect_equal(logLik(back, par = other), logLik(fit, par = other))
 })
 
+test_that("a fit saved before the model description had its name still works", {
+  fit <- fit_small()
+  # Earlier versions kept the description as `spec`, in the fit and in its
+  # engine environment; the file drops the engine's handles.
+  engine <- list2env(as.list(fit$engine, all.names = TRUE), parent = emptyenv())
+  engine$spec <- engine$description
+  rm("description", envir = engine)
+  old <- fit
+  old$spec <- old$description
+  old$description <- NULL
+  old$engine <- engine
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(old, path)
+  old <- readRDS(path)
+  expect_null(old$description)
+  expect_false(exists("description", envir = old$engine, inherits = FALSE))
+  new_x <- data.frame(x = c(0.2, 1.1))
+  uses <- list(
+    print = function(f) utils::capture.output(print(f)),
+    summary = function(f) utils::capture.output(print(summary(f))),
+    coef = coef, vcov = vcov, logLik = logLik,
+    logLik_par = function(f) logLik(f, par = coef(fit) + 0.1, gradient = TRUE),
+    predict = function(f) predict(f, newdata = new_x, t = 2),
+    transition_probs = function(f) transition_probs(f, newdata = new_x),
+    simulate = function(f) simulate(f, nsim = 2, seed = 5, paths = TRUE),
+    simulate_newdata = function(f) {
+      simulate(f, seed = 5, newdata = data.frame(id = rep(1:2, each = 3), time = rep(0:2, 2),
+                                                 state = 1, x = 0.5))
+    },
+    posterior_states = posterior_states, viterbi = viterbi, prevalence = prevalence,
+    sojourn = sojourn, total_los = function(f) total_los(f, t = 3, newdata = new_x),
+    odds_ratios = odds_ratios, formula = formula, model.frame = model.frame,
+    anova = function(f) anova(f, fit)
+  )
+  # Formulas read back from the file have copies of their environments.
+  for (use in names(uses)) {
+    expect_equal(uses[[use]](old), uses[[use]](fit), label = paste(use, "of the older fit"),
+                 ignore_formula_env = TRUE)
+  }
+})
+
 test_that("logarithm terms run with a positive start, and engine texts name subjects", {
   d <- data.frame(id = c(7, 7, 9, 9), t = c(0, 1, 0, 1), s = c(1, 1, 1, 2))
   fit <- qorvel(s ~ t, subject = id, data = d, transitions = matrix(c(0, 1, 0, 0), 2, byrow = TRUE),
                 history = "LN(TIS)", history_start = 1, fixed = TRUE)
   # All coefficients 0: each step stays or moves with probability 1/2.
   expect_equal(logLik(fit)[[1]], 2 * log(1 / 2))
-  text <- "Caught exception: Model is inconsistent with data at case 2:  Observed path can't come from Model."
-  expect_equal(qorvel:::engine_message(text, fit$spec, 2L),
+  text <- paste("Caught exception: Model is inconsistent with data at case 2:  Observed path",
+                "can't come from Model.")
+  expect_equal(qorvel:::engine_message(text, fit$description, 2L),
                paste("qorvel: the likelihood could not be computed: Model is inconsistent with",
                      "data at subject 9:  Observed path can't come from Model."))
 })

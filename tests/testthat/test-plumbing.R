@@ -34,7 +34,9 @@ risk_counts <- function(d) {
 
 binomial_m2ll <- function(m, n) -2 * sum(m * log(m / n) + (n - m) * log(1 - m / n))
 
-fit_two <- function(d, ...) qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions, ...)
+fit_two <- function(d, ...) {
+  qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions, ...)
+}
 
 test_that("likelihood-ratio tests, tidy tables and odds ratios match the closed forms", {
   d <- two_state_cohort()
@@ -83,7 +85,7 @@ test_that("likelihood-ratio tests, tidy tables and odds ratios match the closed 
                unlist(or[c("odds_ratio", "lower", "upper")]), ignore_attr = TRUE)
   expect_equal(wide$std.error, tidied$std.error)
   # The intercept of group 0 (g centred at its mean) is the log odds there.
-  shift <- f2$spec$covariates$center[["g"]]
+  shift <- f2$description$covariates$center[["g"]]
   expect_equal(tidied$estimate[1] - shift * tidied$estimate[2], log(odds[["0"]]),
                tolerance = 1e-4)
 
@@ -135,7 +137,8 @@ test_that("anova refuses fits it cannot compare and says which one differs", {
   fg <- fit_two(d, covariates = ~ g)
   fh <- fit_two(d, covariates = ~ h)
   expect_warning(table <- anova(fg, fh),
-                 "cannot tell from the parameter names that `fg` is nested in `fh`: its free parameters \"1-2 g\"",
+                 paste("cannot tell from the parameter names that `fg` is nested in `fh`: its",
+                       "free parameters \"1-2 g\""),
                  fixed = TRUE)
   expect_equal(table$`Pr(>Chisq)`, c(NA_real_, NA_real_))
   expect_no_warning(table <- anova(fg, fit_two(d, covariates = ~ g + h)))
@@ -210,7 +213,7 @@ test_that("the summary prints a coefficient table whose every digit is the estim
 
 test_that("formula() describes the whole model and model.frame() the visits used", {
   d <- cohort[cohort$id <= 40, ]
-  d <- d[nrow(d):1, ]
+  d <- d[rev(seq_len(nrow(d))), ]
   fit <- qorvel(state ~ years, subject = id, data = d,
                 transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
                 covariates = list("1-2" = ~ age), history = "TIS",

@@ -64,7 +64,7 @@ test_that("new visits are simulated with the fit's covariate centring", {
   expect_equal(sim[c("id", "time", "x")], newdata[c("id", "time", "x")], ignore_attr = TRUE)
   expect_equal(sim$state[sim$time == 0], newdata$state[newdata$time == 0])
   p <- transition_probs(fit, data.frame(x = 2))
-  at_mean <- transition_probs(fit, data.frame(x = fit$spec$covariates$means[["x"]]))
+  at_mean <- transition_probs(fit, data.frame(x = fit$description$covariates$means[["x"]]))
   expect_gt(abs(p[1, 2] - at_mean[1, 2]), 0.1)
   moved <- sim$state[sim$time == 1]
   start <- sim$state[sim$time == 0]
@@ -106,11 +106,15 @@ test_that("new visits need the columns the model reads", {
   fit <- fit_x(n = 20)
   good <- data.frame(id = c(1, 1, 2, 2), time = c(0, 1, 0, 1), state = 1, x = 0)
   cases <- list(
-    list(good["x"], "`newdata` lacks the column(s) \"id\", \"time\", \"state\" that the fit's model needs (the paths start in the state first observed)"),
-    list(good[c("id", "time", "state")], "`newdata` lacks the column(s) \"x\" that the fit's model needs"),
+    list(good["x"],
+         paste("`newdata` lacks the column(s) \"id\", \"time\", \"state\" that the fit's model",
+               "needs (the paths start in the state first observed)")),
+    list(good[c("id", "time", "state")],
+         "`newdata` lacks the column(s) \"x\" that the fit's model needs"),
     list(good[0, ], "`newdata` must be a data frame with at least one row"),
     list(as.list(good), "`newdata` must be a data frame with at least one row"),
-    list(transform(good, time = c(0, 0, 0, 1)), "`newdata` has two visits of one subject at the same time: subject 1 at time 0"),
+    list(transform(good, time = c(0, 0, 0, 1)),
+         "`newdata` has two visits of one subject at the same time: subject 1 at time 0"),
     list(transform(good, x = c(0, NA, 0, 0)), "`newdata` has missing covariate values"),
     list(transform(good, state = c(1, 1, 4, 1)), "observed states must be integers 1 to 3 or NA")
   )

@@ -2,9 +2,18 @@
 # the pieces the engine needs (ordered data, design matrices, constraint
 # matrices, parameter layout). Nothing here calls the engine.
 
+# A fit's model description. Fits saved by earlier versions keep it under
+# the name `spec`, and so do the engine environments they carry.
+model_description <- function(fit) fit[["description"]] %||% fit[["spec"]]
+
+engine_description <- function(engine) {
+  get0("description", envir = engine, inherits = FALSE) %||%
+    get0("spec", envir = engine, inherits = FALSE)
+}
+
 history_terms <- c("TIS", "TIP", "TSO", "LN(TIS)", "LN(TIP)", "LN(TSO)")
 
-qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
+describe_model <- function(formula, subject, data, transitions, covariates = NULL,
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                         constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
@@ -23,7 +32,9 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
   obs <- choose_rows(obs, initial, misc, model, fun)
   step <- as_fraction(step, fun)
   close_visits <- check_close_visits(close_visits, fun)
-  if (close_visits == "last") obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
+  if (close_visits == "last") {
+    obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
+  }
   check_lattice(obs, step, fun)
   check_consistency(obs, initial, model, misc, step, fun)
 
@@ -39,9 +50,14 @@ qorvel_spec <- function(formula, subject, data, transitions, covariates = NULL,
   layout$params <- set_fixed(layout$params, fixed, fun)
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
-  obs$W <- if (misc$type == misc_kind[["logit"]]) misc$design$X[obs$keep, , drop = FALSE] else matrix(0, length(obs$keep), 0)
+  obs$W <- if (misc$type == misc_kind[["logit"]]) {
+    misc$design$X[obs$keep, , drop = FALSE]
+  } else {
+    matrix(0, length(obs$keep), 0)
+  }
+  kept <- c("formulas", "info", "columns", "present", "center", "means")
   list(formula = formula, states = model$states, transitions = model$allowed,
-       labels = model$labels, obs = obs, covariates = xcov[c("formulas", "info", "columns", "present", "center", "means")],
+       labels = model$labels, obs = obs, covariates = xcov[kept],
        history = hist, misc = misc, initial = initial, step = step,
        exact_absorbing = exact_absorbing, center = center, layout = layout)
 }
@@ -120,7 +136,9 @@ check_data <- function(formula, subject, data, states, fun, what = "data") {
   if (length(state) != n || length(time) != n) {
     qstop(fun, "both sides of `formula` must give one value per row of `", what, "`")
   }
-  if (anyNA(id)) qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
+  if (anyNA(id)) {
+    qstop(fun, "`subject` column has missing values in rows ", first_few(which(is.na(id))))
+  }
   if (!is.numeric(time)) qstop(fun, "the time in `formula` must be numeric; got ", class(time)[1])
   bad <- !is.finite(time)
   if (any(bad)) {
@@ -428,7 +446,11 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
     }
   }
   if (length(bad)) {
-    what <- if (misc$type == misc_kind[["none"]]) "`transitions`" else "`transitions` and `misclassification`"
+    what <- if (misc$type == misc_kind[["none"]]) {
+      "`transitions`"
+    } else {
+      "`transitions` and `misclassification`"
+    }
     crowded <- if (length(needs)) {
       largest <- largest_step_below(min(needs))
       paste0("; the true state moves at most once per lattice step, and ",
