@@ -6,7 +6,8 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                          constraint = NULL, fixed = NULL, start = NULL,
                          evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                         close_visits = c("error", "last"), ...) {
+                         close_visits = c("error", "last"), threads = default_threads(),
+                         ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {
@@ -19,6 +20,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                                 history_start, misclassification, initial, step, exact_absorbing,
                                 center, constraint, fixed, start, fun, close_visits)
   description$evaluator <- check_evaluator(evaluator, fun)
+  description$threads <- check_threads(threads, fun)
   engine <- new_engine(description, cluster, fun)
   on.exit(cluster_release(engine))
   values <- description$layout$params$value

@@ -148,6 +148,7 @@ engine_prepare <- function(engine, values) {
                                                                        vector_arguments(args))))
       .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(description)))
       .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
+      engine$threads_set[g] <- NA_integer_
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(description, values, group$initial)
@@ -155,8 +156,28 @@ engine_prepare <- function(engine, values) {
                                                 vector_arguments(args))))
       engine$values[[g]] <- values
     }
+    threads <- engine_threads(engine)
+    if (!identical(engine$threads_set[g], threads)) {
+      .Call(C_setThreads, engine$handles[[g]], threads)
+      engine$threads_set[g] <- threads
+    }
   }
   engine$handles
+}
+
+# The threads an engine's runs use: a temporary choice (with_threads), else
+# the one the model was fitted with, else 1 (fits made before threads).
+engine_threads <- function(engine) {
+  as.integer(engine$threads %||% engine_description(engine)$threads %||% 1L)
+}
+
+# Evaluates `expr` with the engine's runs on `threads` threads (NULL: as set).
+with_threads <- function(engine, threads, expr) {
+  if (is.null(threads)) return(expr)
+  old <- engine$threads
+  on.exit(engine$threads <- old)
+  engine$threads <- threads
+  expr
 }
 
 # The six results summed over the engines: -2 log-likelihood (0 when only

@@ -56,24 +56,25 @@ coef.qorvel <- function(object, ...) object$coefficients
 
 vcov.qorvel <- function(object, ...) object$vcov
 
-logLik.qorvel <- function(object, par = NULL, gradient = FALSE, ...) {
+logLik.qorvel <- function(object, par = NULL, gradient = FALSE, threads = NULL, ...) {
   if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
     qstop("logLik", "`gradient` must be TRUE or FALSE; got ", deparse(gradient))
   }
+  if (!is.null(threads)) threads <- check_threads(threads, "logLik")
   values <- if (is.null(par)) {
     fit_values(object)
   } else {
     fit_values(object, fit_coefficients(object, par))
   }
   out <- NULL
-  m2ll <- if (gradient) {
+  m2ll <- with_threads(object$engine, threads, if (gradient) {
     out <- fit_gradient(object, values)
     out$m2ll
   } else if (is.null(par)) {
     object$minus2loglik
   } else {
     engine_compute(object$engine, values)[["m2ll"]]
-  }
+  })
   # The engine's values are on the lattice scale; the fit's own is not.
   if (gradient || !is.null(par)) m2ll <- m2ll + density_offset(model_description(object))
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed,

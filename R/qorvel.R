@@ -7,7 +7,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                   close_visits = c("error", "last")) {
+                   close_visits = c("error", "last"), threads = default_threads()) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
@@ -19,6 +19,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                                 history_start, misclassification, initial, step, exact_absorbing,
                                 center, constraint, fixed, start, fun, close_visits)
   description$evaluator <- check_evaluator(evaluator, fun)
+  description$threads <- check_threads(threads, fun)
   if (!anyDuplicated(description$obs$code)) {
     qstop(fun, "every subject in `data` has a single visit: the likelihood of a single visit ",
           "does not depend on the parameters, so there is nothing to fit; give subjects with ",

@@ -14,6 +14,22 @@ check_evaluator <- function(evaluator, fun) {
   evaluator
 }
 
+# The native threads an engine splits its subjects over: one whole number
+# from 1 to 1024, at most 2 where R CMD check limits the cores a package uses.
+check_threads <- function(threads, fun) {
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+        threads > 1024 || threads != round(threads)) {
+    qstop(fun, "`threads` must be one whole number from 1 to 1024; got ",
+          paste(deparse(threads), collapse = " "))
+  }
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) threads <- min(threads, 2)
+  as.integer(threads)
+}
+
+# The default of every `threads` argument: option qorvel.threads, else 1.
+default_threads <- function() getOption("qorvel.threads", 1L)
+
 qstop <- function(fun, ...) stop(fun, ": ", ..., call. = FALSE)
 qwarn <- function(fun, ...) warning(fun, ": ", ..., call. = FALSE)
 

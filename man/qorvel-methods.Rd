@@ -20,7 +20,7 @@ intervals of a model fitted by \code{\link{qorvel}}.
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{qorvel}(object, ...)
 \method{vcov}{qorvel}(object, ...)
-\method{logLik}{qorvel}(object, par = NULL, gradient = FALSE, ...)
+\method{logLik}{qorvel}(object, par = NULL, gradient = FALSE, threads = NULL, ...)
 \method{nobs}{qorvel}(object, ...)
 \method{confint}{qorvel}(object, parm, level = 0.95, ...)
 }
@@ -33,6 +33,9 @@ intervals of a model fitted by \code{\link{qorvel}}.
   \item{par}{coefficients (named, or all in order) at which to evaluate the
     log-likelihood anew; \code{NULL} gives the fitted log-likelihood.
     Coefficients not named keep their fitted values.}
+  \item{threads}{\code{NULL} (the fit's own number) or the native threads
+    this evaluation splits the subjects over; the value is the same whatever
+    the number.}
   \item{gradient}{if \code{TRUE}, the result carries the attribute
     \code{"gradient"}: the exact gradient of the log-likelihood with respect
     to the free coefficients (a named vector; fixed coefficients are left

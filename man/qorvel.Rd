@@ -18,7 +18,7 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
        verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-       close_visits = c("error", "last"))
+       close_visits = c("error", "last"), threads = getOption("qorvel.threads", 1L))
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -124,6 +124,12 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     into an absorbing state that collides with an earlier visit moves to the
     next lattice point; of other colliding visits the last is kept. A
     message says how many visits were dropped or moved.}
+  \item{threads}{the native threads each likelihood, gradient and analysis
+    run splits the subjects over: a whole number from 1 to 1024, by default
+    \code{getOption("qorvel.threads", 1L)}. Every result is the same, to the
+    last bit, whatever the number. Where \R CMD check limits the cores a
+    package may use (\env{_R_CHECK_LIMIT_CORES_}), at most 2 are used. The
+    fit keeps the number for its later computations; see Details.}
 }
 \details{
 On each lattice step the row of the transition matrix for the state left is
@@ -168,6 +174,18 @@ log-likelihood are therefore on the density scale: the lattice
 log-likelihood minus \code{D log h} (\code{D} entries, \code{h} the step in
 time units), comparable across steps and with continuous-time fits. The
 lattice-scale value is kept as \code{minus2loglik_lattice}.
+
+With \code{threads} above 1, the engine cuts the subjects into consecutive
+shares of about equal expected work and runs each share in a thread of its
+own, over the same data and model; the shares' per-subject results are then
+summed in subject order, so the log-likelihood, its gradient, the counts,
+posterior states and most likely paths are bit-identical to one thread's,
+and a failing run names the subject one thread would name. Only R's own
+thread calls R (an interrupt stops every share). Simulation, the exhaustive
+enumeration and occupation probabilities run on one thread. Threads pay for
+models with history terms; for models without them the matrix products are
+so fast that a 10,000-subject evaluation gains little. They combine with a
+\code{cluster}: every worker's engine uses \code{threads} threads.
 
 With a \code{cluster}, each worker loads qorvel (the library paths of this
 session are added to its own, and every worker must load the same build of

@@ -21,6 +21,7 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS);
 SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
+SEXP setThreads(SEXP handle, SEXP threads);
 SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);

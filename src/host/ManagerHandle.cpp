@@ -507,6 +507,26 @@ SEXP setMemoryLimit(SEXP handle, SEXP megabytes) {
     return handle;
 }
 
+// Inputs: a handle and an integer from 1 to 1024: the native threads the
+// next likelihood, counting, gradient and analysis runs of the merged lattice
+// and of the matrix products split the selected cases over (1 unless set).
+// Results are bit-identical whatever the number; only the calling thread
+// calls R. Output: the handle.
+SEXP setThreads(SEXP handle, SEXP threads) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||
+            INTEGER(threads)[0] > 1024)
+            throw std::invalid_argument(
+                "setThreads: argument 'threads' must be one integer from 1 to 1024");
+        engine.manager->setThreads(static_cast<unsigned>(INTEGER(threads)[0]));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
 // Input: a handle. Selects every case for the next runs. Output: the handle.
 SEXP selectAll(SEXP handle) {
     SEXP tag = qorvel::engineTag();

@@ -25,6 +25,7 @@ const R_CallMethodDef callMethods[] = {
     {"setParams", reinterpret_cast<DL_FUNC>(&setParams), qorvel::nModelVectors + 1},
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
+    {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},

@@ -2,37 +2,6 @@
 # logLik, posterior states, most likely paths and state occupation, through
 # the internal wrappers the modelling functions build on.
 
-lattice_fits <- local({
-  d <- observed_cohort(n = 40, seed = 21)
-  d$state[c(5, 17, 30)] <- NA
-  misc <- matrix(c(0, 1, 0, 1, 0, 0, 0, 0, 0), 3, byrow = TRUE)
-  short <- function(..., data = d) {
-    # Cut short on purpose: the tests need fits, not optima.
-    suppressWarnings(qorvel(state ~ time, subject = id, data = data, control = list(maxit = 5),
-                            hessian = FALSE, ...))
-  }
-  fits <- NULL
-  function() {
-    fits <<- fits %||% list(
-      covariates_and_constraint = short(transitions = recovery_transitions, covariates = ~ x,
-                                        constraint = list(x = c(1, 1, 2, 2))),
-      time_in_state_fixed = short(transitions = recovery_transitions, history = "TIS",
-                                  history_start = 0.5, step = "1/2",
-                                  fixed = "1-2 (Intercept)", start = c(`1-2 (Intercept)` = -1.5)),
-      logit_misclassification = short(transitions = recovery_transitions,
-                                      covariates = list("1-2" = ~ x),
-                                      misclassification = list(allowed = misc), initial = 1),
-      fixed_misclassification = short(transitions = recovery_transitions,
-                                      misclassification = misc * 0.1,
-                                      initial = 1),
-      exact_absorbing = short(transitions = recovery_transitions, history = "LN(TIS)",
-                              history_start = 1, exact_absorbing = TRUE,
-                              data = subset(d, !is.na(state)))
-    )
-  }
-})
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 test_that("logLik's gradient equals central differences of the log-likelihood", {
   for (case in names(fits <- lattice_fits())) {
     fit <- fits[[case]]
