@@ -56,7 +56,7 @@ cpptest-san:
 cpptest-tsan:
 	cmake -S cpptests -B $(BUILD)/cpptest-tsan -DQORVEL_THREAD_SANITIZE=ON -DQORVEL_CHECK_HEADERS=OFF
 	+cmake --build $(BUILD)/cpptest-tsan $(PAR)
-	cd $(BUILD)/cpptest-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=25 ctest --output-on-failure -j$(JOBS) -R 'CaseShares'
+	cd $(BUILD)/cpptest-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=25 ctest --output-on-failure -j$(JOBS) -R 'CaseShares|ParallelRun'
 
 # The C++ tests built and run as C++20, which the package may meet later.
 cpptest-cxx20:
@@ -114,6 +114,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
 
 # C++ formatting by .clang-format: `make format` rewrites the sources,
 # `make format-check` lists the files it would change.

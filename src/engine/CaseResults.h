@@ -18,6 +18,9 @@ public:
         double goodNodes = 0.0;  // evaluated nodes
         double badNodes = 0.0;   // rejected candidates
         double pathNodes = 0.0;  // nodes over all complete paths
+        // Not a result: the merged nodes the case took (0 where not
+        // measured), by which runs over threads share the cases out.
+        double work = 0.0;
     };
 
     // Forgets every case; the capacity is kept, so warm runs do not allocate.

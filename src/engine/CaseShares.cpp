@@ -1,24 +1,15 @@
 #include "engine/CaseShares.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "data/Data.h"
 #include "data/DataIterator.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/Manager.h"
-#include "model/Interrupted.h"
 
 namespace qorvel {
 namespace {
-
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // The expected cost of a case: matrix products visit its observations; a walk
 // over merged nodes grows with the square of its lattice points, the history
@@ -42,10 +33,7 @@ CaseShares::CaseShares(Manager& engine, unsigned nThreads)
     for (std::size_t share = 0; share < myNThreads; ++share) {
         // The first share runs on the calling thread and may ask the host;
         // the others only read the flags the calling thread sets.
-        InterruptCheck check = [this, share] {
-            return myStop.load(std::memory_order_relaxed) ||
-                   myFirstFailure.load(std::memory_order_relaxed) < share;
-        };
+        InterruptCheck check = [this, share] { return myRun.mayStop(share); };
         if (share == 0 && host) check = host;
         myEngines.push_back(engine.makeShare(std::move(check)));
     }
@@ -69,9 +57,11 @@ void CaseShares::cut() {
     const bool isMarkov = myEngine.usesMarkovShortcut();
     std::vector<double> work(myCases.size());
     double total = 0.0;
+    const bool measured = myMeasuredWork.size() == myCases.size();
     for (std::size_t i = 0; i < myCases.size(); ++i)
         total += work[i] =
-            expectedWork(myCases[i], myEngine.data(), myEngine.timeSteps(), isMarkov);
+            measured ? myMeasuredWork[i]
+                     : expectedWork(myCases[i], myEngine.data(), myEngine.timeSteps(), isMarkov);
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;
     double done = 0.0;
@@ -91,59 +81,9 @@ void CaseShares::cut() {
 template <class Work>
 void CaseShares::run(Work work) {
     cut();
-    const std::size_t n = myEngines.size();
-    myStop = false;
-    myFirstFailure = kNoFailure;
-    std::vector<std::exception_ptr> failures(n);
-    std::vector<char> stopped(n, 0);
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t nFinished = 0;
-    const auto runShare = [&](std::size_t share) {
-        try {
-            work(*myEngines[share], share);
-        } catch (const Interrupted&) {
-            stopped[share] = 1;
-        } catch (...) {
-            failures[share] = std::current_exception();
-            std::size_t first = myFirstFailure.load();
-            while (share < first && !myFirstFailure.compare_exchange_weak(first, share)) {
-            }
-        }
-        const std::lock_guard<std::mutex> lock(mutex);
-        ++nFinished;
-        finished.notify_one();
-    };
-    std::vector<std::thread> threads;
-    std::vector<std::size_t> inline_;  // shares no thread could be made for
-    for (std::size_t share = 1; share < n; ++share) {
-        try {
-            threads.emplace_back(runShare, share);
-        } catch (const std::system_error&) {
-            inline_.push_back(share);
-        }
-    }
-    runShare(0);
-    // The first share stopped on the host's check: the user interrupted.
-    bool interrupted = stopped[0] != 0;
-    if (interrupted) myStop = true;
-    for (std::size_t share : inline_) runShare(share);
-    const InterruptCheck& host = myEngine.environment().interruptCheck();
-    std::unique_lock<std::mutex> lock(mutex);
-    while (nFinished < n) {
-        finished.wait_for(lock, std::chrono::milliseconds(20));
-        if (nFinished == n || interrupted || !host) continue;
-        lock.unlock();
-        if (host()) interrupted = true, myStop = true;
-        lock.lock();
-    }
-    lock.unlock();
-    for (std::thread& thread : threads) thread.join();
-    if (interrupted) throw Interrupted();
-    for (std::size_t share = 0; share < n; ++share) {
-        if (failures[share]) std::rethrow_exception(failures[share]);
-        if (stopped[share]) throw std::logic_error("CaseShares: a share stopped without a cause");
-    }
+    myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
+              myEngine.environment().interruptCheck(),
+              [&](std::size_t share) { work(*myEngines[share], share); });
 }
 
 void CaseShares::writeResults(double* results) {
@@ -151,6 +91,18 @@ void CaseShares::writeResults(double* results) {
     for (const auto& engine : myEngines) myResults.append(engine->caseResults());
     if (mySelectionError) std::rethrow_exception(mySelectionError);
     myResults.write(results);
+    recut();
+}
+
+void CaseShares::recut() {
+    if (myIsCutByMeasure || myResults.nCases() != myCases.size()) return;
+    myMeasuredWork.clear();
+    for (const CaseResults::Case& c : myResults.cases()) {
+        if (!(c.work > 0.0)) return;  // not measured (matrix products, counting runs)
+        myMeasuredWork.push_back(c.work);
+    }
+    myIsCutByMeasure = true;
+    myIsCut = false;
 }
 
 void CaseShares::goCollapsed(double* results, int doLikelihood) {

@@ -1,7 +1,6 @@
 #ifndef QORVEL_ENGINE_CASESHARES_H
 #define QORVEL_ENGINE_CASESHARES_H
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
+#include "engine/ParallelRun.h"
 
 namespace qorvel {
 
@@ -23,10 +23,9 @@ class Manager;
 // that of a run on one thread bit for bit, and a failing run raises the error
 // of the first failing case, as a run on one thread does.
 //
-// Only the calling thread calls the host's interrupt check: while the other
-// threads work it polls it, and on an interrupt it stops them (they poll a
-// flag between cases) and raises Interrupted. A share also stops early once
-// an earlier one has failed, since its results can no longer be used.
+// Only the calling thread calls the host's interrupt check (ParallelRun); the
+// other shares' engines poll ParallelRun::mayStop between cases, so that they
+// stop on an interrupt, or once an earlier share has failed.
 class CaseShares {
 public:
     // `engine` is the Manager whose selection and model the shares follow.
@@ -37,7 +36,11 @@ public:
 
     unsigned nThreads() const { return myNThreads; }
     // The shares are cut anew from the engine's selection before the next run.
-    void selectionChanged() { myIsCut = false; }
+    void selectionChanged() {
+        myIsCut = false;
+        myIsCutByMeasure = false;
+        myMeasuredWork.clear();
+    }
     // Every share's engine, made when missing (for settings and models).
     std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
 
@@ -48,8 +51,13 @@ public:
     void analyse(double* results, LatticeAnalysis& analysis);
 
 private:
-    // Cuts the selection into shares, when not cut since it last changed.
+    // Cuts the selection into shares, when not cut since it last changed:
+    // by the expected work of each case, and once a run has measured it (the
+    // merged nodes each case took), by that.
     void cut();
+    // After the first run over a selection that measured every case's work,
+    // cuts the shares again by it.
+    void recut();
     // Runs `work(engine, share)` for every share, each on its own thread,
     // and raises the run's error or Interrupted once all have stopped.
     template <class Work>
@@ -63,11 +71,12 @@ private:
     std::vector<CaseSpan> myCases;                    // the selection, in run order
     std::exception_ptr mySelectionError;              // the selection's iterator stopped with it
     bool myIsCut = false;
+    bool myIsCutByMeasure = false;
+    std::vector<double> myMeasuredWork;  // per case of the selection, once measured
     CaseResults myResults;
     CaseGradients myGradients;
 
-    std::atomic<bool> myStop{false};
-    std::atomic<std::size_t> myFirstFailure{0};
+    ParallelRun myRun;
 };
 
 }  // namespace qorvel

@@ -56,6 +56,7 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
     double mantissa = 0.0;
     std::int64_t exponent = 0;
     evaluateTree(last, mantissa, exponent);
+    myCase.work += static_cast<double>(myLattice.size());
     if (myCaseMantissa == 0.0) {
         myCaseMantissa = mantissa;
         myCaseExponent = exponent;

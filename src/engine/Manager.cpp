@@ -247,7 +247,7 @@ void Manager::analyse(double* results, LatticeAnalysis& analysis) {
 
 std::vector<double> Manager::occupation(unsigned startState, double startTime,
                                         const std::vector<double>& covariates,
-                                        const std::vector<double>& times) {
+                                        const std::vector<double>& times) const {
     const unsigned n = myModel->nStates();
     if (startState >= n)
         throw std::invalid_argument("occupation: the start state " + std::to_string(startState) +
@@ -291,7 +291,8 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     evaluator.setAnalysis(&occupied);
     env.dataIterator()->startSession();
     env.dataIterator()->next();
-    myTimeStepsGenerator.makeStepsFor(&env);
+    FixedTimeStepsGenerator steps = myTimeStepsGenerator;  // runs on several threads at once
+    steps.makeStepsFor(&env);
     evaluator.startSession();
     evaluator.startCase();
     evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
@@ -306,6 +307,17 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
                   result.begin() + static_cast<std::ptrdiff_t>(j * n));
     }
     return result;
+}
+
+std::vector<std::vector<double>> Manager::occupations(
+    const std::vector<OccupationRequest>& requests) {
+    std::vector<std::vector<double>> results(requests.size());
+    myParallelRun.run(requests.size(), myThreads, myEnvironment.interruptCheck(),
+                      [&](std::size_t k) {
+                          const OccupationRequest& r = requests[k];
+                          results[k] = occupation(r.startState, r.startTime, r.covariates, r.times);
+                      });
+    return results;
 }
 
 int Manager::latticeIndex(double time, const char* what) const {

@@ -13,6 +13,7 @@
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
 #include "engine/MarkovEvaluator.h"
+#include "engine/ParallelRun.h"
 #include "engine/PathGenerator.h"
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
@@ -92,7 +93,16 @@ public:
     // finite, not on the lattice or before the start.
     std::vector<double> occupation(unsigned startState, double startTime,
                                    const std::vector<double>& covariates,
-                                   const std::vector<double>& times);
+                                   const std::vector<double>& times) const;
+    // Several occupation runs, split over the engine's threads; the result
+    // of each request, in order, and on failure the first failing one's error.
+    struct OccupationRequest {
+        unsigned startState;
+        double startTime;
+        std::vector<double> covariates;
+        std::vector<double> times;
+    };
+    std::vector<std::vector<double>> occupations(const std::vector<OccupationRequest>& requests);
     // Simulated observations of all selected cases, in case order.
     // With `truePath`, also the true state of every simulated path at every
     // grid point (see RandomPathGenerator).
@@ -172,6 +182,7 @@ private:
     const CaseResults* myCaseResults = nullptr;
     const CaseGradients* myCaseGradients = nullptr;
     unsigned myThreads = 1;
+    ParallelRun myParallelRun;  // of the occupation requests
     std::unique_ptr<CaseShares> myShares;
 };
 

@@ -1,0 +1,38 @@
+#ifndef QORVEL_ENGINE_PARALLELRUN_H
+#define QORVEL_ENGINE_PARALLELRUN_H
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+#include "model/Environment.h"
+
+namespace qorvel {
+
+// Runs numbered items of work over native threads, consecutive items per
+// thread, the first items on the calling thread, and fails as a run of the
+// items in order on one thread would: with the error of the first failing
+// item. Only the calling thread calls the host's interrupt check, between
+// its own items and, once they are done, while it waits for the others; on an
+// interrupt every thread stops at its next check and run() throws Interrupted.
+class ParallelRun {
+public:
+    // Items 0 to nItems - 1 over at most nThreads threads.
+    void run(std::size_t nItems, unsigned nThreads, const InterruptCheck& host,
+             const std::function<void(std::size_t item)>& work);
+    // Whether the work on `item` may stop: the user interrupted, or an earlier
+    // item failed, so that its results can no longer be used. Work that polls
+    // it and stops throws Interrupted.
+    bool mayStop(std::size_t item) const {
+        return myStop.load(std::memory_order_relaxed) ||
+               myFirstFailure.load(std::memory_order_relaxed) < item;
+    }
+
+private:
+    std::atomic<bool> myStop{false};
+    std::atomic<std::size_t> myFirstFailure{0};
+};
+
+}  // namespace qorvel
+
+#endif
