@@ -118,6 +118,7 @@ void Manager::goCollapsed(double* results, int doLikelihood) {
         });
         return;
     }
+    if (doLikelihood != 0 && runKeptLattice(results, nullptr)) return;
     CollapsedEvaluator& collapsed = collapsedEvaluator(doLikelihood != 0);
     mainOperation();
     collapsed.getResults(results);
@@ -132,6 +133,7 @@ void Manager::gradient(double* results, std::vector<double>& gradient) {
         });
         return;
     }
+    if (runKeptLattice(results, &gradient)) return;
     GradientAccumulator accumulator(myModel.get());
     analyse(results, accumulator);
     gradient = accumulator.gradient();
@@ -153,6 +155,22 @@ const LatticeCensus& Manager::census() {
     counting.setCensus(nullptr);
     myCensus = std::move(census);
     return *myCensus;
+}
+
+bool Manager::runKeptLattice(double* results, std::vector<double>* gradient) {
+    if (!usesKeptLattice()) return false;
+    if (!myStructuredEvaluator)
+        myStructuredEvaluator = std::make_unique<StructuredEvaluator>(&myEnvironment);
+    StructuredEvaluator& kept = *myStructuredEvaluator;
+    if (!kept.hasStructure(myMemoryLimit)) {
+        if (!kept.mayBuild(myMemoryLimit)) return false;
+        // The selection's first run walks the merged lattices and keeps them.
+        kept.build(*myModel, collapsedEvaluator(true), [this] { mainOperation(); }, myMemoryLimit,
+                   results);
+        if (gradient == nullptr) return true;
+        if (!kept.hasStructure(myMemoryLimit)) return false;
+    }
+    return kept.run(*myModel, results, gradient);
 }
 
 MarkovEvaluator& Manager::markovEvaluator() {
@@ -326,6 +344,9 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     myRecorder.reset();
     myEvaluator.reset();
     if (myCensus && !sameLattice(*myModel, *model)) myCensus.reset();
+    if (myStructuredEvaluator && !(sameLattice(*myModel, *model) &&
+                                   StructuredEvaluator::sameHistory(*myModel, *model)))
+        myStructuredEvaluator.reset();
     if (myMarkovEvaluator) myMarkovEvaluator->setModel(model.get());
     myStateTimeClassifier->setModel(model.get());
     mySuccessorGenerator.setModel(model.get());
@@ -350,6 +371,7 @@ void Manager::discardRunState() {
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myEnvironment.setDataIterator(std::move(iterator));
     myCensus.reset();
+    myStructuredEvaluator.reset();
     myEnvironment.clear();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
 #include "engine/StateTimeClassifier.h"
+#include "engine/StructuredEvaluator.h"
 #include "engine/SuccessorGenerator.h"
 #include "model/Environment.h"
 #include "model/Model.h"
@@ -60,6 +61,14 @@ public:
     bool usesMarkovShortcut() const {
         return myMarkovShortcut && myModel->nHistoryComputers() == 0;
     }
+    // Whether goCollapsed's likelihood runs and gradient may evaluate a model
+    // with history computers over the kept structure of the selection's merged
+    // lattices (StructuredEvaluator, the default); without it they always walk
+    // the merged lattice.
+    void setKeptLattice(bool enabled) { myKeptLattice = enabled; }
+    bool usesKeptLattice() const { return myKeptLattice && myModel->nHistoryComputers() > 0; }
+    // Null until a run has used the kept structure.
+    StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
     // The matrices the MarkovEvaluator keeps per specification (see
     // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
     void setMarkovCacheSlots(std::size_t slots);
@@ -117,6 +126,10 @@ private:
     // failed is handed out once (its error rises where it arose) and not kept.
     const LatticeCensus& census();
     MarkovEvaluator& markovEvaluator();
+    // The likelihood run (with the gradient when `gradient` is not null) over
+    // the kept structure, made by the first run of a selection; false when
+    // the merged lattice must be walked instead.
+    bool runKeptLattice(double* results, std::vector<double>* gradient);
     // Runs `run(census)` for the Markov shortcut, dropping a failed census after.
     template <class Run>
     void withCensus(Run run);
@@ -139,6 +152,8 @@ private:
     std::size_t myMarkovCacheSlots = 0;
     std::unique_ptr<LatticeCensus> myCensus;
     std::unique_ptr<MarkovEvaluator> myMarkovEvaluator;
+    bool myKeptLattice = true;
+    std::unique_ptr<StructuredEvaluator> myStructuredEvaluator;
 };
 
 }  // namespace qorvel

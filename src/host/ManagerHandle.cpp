@@ -484,6 +484,7 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
                 std::to_string(code));
         engine.isCollapsed = code != 0;
         engine.manager->setMarkovShortcut(code != 2);
+        engine.manager->setKeptLattice(code != 2);
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
