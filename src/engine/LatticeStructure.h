@@ -12,6 +12,8 @@
 
 namespace qorvel {
 
+class Data;
+
 // The merged lattices of the selected cases in compact form, kept so that a
 // likelihood run need not build them again: which merged nodes exist, which
 // moves link them and which transition row each move takes. None of this
@@ -21,10 +23,16 @@ namespace qorvel {
 // Per case (one tree: the model has a single initial state), level after
 // level, nodes in the merged lattice's order, each with its state, its
 // moves (the indices of its children, in ascending state order) and its
-// row key. A row key is what the transition row out of a node reads: the
-// node's state and history values and the time point moved into (its data
-// row, and whether it is an observation); nodes with equal keys share the
-// row. Node, move, key and level indices are the case's own, from 0.
+// row key: the node's state and history values and the time point moved
+// into (its data row, and whether it is an observation), which is what the
+// transition row and the misclassification column out of the node read.
+// Node, move, key and level indices are the case's own, from 0.
+//
+// The specifications read a data row only through its covariate values, so
+// row keys whose state, history values and covariate values (both blocks)
+// are bitwise equal share one row of the whole selection: each case's key
+// names its shared row, which keeps the state, the history values and the
+// time point of its first key.
 //
 // The census of the run that built the structure gives the six counts and
 // the cases without a complete path (which have no levels).
@@ -53,17 +61,37 @@ public:
         std::unique_ptr<LatticeStructure> finish(std::unique_ptr<LatticeCensus> census);
 
     private:
+        // A table of keys by open addressing; entries are found by hash and
+        // an equality test, and stay at most half of the slots.
+        class KeyTable {
+        public:
+            void clear();
+            // The entry equal to a key of `hash` (by `isEqual(entry)`), or
+            // `fresh` entered when there is none.
+            template <class Equal>
+            std::uint32_t find(std::uint64_t hash, std::uint32_t fresh, Equal isEqual);
+            std::size_t bytes() const;
+
+        private:
+            std::vector<std::int64_t> mySlots;
+            std::vector<std::size_t> myUsedSlots;
+            std::vector<std::uint64_t> myHashes;  // per entry
+        };
+
         // The index of the row key of merged node m moving into level `level`
         // of the case being recorded, entered when new.
         std::uint32_t keyOf(const MergedLattice& lattice, std::size_t m, std::uint32_t level);
+        // The shared row of a new key.
+        std::uint32_t sharedOf(const Node& node, std::uint64_t nodeHash, const TimePoint& point);
+        // Each data row's class of bitwise equal covariate values.
+        void classifyRows(const Data& data);
 
         std::unique_ptr<LatticeStructure> myStructure;
         double myMemoryLimit;
         bool myIsTooLarge = false;
-        // Open addressing over the keys of the case being recorded.
-        std::vector<std::int64_t> mySlots;
-        std::vector<std::size_t> myUsedSlots;
-        std::vector<std::uint64_t> myKeyHashes;  // of the case's keys
+        KeyTable myKeys;    // of the case being recorded
+        KeyTable myShared;  // of the whole selection
+        std::vector<std::uint32_t> myRowClasses;  // per data row
     };
 
     LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
@@ -89,15 +117,17 @@ public:
     const std::uint16_t* nodeMoves(const Case& c) const { return &myNodeMoves[c.firstNode]; }
     const std::uint32_t* nodeKeys(const Case& c) const { return &myNodeKeys[c.firstNode]; }
     const std::uint32_t* moveChildren(const Case& c) const { return &myMoveChildren[c.firstMove]; }
-    // Key j of case c: the state left, the level moved into, the history values.
-    std::uint16_t keyState(const Case& c, std::uint32_t j) const {
-        return myKeyStates[c.firstKey + j];
-    }
+    // Key j of case c: its shared row and the level moved into.
+    const std::uint32_t* keyShared(const Case& c) const { return &myKeyShared[c.firstKey]; }
     std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
         return myKeyLevels[c.firstKey + j];
     }
-    const double* keyHistory(const Case& c, std::uint32_t j) const {
-        return &myKeyHistory[(c.firstKey + j) * myNHistoryValues];
+    // Shared row g: the state left, the time point moved into, the history values.
+    std::size_t nShared() const { return mySharedStates.size(); }
+    std::uint16_t sharedState(std::size_t g) const { return mySharedStates[g]; }
+    const TimePoint& sharedPoint(std::size_t g) const { return mySharedPoints[g]; }
+    const double* sharedHistory(std::size_t g) const {
+        return &mySharedHistory[g * myNHistoryValues];
     }
 
     // The largest case's sizes, for scratch storage.
@@ -121,9 +151,10 @@ private:
     std::vector<std::uint16_t> myNodeStates, myNodeMoves;
     std::vector<std::uint32_t> myNodeKeys;  // 0 for the last level's nodes, which have no moves
     std::vector<std::uint32_t> myMoveChildren;
-    std::vector<std::uint16_t> myKeyStates;
-    std::vector<std::uint32_t> myKeyLevels;
-    std::vector<double> myKeyHistory;
+    std::vector<std::uint32_t> myKeyShared, myKeyLevels;
+    std::vector<std::uint16_t> mySharedStates;
+    std::vector<TimePoint> mySharedPoints;
+    std::vector<double> mySharedHistory;
     std::uint32_t myMaxLevels = 0, myMaxNodes = 0, myMaxMoves = 0, myMaxKeys = 0;
 };
 

@@ -15,6 +15,10 @@ namespace {
 
 // Grows `v` to at least `size` entries; never shrinks, so that warm runs
 // allocate nothing.
+// The largest the derivatives of the shared rows may take; beyond it the
+// derivatives are taken per case and key.
+constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
+
 template <class T>
 void reserveEntries(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
@@ -103,7 +107,8 @@ bool StructuredEvaluator::run(const Model& model, double* results, std::vector<d
         myProbe = Node(StatePoint(0, 0.0), nullptr, nh);
     }
     const std::size_t keys = s.maxKeys(), levels = s.maxLevels();
-    reserveEntries(myRows, keys * n);
+    const std::size_t shared = s.nShared();
+    reserveEntries(myRows, shared * n);
     reserveEntries(myLevelErrors, levels * n);
     reserveEntries(myAlpha, s.maxNodes());
     reserveEntries(myAlphaExponents, levels);
@@ -121,7 +126,10 @@ bool StructuredEvaluator::run(const Model& model, double* results, std::vector<d
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
         myGradient.assign(q, 0.0);
+        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
+        if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
     }
+    if (!fillSharedRows()) return false;
     myCaseLogLikelihoods.clear();
     myCaseLogLikelihoods.reserve(cases.size());
     myCaseGradients.clear();
@@ -167,17 +175,25 @@ int StructuredEvaluator::observedAt(const LatticeStructure::Case& c, std::size_t
     return myEnvironment->data()->state()[point.dataIndex()];
 }
 
-void StructuredEvaluator::standAtKey(const LatticeStructure::Case& c, std::uint32_t j) {
+void StructuredEvaluator::standAt(std::size_t g, const TimePoint& point) {
     const LatticeStructure& s = *myStructure;
-    const TimePoint& point = s.point(c, s.keyLevel(c, j));
-    const StatePoint at(s.keyState(c, j), point.time());
+    const StatePoint at(s.sharedState(g), point.time());
     myFrom.reset(at, &point);
-    const double* history = s.keyHistory(c, j);
+    const double* history = s.sharedHistory(g);
     Array1D<double>& values = myFrom.historyValues();
     for (std::size_t h = 0; h < values.size(); ++h) values[h] = history[h];
     myProbe.reset(at, &point);
     myProbe.setPrevious(&myFrom);
     myEnvironment->setCurrentNode(&myProbe);
+}
+
+void StructuredEvaluator::standAtKey(const LatticeStructure::Case& c, std::uint32_t j) {
+    const LatticeStructure& s = *myStructure;
+    standAt(s.keyShared(c)[j], s.point(c, s.keyLevel(c, j)));
+}
+
+void StructuredEvaluator::standAtShared(std::size_t g) {
+    standAt(g, myStructure->sharedPoint(g));
 }
 
 void StructuredEvaluator::standAtLevel(const LatticeStructure::Case& c, std::size_t k) {
@@ -187,33 +203,62 @@ void StructuredEvaluator::standAtLevel(const LatticeStructure::Case& c, std::siz
     myEnvironment->setCurrentNode(&myProbe);
 }
 
-bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
+bool StructuredEvaluator::fillSharedRows() {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
     const AbstractSpecification& transition = *myModel->transition();
-    const AbstractSpecification* errors = myModel->misclassification();
     Environment& env = *myEnvironment;
     try {
-        for (std::uint32_t j = 0; j < c.nKeys; ++j) {
-            standAtKey(c, j);
-            const unsigned from = s.keyState(c, j);
+        for (std::size_t g = 0; g < s.nShared(); ++g) {
+            standAtShared(g);
+            const unsigned from = s.sharedState(g);
             const Array2D<double>& p = transition.evaluate(env);
-            double* row = &myRows[std::size_t{j} * n];
+            double* row = &myRows[g * n];
             for (unsigned i = 0; i < n; ++i) {
                 row[i] = p(from, i);
                 if (!std::isfinite(row[i])) return false;
             }
-            if (!myErrorsReadPath) continue;
-            const int observed = observedAt(c, s.keyLevel(c, j));
-            if (observed < 0) continue;
-            const Array2D<double>& e = errors->evaluate(env);
-            double* column = &myKeyErrors[std::size_t{j} * n];
+            if (!myWithGradient || !myUsesJacobians) continue;
+            // d log P(from, i) / d(parameter), one state i at a time.
+            double* jacobian = &myJacobians[g * n * q];
+            std::fill(jacobian, jacobian + n * q, 0.0);
             for (unsigned i = 0; i < n; ++i) {
-                column[i] = e(i, static_cast<unsigned>(observed));
-                if (!std::isfinite(column[i])) return false;
+                if (row[i] == 0.0) continue;
+                myErrorWeights[i] = 1.0;
+                transition.addLogGradient(env, from, myErrorWeights.data(), jacobian + i * q);
+                myErrorWeights[i] = 0.0;
             }
         }
-        if (!errors || myErrorsReadPath) return true;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;  // the collapsed evaluator raises it where it arises
+    }
+    return true;
+}
+
+bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const AbstractSpecification* errors = myModel->misclassification();
+    if (!errors) return true;
+    Environment& env = *myEnvironment;
+    try {
+        if (myErrorsReadPath) {
+            for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+                const int observed = observedAt(c, s.keyLevel(c, j));
+                if (observed < 0) continue;
+                standAtKey(c, j);
+                const Array2D<double>& e = errors->evaluate(env);
+                double* column = &myKeyErrors[std::size_t{j} * n];
+                for (unsigned i = 0; i < n; ++i) {
+                    column[i] = e(i, static_cast<unsigned>(observed));
+                    if (!std::isfinite(column[i])) return false;
+                }
+            }
+            return true;
+        }
         for (std::size_t k = 1; k < c.nLevels; ++k) {
             const int observed = observedAt(c, k);
             if (observed < 0) continue;
@@ -228,7 +273,7 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception&) {
-        return false;  // the collapsed evaluator raises it where it arises
+        return false;
     }
     return true;
 }
@@ -244,6 +289,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
     const std::uint16_t* states = s.nodeStates(c);
     const std::uint16_t* moves = s.nodeMoves(c);
     const std::uint32_t* keys = s.nodeKeys(c);
+    const std::uint32_t* shared = s.keyShared(c);
     const std::uint32_t* children = s.moveChildren(c);
     double* alpha = myAlpha.data();
     std::int64_t* exponents = myAlphaExponents.data();
@@ -262,7 +308,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
             observed >= 0 && !myErrorsReadPath ? &myLevelErrors[(k + 1) * n] : nullptr;
         for (std::uint32_t m = begin; m < end; ++m) {
             const double from = alpha[m];
-            const double* row = &myRows[std::size_t{keys[m]} * n];
+            const double* row = &myRows[std::size_t{shared[keys[m]]} * n];
             const double* error = observed < 0      ? nullptr
                                   : myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n]
                                                      : levelErrors;
@@ -374,14 +420,28 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
             myErrorWeights[seen] = 0.0;
         }
     };
+    const std::size_t q = myNParameters;
+    const std::uint32_t* shared = s.keyShared(c);
     for (std::uint32_t j = 0; j < c.nKeys; ++j) {
         const double* weights = &myRowWeights[std::size_t{j} * n];
         if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
-        standAtKey(c, j);
-        transition.addLogGradient(env, s.keyState(c, j), weights, gradient);
+        if (myUsesJacobians) {
+            const double* jacobian = &myJacobians[std::size_t{shared[j]} * n * q];
+            for (unsigned i = 0; i < n; ++i) {
+                const double w = weights[i];
+                if (w == 0.0) continue;
+                const double* d = jacobian + i * q;
+                for (std::size_t p = 0; p < q; ++p) gradient[p] += w * d[p];
+            }
+        } else {
+            standAtKey(c, j);
+            transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
+        }
         if (!myErrorsReadPath) continue;
         const int observed = observedAt(c, s.keyLevel(c, j));
-        if (observed >= 0) addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed);
+        if (observed < 0) continue;
+        standAtKey(c, j);
+        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed);
     }
     if (!errors || myErrorsReadPath) return;
     for (std::size_t k = 1; k <= last; ++k) {

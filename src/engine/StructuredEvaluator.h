@@ -18,13 +18,13 @@ namespace qorvel {
 
 // The likelihood run, and its gradient, for models with history computers,
 // over a kept LatticeStructure of the selected cases instead of a new walk
-// over their merged lattices. Per case, each distinct transition row (one
-// per row key) and each misclassification column (one per observation, or
-// one per row key at an observation when the misclassification reads path
-// values) comes once from the model's own specifications, the Environment's
-// current node standing at a probe with the key's state, history values and
-// time point, as the collapsed evaluator evaluates a merged node's moves;
-// then the forward pass is multiply-adds over the kept moves, in the
+// over their merged lattices. Each shared transition row of the selection
+// comes once per run, and per case each misclassification column (one per
+// observation, or one per row key at an observation when the
+// misclassification reads path values), from the model's own
+// specifications, the Environment's current node standing at a probe with
+// the key's state, history values and time point, as the collapsed
+// evaluator evaluates a merged node's moves; then the forward pass is multiply-adds over the kept moves, in the
 // collapsed evaluator's order and with its power-of-two rescaling per level,
 // so that the results are that evaluator's.
 //
@@ -87,16 +87,23 @@ private:
     // The case's log-likelihood into `logLikelihood` (and its gradient into
     // myCaseGradient when myWithGradient); false when the pass must give up.
     bool runCase(const LatticeStructure::Case& c, double& logLikelihood);
-    // The transition rows and misclassification columns of the case; false
-    // when one is not finite or a specification throws.
+    // The shared transition rows (with their derivatives in a gradient run
+    // when they fit in the budget); false when one is not finite or the
+    // specification throws.
+    bool fillSharedRows();
+    // The misclassification columns of the case; false as fillSharedRows.
     bool fillTables(const LatticeStructure::Case& c);
     // The forward pass; false at a misclassification probability that is 0
     // by the model's structure.
     bool forward(const LatticeStructure::Case& c);
     // Backward masses, posterior weights per key, then the derivatives.
     void addCaseGradient(const LatticeStructure::Case& c);
-    // Makes the Environment's current node the probe of key j of case c.
+    // Makes the Environment's current node a probe moving into `point` from
+    // a node with the state and history values of shared row g.
+    void standAt(std::size_t g, const TimePoint& point);
+    // ... the probe of key j of case c, or of shared row g.
     void standAtKey(const LatticeStructure::Case& c, std::uint32_t j);
+    void standAtShared(std::size_t g);
     // ... or at the time point of level k (the misclassification alone).
     void standAtLevel(const LatticeStructure::Case& c, std::size_t k);
     // The observed state at level k that the misclassification reads; -1 for none.
@@ -117,7 +124,9 @@ private:
     Node myProbe{StatePoint(0, 0.0), nullptr, 0};  // the node moved into
 
     // Per case, sized for the largest case.
-    std::vector<double> myRows;          // per key, nStates transition probabilities
+    bool myUsesJacobians = false;
+    std::vector<double> myRows;       // per shared row, nStates transition probabilities
+    std::vector<double> myJacobians;  // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;     // per key, nStates misclassification probabilities
     std::vector<double> myLevelErrors;   // per level, nStates misclassification probabilities
     std::vector<double> myAlpha, myBeta;  // per node, scaled by 2^myAlphaExponents / 2^myBetaExponents
