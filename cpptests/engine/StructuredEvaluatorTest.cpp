@@ -12,6 +12,7 @@
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
+#include "engine/EvaluatorRuns.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {
@@ -19,60 +20,16 @@ namespace {
 
 using namespace enginetest;
 
-struct Outcome {
-    bool threw = false;
-    std::string error;
-    double results[Manager::nResults] = {};
-    std::vector<double> gradient;
-};
-
-enum class Run { Likelihood, Count, Gradient };
-
-// One run over the kept structure or over the merged lattice; a failed run is
-// cleaned up as the host does.
+// One run over the kept structure or over the merged lattice.
 Outcome run(Manager& manager, bool kept, Run what) {
     manager.setKeptLattice(kept);
-    Outcome out;
-    try {
-        if (what == Run::Gradient)
-            manager.gradient(out.results, out.gradient);
-        else
-            manager.goCollapsed(out.results, what == Run::Likelihood ? 1 : 0);
-    } catch (const std::exception& e) {
-        out.threw = true;
-        out.error = e.what();
-        manager.discardRunState();
-    }
-    return out;
+    return runOnce(manager, what);
 }
 
-// Relative agreement, absolute where |value| < 1.
-bool near(double a, double b, double tolerance) {
-    if (std::isnan(b)) return std::isnan(a);
-    return std::fabs(a - b) <= tolerance * std::max(1.0, std::fabs(b));
-}
-
-// The kept structure against the merged lattice: the same error, or the same
-// counts, the log-likelihood to 1e-12 and the gradient to 1e-9.
-void expectSameRun(Manager& manager, Run what, const std::string& label) {
-    const Outcome kept = run(manager, true, what);
-    const Outcome walked = run(manager, false, what);
-    ASSERT_EQ(kept.threw, walked.threw) << label << ": " << kept.error << walked.error;
-    EXPECT_EQ(kept.error, walked.error) << label;
-    if (walked.threw) return;
-    EXPECT_PRED3(near, kept.results[0], walked.results[0], 1e-12) << label;
-    for (int k = 1; k < Manager::nResults; ++k)
-        EXPECT_EQ(kept.results[k], walked.results[k]) << label << ", entry " << k;
-    ASSERT_EQ(kept.gradient.size(), walked.gradient.size()) << label;
-    for (std::size_t p = 0; p < kept.gradient.size(); ++p)
-        EXPECT_PRED3(near, kept.gradient[p], walked.gradient[p], 1e-9)
-            << label << ", position " << p;
-}
-
+// The kept structure against the merged lattice, the gradient to 1e-9.
 void expectSameRuns(Manager& manager, const std::string& label) {
-    expectSameRun(manager, Run::Likelihood, label + ", likelihood");
-    expectSameRun(manager, Run::Count, label + ", counting");
-    expectSameRun(manager, Run::Gradient, label + ", gradient");
+    enginetest::expectSameRuns(
+        manager, [](Manager& m, bool kept) { m.setKeptLattice(kept); }, 1e-9, label);
 }
 
 // Each case alone (a selection of one) over the merged lattice gives the
@@ -133,13 +90,7 @@ TEST_P(StructuredEvaluatorTest, AgreesWithTheMergedLattice) {
     if (seed % 3 == 0) options.longestGap = 40;
     BuiltPlan plan = randomBuiltPlan(dice, options);
     const bool redrawn = seed % 5 == 2;
-    if (redrawn) {
-        std::size_t end = 1;
-        while (end < plan.subject.size() && plan.subject[end] == plan.subject[0]) ++end;
-        plan.state[end - 2] = plan.nStates - 1;
-        plan.state[end - 1] = 0;
-        if (plan.args.type == 2) plan.values.back() = 0.0;
-    }
+    if (redrawn) redrawFirstCase(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
     const bool subset = seed % 4 == 1;
     if (subset) {
@@ -154,13 +105,7 @@ TEST_P(StructuredEvaluatorTest, AgreesWithTheMergedLattice) {
         ASSERT_NE(manager->structuredEvaluator(), nullptr) << label;
     }
 
-    std::vector<double> moved = plan.values;
-    for (double& v : moved) v += dice.uniform(-0.3, 0.3);
-    if (plan.args.type == 2)
-        for (std::size_t p = moved.size() -
-                             static_cast<std::size_t>(plan.args.nMisclassificationInterceptParams);
-             p < moved.size(); ++p)
-            moved[p] = std::fabs(plan.values[p]);
+    const std::vector<double> moved = movedValues(plan, dice);
     const StructuredEvaluator* before = manager->structuredEvaluator();
     manager->replaceModel(buildModel(plan, moved, plan.fixed));
     EXPECT_EQ(manager->structuredEvaluator(), before) << label << ": the structure is kept";
@@ -195,9 +140,9 @@ TEST(StructuredEvaluatorGradientTest, EqualsCentralDifferences) {
             std::vector<double> up = plan.values, down = plan.values;
             up[p] += h;
             down[p] -= h;
-            const double difference = (logLikelihoodAt(*manager, plan, up) -
-                                       logLikelihoodAt(*manager, plan, down)) /
-                                      (2 * h);
+            const double difference =
+                (logLikelihoodAt(*manager, plan, up) - logLikelihoodAt(*manager, plan, down)) /
+                (2 * h);
             EXPECT_NEAR(at.gradient[p], difference, 1e-6 * std::max(1.0, std::fabs(difference)))
                 << "seed " << seed << ", position " << p;
         }
@@ -261,10 +206,6 @@ BuiltPlan errorPlan(double initialValue) {
     return plan;
 }
 
-struct CaseRows {
-    std::vector<double> time;
-    std::vector<int> state;
-};
 const CaseRows kFine{{0, 2, 4}, {0, 1, 2}};
 const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};      // 2 is absorbing
 const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};  // 1 may be true at 4, seen as 0
@@ -285,12 +226,7 @@ class StructuredErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(StructuredErrorTest, RaisesWhatTheMergedLatticeRaises) {
     const ErrorCase& c = GetParam();
     BuiltPlan plan = errorPlan(c.initialValue);
-    for (std::size_t k = 0; k < c.cases.size(); ++k)
-        for (std::size_t r = 0; r < c.cases[k].time.size(); ++r) {
-            plan.subject.push_back(static_cast<int>(k) + 1);
-            plan.time.push_back(c.cases[k].time[r]);
-            plan.state.push_back(c.cases[k].state[r]);
-        }
+    addCases(plan, c.cases);
     std::unique_ptr<Manager> manager = planManager(plan);
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_EQ(run(*manager, true, Run::Likelihood).error, c.expected) << "pass " << pass;
@@ -351,19 +287,9 @@ BuiltPlan timeInStateCohort(int cases) {
     Dice dice(11);
     BuiltPlan plan;
     plan.nStates = 3;
-    test::ModelArgs& a = plan.args = returningArgs(true);
-    a.pathTerms = {"TIS"};
-    a.nPathTerms = 1;
-    a.pathInitialValue = 0.0;
-    a.nTransitionPathParams = 4;
-    a.transitionPathConstraints = {1, 2, 3, 4};
-    a.type = 1;
-    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
-    a.nMisclassificationPredictors = 2;
-    a.nMisclassificationInterceptParams = 2;
-    a.misclassificationInterceptConstraints = {1, 2};
-    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4,
-                   0.1,  0.05, -0.1, 0.2,  -2.0, -2.5};
+    plan.args = returningTimeInStateArgs(true);
+    plan.args.pathInitialValue = 0.0;
+    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
     plan.stepNumerator = 1;
     plan.stepDenominator = 2;
     for (int c = 0; c < cases; ++c) {

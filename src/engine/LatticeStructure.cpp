@@ -15,8 +15,8 @@ namespace {
 // The hash of a row key: the node's (state and history values) with the
 // point moved into.
 std::uint64_t keyHash(std::uint64_t nodeHash, const TimePoint& point) {
-    const std::uint64_t h =
-        nodeHash ^ ((point.dataIndex() * 2 + (point.isObservation() ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
+    const std::uint64_t h = nodeHash ^ ((point.dataIndex() * 2 + (point.isObservation() ? 1 : 0)) *
+                                        0x9E3779B97F4A7C15ULL);
     return h ^ (h >> 29);
 }
 
@@ -57,8 +57,7 @@ void LatticeStructure::shrink() {
     mySharedHistory.shrink_to_fit();
 }
 
-LatticeStructure::Builder::Builder(unsigned nStates, std::size_t nHistoryValues,
-                                   double memoryLimit)
+LatticeStructure::Builder::Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit)
     : myStructure(std::make_unique<LatticeStructure>(nStates, nHistoryValues)),
       myMemoryLimit(memoryLimit) {
     // States and move counts are kept in 16 bits.
@@ -179,7 +178,8 @@ void LatticeStructure::Builder::classifyRows(const Data& data) {
     for (std::size_t r = 0; r < rows; ++r) {
         std::size_t column = 0;
         for (const Array2D<double>* block : blocks)
-            for (std::size_t k = 0; k < block->rows(); ++k) values[r * width + column++] = (*block)(k, r);
+            for (std::size_t k = 0; k < block->rows(); ++k)
+                values[r * width + column++] = (*block)(k, r);
     }
     const std::size_t bytes = width * sizeof(double);
     const auto compare = [&](std::size_t a, std::size_t b) {
@@ -206,12 +206,13 @@ std::uint32_t LatticeStructure::Builder::keyOf(const MergedLattice& lattice, std
     const Node& node = lattice.node(m);
     const TimePoint& point = s.myPoints[c.firstPoint + level];
     const auto fresh = static_cast<std::uint32_t>(s.myKeyLevels.size() - c.firstKey);
-    const std::uint32_t j = myKeys.find(keyHash(lattice.hash(m), point), fresh, [&](std::uint32_t k) {
-        const std::uint32_t g = s.myKeyShared[c.firstKey + k];
-        const TimePoint& other = s.myPoints[c.firstPoint + s.myKeyLevels[c.firstKey + k]];
-        return other.dataIndex() == point.dataIndex() &&
-               other.isObservation() == point.isObservation() && isSameRow(s, g, node);
-    });
+    const std::uint32_t j =
+        myKeys.find(keyHash(lattice.hash(m), point), fresh, [&](std::uint32_t k) {
+            const std::uint32_t g = s.myKeyShared[c.firstKey + k];
+            const TimePoint& other = s.myPoints[c.firstPoint + s.myKeyLevels[c.firstKey + k]];
+            return other.dataIndex() == point.dataIndex() &&
+                   other.isObservation() == point.isObservation() && isSameRow(s, g, node);
+        });
     if (j == fresh) {
         s.myKeyShared.push_back(sharedOf(node, lattice.hash(m), point));
         s.myKeyLevels.push_back(level);
@@ -244,7 +245,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::Builder::finish(
     std::unique_ptr<LatticeCensus> census) {
     if (myIsTooLarge) return nullptr;
     if (census->cases().size() != myStructure->myCases.size())
-        throw std::logic_error("LatticeStructure: the census and the lattices disagree on the cases");
+        throw std::logic_error(
+            "LatticeStructure: the census and the lattices disagree on the cases");
     myStructure->myCensus = std::move(census);
     myStructure->shrink();
     return std::move(myStructure);

@@ -89,8 +89,8 @@ public:
         std::unique_ptr<LatticeStructure> myStructure;
         double myMemoryLimit;
         bool myIsTooLarge = false;
-        KeyTable myKeys;    // of the case being recorded
-        KeyTable myShared;  // of the whole selection
+        KeyTable myKeys;                          // of the case being recorded
+        KeyTable myShared;                        // of the whole selection
         std::vector<std::uint32_t> myRowClasses;  // per data row
     };
 

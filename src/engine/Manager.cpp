@@ -165,8 +165,9 @@ bool Manager::runKeptLattice(double* results, std::vector<double>* gradient) {
     if (!kept.hasStructure(myMemoryLimit)) {
         if (!kept.mayBuild(myMemoryLimit)) return false;
         // The selection's first run walks the merged lattices and keeps them.
-        kept.build(*myModel, collapsedEvaluator(true), [this] { mainOperation(); }, myMemoryLimit,
-                   results);
+        kept.build(
+            *myModel, collapsedEvaluator(true), [this] { mainOperation(); }, myMemoryLimit,
+            results);
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(myMemoryLimit)) return false;
     }
@@ -344,8 +345,8 @@ void Manager::replaceModel(std::unique_ptr<Model> model) {
     myRecorder.reset();
     myEvaluator.reset();
     if (myCensus && !sameLattice(*myModel, *model)) myCensus.reset();
-    if (myStructuredEvaluator && !(sameLattice(*myModel, *model) &&
-                                   StructuredEvaluator::sameHistory(*myModel, *model)))
+    if (myStructuredEvaluator &&
+        !(sameLattice(*myModel, *model) && StructuredEvaluator::sameHistory(*myModel, *model)))
         myStructuredEvaluator.reset();
     if (myMarkovEvaluator) myMarkovEvaluator->setModel(model.get());
     myStateTimeClassifier->setModel(model.get());

@@ -48,12 +48,14 @@ public:
     // future (CollapsedEvaluator), in time polynomial in the lattice length;
     // for a model without history computers, by default, by products of
     // transition matrices instead (MarkovEvaluator, counts from a kept
-    // counting run), in time that does not grow with the gaps' lengths.
+    // counting run), in time that does not grow with the gaps' lengths; for
+    // a likelihood run of a model with them, by default, over the merged
+    // lattices kept from the selection's first run (StructuredEvaluator).
     void goCollapsed(double* results, int doLikelihood);
     // The likelihood run of goCollapsed with, into `gradient`, d log-likelihood /
     // d parameter for every position of the parameter vector: by the
-    // MarkovEvaluator where goCollapsed uses it, by a GradientAccumulator over
-    // the merged lattice otherwise.
+    // MarkovEvaluator or the StructuredEvaluator where goCollapsed uses them,
+    // by a GradientAccumulator over the merged lattice otherwise.
     void gradient(double* results, std::vector<double>& gradient);
     // Whether goCollapsed and gradient may use the MarkovEvaluator (the
     // default); without it they always walk the merged lattice.
@@ -102,7 +104,8 @@ public:
     // numbers of states and history computers (std::invalid_argument
     // otherwise, leaving the engine as it was). The cache is cleared; the
     // kept counting run is kept when the permission matrices and the
-    // initial state are those of the previous model.
+    // initial state are those of the previous model, and so are the kept
+    // merged lattices when the history computers are the same too.
     void replaceModel(std::unique_ptr<Model> model);
     // The memory one case's merged lattice may take, in bytes (see
     // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
@@ -111,7 +114,8 @@ public:
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
-    // Installs a new case selection and clears the cache and the kept counting run.
+    // Installs a new case selection and clears the cache, the kept counting
+    // run and the kept merged lattices.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
 
     Environment& environment() { return myEnvironment; }

@@ -192,9 +192,7 @@ void StructuredEvaluator::standAtKey(const LatticeStructure::Case& c, std::uint3
     standAt(s.keyShared(c)[j], s.point(c, s.keyLevel(c, j)));
 }
 
-void StructuredEvaluator::standAtShared(std::size_t g) {
-    standAt(g, myStructure->sharedPoint(g));
-}
+void StructuredEvaluator::standAtShared(std::size_t g) { standAt(g, myStructure->sharedPoint(g)); }
 
 void StructuredEvaluator::standAtLevel(const LatticeStructure::Case& c, std::size_t k) {
     const TimePoint& point = myStructure->point(c, k);
@@ -309,7 +307,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
         for (std::uint32_t m = begin; m < end; ++m) {
             const double from = alpha[m];
             const double* row = &myRows[std::size_t{shared[keys[m]]} * n];
-            const double* error = observed < 0      ? nullptr
+            const double* error = observed < 0       ? nullptr
                                   : myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n]
                                                      : levelErrors;
             for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
@@ -389,10 +387,9 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         const bool observed = observedAt(c, k + 1) >= 0;
         for (std::uint32_t m = s.levelStart(c, k); m < s.levelStart(c, k + 1); ++m) {
             double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
-            double* errorWeights =
-                !observed          ? nullptr
-                : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
-                                   : &myLevelErrorWeights[(k + 1) * n];
+            double* errorWeights = !observed          ? nullptr
+                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
+                                                      : &myLevelErrorWeights[(k + 1) * n];
             for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
                 const std::uint32_t child = children[move];
                 const double posterior =

@@ -24,9 +24,9 @@ namespace qorvel {
 // misclassification reads path values), from the model's own
 // specifications, the Environment's current node standing at a probe with
 // the key's state, history values and time point, as the collapsed
-// evaluator evaluates a merged node's moves; then the forward pass is multiply-adds over the kept moves, in the
-// collapsed evaluator's order and with its power-of-two rescaling per level,
-// so that the results are that evaluator's.
+// evaluator evaluates a merged node's moves; then the forward pass is multiply-adds over the kept
+// moves, in the collapsed evaluator's order and with its power-of-two rescaling per level, so that
+// the results are that evaluator's.
 //
 // Summation: the run's log-likelihood is 0.0 + case 1 + case 2 + ... in case
 // order; the gradient of each case is summed in a vector of its own, from 0,
@@ -125,15 +125,16 @@ private:
 
     // Per case, sized for the largest case.
     bool myUsesJacobians = false;
-    std::vector<double> myRows;       // per shared row, nStates transition probabilities
-    std::vector<double> myJacobians;  // per shared row, nStates x nParameters d log P
-    std::vector<double> myKeyErrors;     // per key, nStates misclassification probabilities
-    std::vector<double> myLevelErrors;   // per level, nStates misclassification probabilities
-    std::vector<double> myAlpha, myBeta;  // per node, scaled by 2^myAlphaExponents / 2^myBetaExponents
+    std::vector<double> myRows;         // per shared row, nStates transition probabilities
+    std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
+    std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
+    std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
+    std::vector<double> myAlpha,
+        myBeta;  // per node, scaled by 2^myAlphaExponents / 2^myBetaExponents
     std::vector<std::int64_t> myAlphaExponents, myBetaExponents;  // per level
     std::vector<std::size_t> myLevelMoves;  // per level, the index of its nodes' first move
     std::vector<double> myMoveWeights;      // per move
-    std::vector<double> myRowWeights;    // per key, nStates posterior weights of its moves
+    std::vector<double> myRowWeights;       // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
     double myMantissa = 0.0;             // case likelihood = mantissa * 2^exponent
