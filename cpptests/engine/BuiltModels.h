@@ -6,6 +6,7 @@
 // fixed), with data simulated from the model itself so that every case has a
 // complete path.
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -236,6 +237,44 @@ inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
     return plan;
 }
 
+// The plan's values each moved by up to 0.3, fixed error probabilities
+// kept positive.
+inline std::vector<double> movedValues(const BuiltPlan& plan, Dice& dice) {
+    std::vector<double> moved = plan.values;
+    for (double& v : moved) v += dice.uniform(-0.3, 0.3);
+    if (plan.args.type == 2)
+        for (std::size_t p = moved.size() -
+                             static_cast<std::size_t>(plan.args.nMisclassificationInterceptParams);
+             p < moved.size(); ++p)
+            moved[p] = std::fabs(plan.values[p]);
+    return moved;
+}
+
+// The first case's last two visits seen in the last state, then in 0, and
+// under fixed misclassification the last error probability 0: the case may
+// lose its complete paths or meet an impossible observation.
+inline void redrawFirstCase(BuiltPlan& plan) {
+    std::size_t end = 1;
+    while (end < plan.subject.size() && plan.subject[end] == plan.subject[0]) ++end;
+    plan.state[end - 2] = plan.nStates - 1;
+    plan.state[end - 1] = 0;
+    if (plan.args.type == 2) plan.values.back() = 0.0;
+}
+
+// Cases of the error tables: subject k + 1 has the k-th rows.
+struct CaseRows {
+    std::vector<double> time;
+    std::vector<int> state;
+};
+inline void addCases(BuiltPlan& plan, const std::vector<CaseRows>& cases) {
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        for (std::size_t r = 0; r < cases[k].time.size(); ++r) {
+            plan.subject.push_back(static_cast<int>(k) + 1);
+            plan.time.push_back(cases[k].time[r]);
+            plan.state.push_back(cases[k].state[r]);
+        }
+}
+
 // Three states, 0 -> 1, 0 -> 2, 1 -> 0 and 1 -> 2 with 2 absorbing, state 0
 // initial; an intercept per move and, with `covariate`, one data covariate
 // with a slope per move, each cell its own parameter.
@@ -251,6 +290,22 @@ inline test::ModelArgs returningArgs(bool covariate) {
         a.nTransitionCovariateParams = 4;
         a.transitionCovariateConstraints = {1, 2, 3, 4};
     }
+    return a;
+}
+
+// returningArgs with "TIS" on every move (a slope per move) and a logit
+// misclassification between states 0 and 1 (an intercept each way).
+inline test::ModelArgs returningTimeInStateArgs(bool covariate) {
+    test::ModelArgs a = returningArgs(covariate);
+    a.pathTerms = {"TIS"};
+    a.nPathTerms = 1;
+    a.nTransitionPathParams = 4;
+    a.transitionPathConstraints = {1, 2, 3, 4};
+    a.type = 1;
+    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
     return a;
 }
 

@@ -10,6 +10,7 @@
 
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
+#include "engine/EvaluatorRuns.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {
@@ -17,59 +18,16 @@ namespace {
 
 using namespace enginetest;
 
-// What one run gave: its results and gradient, or its error.
-struct Outcome {
-    bool threw = false;
-    std::string error;
-    double results[Manager::nResults] = {};
-    std::vector<double> gradient;
-};
-
-enum class Run { Likelihood, Count, Gradient };
-
-// One run with the Markov shortcut on or off; a failed run is cleaned up as
-// the host does.
+// One run with the Markov shortcut on or off.
 Outcome run(Manager& manager, bool markov, Run what) {
     manager.setMarkovShortcut(markov);
-    Outcome out;
-    try {
-        if (what == Run::Gradient)
-            manager.gradient(out.results, out.gradient);
-        else
-            manager.goCollapsed(out.results, what == Run::Likelihood ? 1 : 0);
-    } catch (const std::exception& e) {
-        out.threw = true;
-        out.error = e.what();
-        manager.discardRunState();
-    }
-    return out;
+    return runOnce(manager, what);
 }
 
-// The shortcut against the merged lattice: the same error, or the same counts,
-// the log-likelihood to a relative 1e-12 (absolute where it is above -1, as
-// its rounding is that of the likelihood) and the gradient to 1e-10.
-void expectSameRun(Manager& manager, Run what, const std::string& label) {
-    const Outcome markov = run(manager, true, what);
-    const Outcome collapsed = run(manager, false, what);
-    ASSERT_EQ(markov.threw, collapsed.threw) << label << ": " << markov.error << collapsed.error;
-    EXPECT_EQ(markov.error, collapsed.error) << label;
-    if (collapsed.threw) return;
-    EXPECT_NEAR(markov.results[0], collapsed.results[0],
-                1e-12 * std::max(1.0, std::fabs(collapsed.results[0])))
-        << label;
-    for (int k = 1; k < Manager::nResults; ++k)
-        EXPECT_EQ(markov.results[k], collapsed.results[k]) << label << ", entry " << k;
-    ASSERT_EQ(markov.gradient.size(), collapsed.gradient.size()) << label;
-    for (std::size_t p = 0; p < markov.gradient.size(); ++p)
-        EXPECT_NEAR(markov.gradient[p], collapsed.gradient[p],
-                    1e-10 * std::max(1.0, std::fabs(collapsed.gradient[p])))
-            << label << ", position " << p;
-}
-
+// The shortcut against the merged lattice, the gradient to 1e-10.
 void expectSameRuns(Manager& manager, const std::string& label) {
-    expectSameRun(manager, Run::Likelihood, label + ", likelihood");
-    expectSameRun(manager, Run::Count, label + ", counting");
-    expectSameRun(manager, Run::Gradient, label + ", gradient");
+    enginetest::expectSameRuns(
+        manager, [](Manager& m, bool markov) { m.setMarkovShortcut(markov); }, 1e-10, label);
 }
 
 // Random Markov models (data covariates only) of 2 or 3 states, with no,
@@ -89,14 +47,7 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
     options.sharedCovariates = seed % 2 == 1;
     if (seed % 3 == 0) options.longestGap = 300;
     BuiltPlan plan = randomBuiltPlan(dice, options);
-    if (seed % 5 == 2) {
-        // The first case's last two visits seen in the last state, then in 0.
-        std::size_t end = 1;
-        while (end < plan.subject.size() && plan.subject[end] == plan.subject[0]) ++end;
-        plan.state[end - 2] = plan.nStates - 1;
-        plan.state[end - 1] = 0;
-        if (plan.args.type == 2) plan.values.back() = 0.0;
-    }
+    if (seed % 5 == 2) redrawFirstCase(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
     ASSERT_TRUE(manager->usesMarkovShortcut());
     if (seed % 4 == 1) {
@@ -111,13 +62,7 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
     expectSameRuns(*manager, label);
 
     // New parameters: the kept counting run stays, the matrices must not.
-    std::vector<double> moved = plan.values;
-    for (double& v : moved) v += dice.uniform(-0.3, 0.3);
-    if (plan.args.type == 2)
-        for (std::size_t p = moved.size() -
-                             static_cast<std::size_t>(plan.args.nMisclassificationInterceptParams);
-             p < moved.size(); ++p)
-            moved[p] = std::fabs(plan.values[p]);
+    const std::vector<double> moved = movedValues(plan, dice);
     manager->replaceModel(buildModel(plan, moved, plan.fixed));
     expectSameRuns(*manager, label + ", moved");
 }
@@ -209,10 +154,6 @@ TEST(MarkovEvaluatorTest, LongGaps) {
     expectSameRuns(*planManager(progressive(false)), "absorbing at visits");
 }
 
-struct CaseRows {
-    std::vector<double> time;
-    std::vector<int> state;
-};
 const CaseRows kFine{{0, 2, 4}, {0, 1, 2}};
 const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};      // 2 is absorbing
 const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};  // 1 may be true at 4, seen as 0
@@ -233,12 +174,7 @@ class MarkovErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(MarkovErrorTest, RaisesWhatTheMergedLatticeRaises) {
     const ErrorCase& c = GetParam();
     BuiltPlan plan = errorPlan();
-    for (std::size_t k = 0; k < c.cases.size(); ++k)
-        for (std::size_t r = 0; r < c.cases[k].time.size(); ++r) {
-            plan.subject.push_back(static_cast<int>(k) + 1);
-            plan.time.push_back(c.cases[k].time[r]);
-            plan.state.push_back(c.cases[k].state[r]);
-        }
+    addCases(plan, c.cases);
     std::unique_ptr<Manager> manager = planManager(plan);
     expectSameRuns(*manager, c.name);
     const Outcome markov = run(*manager, true, Run::Likelihood);

@@ -79,16 +79,7 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, MostLikelyPathTest, ::testing::Range(1u, 
 TEST(MostLikelyPathTieTest, TakesTheLexicographicallyFirstOfEqualPaths) {
     BuiltPlan plan;
     plan.nStates = 3;
-    test::ModelArgs& a = plan.args = returningArgs(false);
-    a.pathTerms = {"TIS"};
-    a.nPathTerms = 1;
-    a.nTransitionPathParams = 4;
-    a.transitionPathConstraints = {1, 2, 3, 4};
-    a.type = 1;
-    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
-    a.nMisclassificationPredictors = 2;
-    a.nMisclassificationInterceptParams = 2;
-    a.misclassificationInterceptConstraints = {1, 2};
+    plan.args = returningTimeInStateArgs(false);
     plan.values.assign(10, 0.0);
     plan.subject = {1, 1, 1, 2, 2};
     plan.time = {0, 3, 5, 0, 4};

@@ -55,6 +55,8 @@ public:
     void append(const CaseGradients& later);
 
     const std::vector<double>& total() const { return myTotal; }
+    // The kept case gradients, case after case (nParameters each).
+    const std::vector<double>& cases() const { return myCases; }
 
 private:
     void addCase(const double* gradient);

@@ -82,6 +82,7 @@ std::unique_ptr<Manager> Manager::makeShare(InterruptCheck interrupt) const {
     share->myEnvironment.setInterruptCheck(std::move(interrupt));
     share->myMemoryLimit = myMemoryLimit;
     share->myMarkovShortcut = myMarkovShortcut;
+    share->myKeptLattice = myKeptLattice;
     share->myMarkovCacheSlots = myMarkovCacheSlots;
     return share;
 }
@@ -107,6 +108,12 @@ const CaseResults& Manager::caseResults() const {
 const CaseGradients& Manager::caseGradients() const {
     if (myCaseGradients == nullptr) throw std::logic_error("Manager: no run's case gradients");
     return *myCaseGradients;
+}
+
+void Manager::setKeptLattice(bool enabled) {
+    myKeptLattice = enabled;
+    if (myShares)
+        for (auto& share : myShares->engines()) share->setKeptLattice(enabled);
 }
 
 void Manager::setMarkovShortcut(bool enabled) {
@@ -169,6 +176,7 @@ void Manager::goCollapsed(double* results, int doLikelihood) {
         });
         return;
     }
+    if (doLikelihood != 0 && runKeptLattice(results, nullptr)) return;
     CollapsedEvaluator& collapsed = collapsedEvaluator(doLikelihood != 0);
     mainOperation();
     collapsed.getResults(results);
@@ -190,6 +198,7 @@ void Manager::gradient(double* results, std::vector<double>& gradient) {
         });
         return;
     }
+    if (runKeptLattice(results, &gradient)) return;
     if (!myGradientAccumulator || myGradientAccumulator->keepsCases() != myKeepsCaseGradients)
         myGradientAccumulator =
             std::make_unique<GradientAccumulator>(myModel.get(), myKeepsCaseGradients);
@@ -212,6 +221,28 @@ const LatticeCensus& Manager::census() {
     counting.setCensus(nullptr);
     myCensus = std::move(census);
     return *myCensus;
+}
+
+bool Manager::runKeptLattice(double* results, std::vector<double>* gradient) {
+    if (!usesKeptLattice()) return false;
+    if (!myStructuredEvaluator)
+        myStructuredEvaluator = std::make_unique<StructuredEvaluator>(&myEnvironment);
+    StructuredEvaluator& kept = *myStructuredEvaluator;
+    if (!kept.hasStructure(myMemoryLimit)) {
+        if (!kept.mayBuild(myMemoryLimit)) return false;
+        // The selection's first run walks the merged lattices and keeps them.
+        CollapsedEvaluator& walk = collapsedEvaluator(true);
+        kept.build(
+            *myModel, walk, [this] { mainOperation(); }, myMemoryLimit, results);
+        myCaseResults = &walk.caseResults();
+        if (gradient == nullptr) return true;
+        if (!kept.hasStructure(myMemoryLimit)) return false;
+    }
+    kept.keepCaseGradients(myKeepsCaseGradients);
+    if (!kept.run(*myModel, results, gradient)) return false;
+    myCaseResults = &kept.caseResults();
+    myCaseGradients = &kept.caseGradients();
+    return true;
 }
 
 MarkovEvaluator& Manager::markovEvaluator() {
@@ -412,6 +443,9 @@ void Manager::replaceModel(std::shared_ptr<const Model> model) {
     if (myShares)
         for (auto& share : myShares->engines()) share->replaceModel(model);
     if (myCensus && !sameLattice(*myModel, *model)) myCensus.reset();
+    if (myStructuredEvaluator &&
+        !(sameLattice(*myModel, *model) && StructuredEvaluator::sameHistory(*myModel, *model)))
+        myStructuredEvaluator.reset();
     if (myMarkovEvaluator) myMarkovEvaluator->setModel(model.get());
     myStateTimeClassifier->setModel(model.get());
     mySuccessorGenerator.setModel(model.get());
@@ -442,6 +476,7 @@ void Manager::discardRunState() {
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myEnvironment.setDataIterator(std::move(iterator));
     myCensus.reset();
+    myStructuredEvaluator.reset();
     myEnvironment.clear();
     myCaseResults = nullptr;
     if (myShares) myShares->selectionChanged();

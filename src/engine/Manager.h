@@ -18,6 +18,7 @@
 #include "engine/RandomPathGenerator.h"
 #include "engine/Recorder.h"
 #include "engine/StateTimeClassifier.h"
+#include "engine/StructuredEvaluator.h"
 #include "engine/SuccessorGenerator.h"
 #include "model/Environment.h"
 #include "model/Model.h"
@@ -63,12 +64,14 @@ public:
     // future (CollapsedEvaluator), in time polynomial in the lattice length;
     // for a model without history computers, by default, by products of
     // transition matrices instead (MarkovEvaluator, counts from a kept
-    // counting run), in time that does not grow with the gaps' lengths.
+    // counting run), in time that does not grow with the gaps' lengths; for
+    // a likelihood run of a model with them, by default, over the merged
+    // lattices kept from the selection's first run (StructuredEvaluator).
     void goCollapsed(double* results, int doLikelihood);
     // The likelihood run of goCollapsed with, into `gradient`, d log-likelihood /
     // d parameter for every position of the parameter vector: by the
-    // MarkovEvaluator where goCollapsed uses it, by a GradientAccumulator over
-    // the merged lattice otherwise.
+    // MarkovEvaluator or the StructuredEvaluator where goCollapsed uses them,
+    // by a GradientAccumulator over the merged lattice otherwise.
     void gradient(double* results, std::vector<double>& gradient);
     // Whether goCollapsed and gradient may use the MarkovEvaluator (the
     // default); without it they always walk the merged lattice.
@@ -76,6 +79,14 @@ public:
     bool usesMarkovShortcut() const {
         return myMarkovShortcut && myModel->nHistoryComputers() == 0;
     }
+    // Whether goCollapsed's likelihood runs and gradient may evaluate a model
+    // with history computers over the kept structure of the selection's merged
+    // lattices (StructuredEvaluator, the default); without it they always walk
+    // the merged lattice.
+    void setKeptLattice(bool enabled);
+    bool usesKeptLattice() const { return myKeptLattice && myModel->nHistoryComputers() > 0; }
+    // Null until a run has used the kept structure.
+    StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
     // The matrices the MarkovEvaluator keeps per specification (see
     // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
     void setMarkovCacheSlots(std::size_t slots);
@@ -124,7 +135,8 @@ public:
     // numbers of states and history computers (std::invalid_argument
     // otherwise, leaving the engine as it was). The cache is cleared; the
     // kept counting run is kept when the permission matrices and the
-    // initial state are those of the previous model.
+    // initial state are those of the previous model, and so are the kept
+    // merged lattices when the history computers are the same too.
     void replaceModel(std::unique_ptr<Model> model);
     // The memory one case's merged lattice may take, in bytes (see
     // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
@@ -133,7 +145,8 @@ public:
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
-    // Installs a new case selection and clears the cache and the kept counting run.
+    // Installs a new case selection and clears the cache, the kept counting
+    // run and the kept merged lattices.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
     // Installs a model shared with other engines (see replaceModel).
     void replaceModel(std::shared_ptr<const Model> model);
@@ -155,6 +168,10 @@ private:
     // failed is handed out once (its error rises where it arose) and not kept.
     const LatticeCensus& census();
     MarkovEvaluator& markovEvaluator();
+    // The likelihood run (with the gradient when `gradient` is not null) over
+    // the kept structure, made by the first run of a selection; false when
+    // the merged lattice must be walked instead.
+    bool runKeptLattice(double* results, std::vector<double>* gradient);
     // Runs `run(census)` for the Markov shortcut, dropping a failed census after.
     template <class Run>
     void withCensus(Run run);
@@ -184,6 +201,8 @@ private:
     unsigned myThreads = 1;
     ParallelRun myParallelRun;  // of the occupation requests
     std::unique_ptr<CaseShares> myShares;
+    bool myKeptLattice = true;
+    std::unique_ptr<StructuredEvaluator> myStructuredEvaluator;
 };
 
 }  // namespace qorvel

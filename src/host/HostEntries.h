@@ -32,6 +32,7 @@ SEXP posteriorStates(SEXP handle, SEXP everyPoint);
 SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);
 SEXP latticeSize(SEXP handle);
 SEXP runCounts(SEXP handle);
+SEXP keptLatticeBytes(SEXP handle);
 SEXP lastFailedCase();
 SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, SEXP times);
 // The handle's C finaliser, and the same release callable from R.

@@ -19,6 +19,7 @@
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
 #include "engine/RandomPathGenerator.h"
+#include "engine/StructuredEvaluator.h"
 #include "host/ErrorMessage.h"
 #include "host/HostEntries.h"
 #include "host/HostServices.h"
@@ -464,10 +465,12 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
 
 // Inputs: a handle and an integer: 1 makes the next computes merge partial
 // paths that share their last node (the same results, in polynomial time),
-// and for a model without path-dependent terms multiply transition matrices
-// instead; 2 merges partial paths for every model (for comparisons); 0
-// restores the enumeration of every path (the default). The gradient uses
-// the matrix products under 0 and 1, the merged paths under 2.
+// for a model without path-dependent terms multiply transition matrices
+// instead, and for one with them evaluate the merged lattices kept from the
+// first run over the case selection; 2 walks the merged lattice at every run
+// for every model (for comparisons); 0 restores the enumeration of every
+// path (the default). The gradient uses the matrix products or the kept
+// lattices under 0 and 1, a walk over the merged paths under 2.
 // Output: the handle.
 SEXP setEvaluator(SEXP handle, SEXP collapsed) {
     SEXP tag = qorvel::engineTag();
@@ -484,6 +487,7 @@ SEXP setEvaluator(SEXP handle, SEXP collapsed) {
                 std::to_string(code));
         engine.isCollapsed = code != 0;
         engine.manager->setMarkovShortcut(code != 2);
+        engine.manager->setKeptLattice(code != 2);
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
@@ -788,6 +792,21 @@ SEXP runCounts(SEXP handle) {
     std::copy(counts, counts + 2, REAL(result));
     UNPROTECT(1);
     return result;
+}
+
+// Input: a handle. Output: 1 double: the bytes of the merged lattices the
+// engine keeps for its case selection (0 while it keeps none).
+SEXP keptLatticeBytes(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    double bytes = 0.0;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        const qorvel::StructuredEvaluator* kept = engine.manager->structuredEvaluator();
+        if (kept && kept->structure()) bytes = kept->structure()->bytes();
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return Rf_ScalarReal(bytes);
 }
 
 // Output: the case identifier of the subject the last failed entry failed

@@ -186,6 +186,12 @@ bool SumLinearProducts::readsCovariates(bool misclassificationBlock) const {
     return false;
 }
 
+bool SumLinearProducts::readsPathValues() const {
+    for (const auto& member : myMembers)
+        if (member->readsPathValues()) return true;
+    return false;
+}
+
 std::ostream& SumLinearProducts::printOn(std::ostream& os) const {
     os << " Sum of " << myMembers.size() << " Linear Products" << std::endl;
     for (std::size_t k = 0; k < myMembers.size(); ++k) {

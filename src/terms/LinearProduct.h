@@ -44,6 +44,8 @@ public:
         (void)misclassificationBlock;
         return false;
     }
+    // Whether evaluate() reads path-dependent values (of the current node's predecessor).
+    virtual bool readsPathValues() const { return false; }
     virtual std::ostream& printOn(std::ostream& os) const;
 };
 
@@ -143,6 +145,7 @@ public:
     const Array1D<double>& evaluate(Environment& env) const override;
     void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
                      double* gradient) const override;
+    bool readsPathValues() const override { return myIndices.size() > 0; }
     std::ostream& printOn(std::ostream& os) const override;
 
     const SlopeCoefficients& slopes() const { return *mySlopes; }
@@ -199,6 +202,7 @@ public:
     void addGradient(Environment& env, std::size_t begin, std::size_t end, const double* weights,
                      double* gradient) const override;
     bool readsCovariates(bool misclassificationBlock) const override;
+    bool readsPathValues() const override;
     std::ostream& printOn(std::ostream& os) const override;
 
 private:

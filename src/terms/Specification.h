@@ -49,6 +49,9 @@ public:
         (void)misclassificationBlock;
         return false;
     }
+    // Whether evaluate() reads path-dependent values, so that its matrix may
+    // differ between nodes at the same data row.
+    virtual bool readsPathValues() const { return false; }
     // Whether cell (row, column) is 0 by the model's structure, whatever the
     // parameters; a logit's probability that underflows to 0 is not.
     virtual bool isStructuralZero(unsigned row, unsigned column) const {
@@ -91,6 +94,7 @@ public:
     bool readsCovariates(bool misclassificationBlock) const override {
         return myLinearProduct->readsCovariates(misclassificationBlock);
     }
+    bool readsPathValues() const override { return myLinearProduct->readsPathValues(); }
 
     // Fills the allowed cells and the diagonal of `result` from `eta`; the other
     // cells are left as they are.

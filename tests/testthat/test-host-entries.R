@@ -227,6 +227,32 @@ test_that("the collapsed evaluator gives the enumeration's results through a han
                "'collapsed' must be an integer value", fixed = TRUE)
 })
 
+test_that("kept merged lattices give the walk's likelihood and gradient through a handle", {
+  args <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0))
+  h <- make_handle(args)
+  kept_bytes <- function() .Call("keptLatticeBytes", h, PACKAGE = "qorvel")
+  gradient <- function() .Call("computeGradient", h, PACKAGE = "qorvel")
+  set_evaluator(h, 2L)
+  walked <- compute(h, 1L)
+  walked_gradient <- gradient()
+  expect_equal(kept_bytes(), 0)
+  set_evaluator(h, 1L)
+  expect_equal(compute(h, 1L), walked, tolerance = 1e-12)
+  expect_gt(kept_bytes(), 0)
+  expect_equal(gradient(), walked_gradient, tolerance = 1e-9)
+  # New parameters keep the lattices; a new selection drops them.
+  moved <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0),
+                       free = c(-1.2, -2, -0.4, -1.5, 0.3, 0.1, -0.1, -2, -2.5))
+  set_params(h, moved)
+  bytes <- kept_bytes()
+  kept <- compute(h, 1L)
+  expect_equal(kept_bytes(), bytes)
+  set_evaluator(h, 2L)
+  expect_equal(compute(h, 1L), kept, tolerance = 1e-12)
+  select_subset(h, c(8, 9))
+  expect_equal(kept_bytes(), 0)
+})
+
 test_that("the one-shot entry rejects negative counts the model itself ignores", {
   # Without misclassification the builder never reads this count; the data does.
   args <- utils::modifyList(cohort_args(misc_type = 0L), list(nMisclassificationCovariates = -1L))

@@ -1,0 +1,353 @@
+#include "engine/StructuredEvaluator.h"
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/DataIterator.h"
+#include "data/SubsetDataIterator.h"
+#include "engine/BuiltModels.h"
+#include "engine/EvaluatorRuns.h"
+#include "support/AllocationCounter.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// One run over the kept structure or over the merged lattice.
+Outcome run(Manager& manager, bool kept, Run what) {
+    manager.setKeptLattice(kept);
+    return runOnce(manager, what);
+}
+
+// The kept structure against the merged lattice, the gradient to 1e-9.
+void expectSameRuns(Manager& manager, const std::string& label) {
+    enginetest::expectSameRuns(
+        manager, [](Manager& m, bool kept) { m.setKeptLattice(kept); }, 1e-9, label);
+}
+
+// Each case alone (a selection of one) over the merged lattice gives the
+// kept run's per-case log-likelihood and gradient, and the totals are their
+// sums in case order.
+void expectCaseParts(Manager& manager, const BuiltPlan& plan, const std::string& label) {
+    StructuredEvaluator* kept = manager.structuredEvaluator();
+    ASSERT_NE(kept, nullptr) << label;
+    manager.setKeepsCaseGradients(true);
+    const Outcome all = run(manager, true, Run::Gradient);
+    ASSERT_FALSE(all.threw) << label << ": " << all.error;
+    std::vector<double> logLikelihoods;
+    for (const CaseResults::Case& c : kept->caseResults().cases())
+        logLikelihoods.push_back(c.logLikelihood);
+    const std::vector<double> gradients = kept->caseGradients().cases();
+    manager.setKeepsCaseGradients(false);
+    std::vector<int> subjects;
+    for (int s : plan.subject)
+        if (subjects.empty() || subjects.back() != s) subjects.push_back(s);
+    const std::size_t q = all.gradient.size();
+    ASSERT_EQ(logLikelihoods.size(), subjects.size()) << label;
+    ASSERT_EQ(gradients.size(), subjects.size() * q) << label;
+    double total = 0.0;
+    for (double v : logLikelihoods) total += v;
+    EXPECT_EQ(total, all.results[0]) << label;
+    for (std::size_t c = 0; c < subjects.size(); ++c) {
+        auto one = std::make_unique<Array1D<int>>(1);
+        (*one)[0] = subjects[c];
+        manager.selectCases(std::make_unique<SubsetDataIterator>(&manager.data(), std::move(one)));
+        const Outcome alone = run(manager, false, Run::Gradient);
+        ASSERT_FALSE(alone.threw) << label << ": " << alone.error;
+        EXPECT_PRED3(near, logLikelihoods[c], alone.results[0], 1e-12) << label << ", case " << c;
+        for (std::size_t p = 0; p < q; ++p)
+            EXPECT_PRED3(near, gradients[c * q + p], alone.gradient[p], 1e-9)
+                << label << ", case " << c << ", position " << p;
+    }
+}
+
+std::vector<int> randomSubset(const BuiltPlan& plan, Dice& dice) {
+    std::vector<int> subset;
+    for (int s : plan.subject)
+        if ((subset.empty() || subset.back() < s) && dice.chance(0.6)) subset.push_back(s);
+    return subset;
+}
+
+// Random models with every history term kind (and none of them on some
+// seeds' draws), no, logit or fixed misclassification (logit ones reading
+// path values on some), plain or exact absorbing data; every third seed with
+// gaps of up to 40 lattice steps, every fourth a subset of the cases, every
+// fifth a visit redrawn (and under fixed misclassification an error
+// probability of 0), so that cases may lose their complete paths or meet an
+// impossible observation. New parameters keep the structure.
+class StructuredEvaluatorTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(StructuredEvaluatorTest, AgreesWithTheMergedLattice) {
+    const unsigned seed = GetParam();
+    Dice dice(seed);
+    PlanOptions options;
+    options.sharedCovariates = seed % 2 == 1;
+    if (seed % 3 == 0) options.longestGap = 40;
+    BuiltPlan plan = randomBuiltPlan(dice, options);
+    const bool redrawn = seed % 5 == 2;
+    if (redrawn) redrawFirstCase(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const bool subset = seed % 4 == 1;
+    if (subset) {
+        const std::vector<int> cases = randomSubset(plan, dice);
+        manager->selectCases(std::make_unique<SubsetDataIterator>(
+            &manager->data(), std::make_unique<Array1D<int>>(cases.data(), cases.size())));
+    }
+    const std::string label = "seed " + std::to_string(seed);
+    expectSameRuns(*manager, label);
+    const bool history = manager->model().nHistoryComputers() > 0;
+    if (history && !redrawn) {
+        ASSERT_NE(manager->structuredEvaluator(), nullptr) << label;
+    }
+
+    const std::vector<double> moved = movedValues(plan, dice);
+    const StructuredEvaluator* before = manager->structuredEvaluator();
+    manager->replaceModel(buildModel(plan, moved, plan.fixed));
+    EXPECT_EQ(manager->structuredEvaluator(), before) << label << ": the structure is kept";
+    expectSameRuns(*manager, label + ", moved");
+    if (history && !redrawn && !subset) expectCaseParts(*manager, plan, label);
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, StructuredEvaluatorTest, ::testing::Range(1u, 151u));
+
+double logLikelihoodAt(Manager& manager, const BuiltPlan& plan, const std::vector<double>& values) {
+    std::vector<int> all(values.size());
+    std::iota(all.begin(), all.end(), 0);
+    manager.replaceModel(buildModel(plan, values, all));
+    double results[Manager::nResults];
+    manager.goCollapsed(results, 1);
+    return results[0];
+}
+
+// Central differences of the kept structure's log-likelihood.
+TEST(StructuredEvaluatorGradientTest, EqualsCentralDifferences) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        Dice dice(seed);
+        const BuiltPlan plan = randomBuiltPlan(dice);
+        std::unique_ptr<Manager> manager = planManager(plan);
+        if (manager->model().nHistoryComputers() == 0) continue;
+        const Outcome at = run(*manager, true, Run::Gradient);
+        ASSERT_FALSE(at.threw) << at.error;
+        ASSERT_NE(manager->structuredEvaluator(), nullptr);
+        ASSERT_EQ(at.gradient.size(), plan.values.size());
+        for (std::size_t p = 0; p < plan.values.size(); ++p) {
+            const double h = 1e-5 * std::max(1.0, std::fabs(plan.values[p]));
+            std::vector<double> up = plan.values, down = plan.values;
+            up[p] += h;
+            down[p] -= h;
+            const double difference =
+                (logLikelihoodAt(*manager, plan, up) - logLikelihoodAt(*manager, plan, down)) /
+                (2 * h);
+            EXPECT_NEAR(at.gradient[p], difference, 1e-6 * std::max(1.0, std::fabs(difference)))
+                << "seed " << seed << ", position " << p;
+        }
+    }
+}
+
+// Two states moving both ways with "TIS" on the moves and a logit
+// misclassification: one case of `visits` visits `every` lattice steps
+// apart.
+BuiltPlan switchingWithTimeInState(int visits, int every) {
+    BuiltPlan plan = switchingCase(visits, every);
+    test::ModelArgs& a = plan.args;
+    a.pathTerms = {"TIS"};
+    a.nPathTerms = 1;
+    a.pathInitialValue = 0.5;
+    a.nTransitionPathParams = 2;
+    a.transitionPathConstraints = {1, 2};
+    plan.values = {-1.0, -0.7, 0.05, -0.1, -1.2};
+    return plan;
+}
+
+TEST(StructuredEvaluatorTest, UnderflowingCaseKeepsItsLikelihoodAndGradient) {
+    const BuiltPlan plan = switchingWithTimeInState(1500, 1);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome kept = run(*manager, true, Run::Gradient);
+    ASSERT_FALSE(kept.threw) << kept.error;
+    ASSERT_LT(kept.results[0], std::log(DBL_MIN));
+    ASSERT_TRUE(std::isfinite(kept.results[0]));
+    expectSameRuns(*manager, "long case");
+}
+
+TEST(StructuredEvaluatorTest, LongGaps) {
+    expectSameRuns(*planManager(switchingWithTimeInState(6, 60)), "returns with errors");
+}
+
+// Three states, 0 -> 1 -> 2 and 0 -> 2 with 2 absorbing, "TIS" and its
+// logarithm on the moves (the logarithm fails at a path's start when the
+// initial value is 0), and fixed errors: 0 may be seen as 1 (0.1), and 1 as
+// 0 with probability 0, which the classifier admits and the evaluation
+// refuses.
+BuiltPlan errorPlan(double initialValue) {
+    BuiltPlan plan;
+    plan.nStates = 3;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 0, 0, 1, 0, 0, 0};
+    a.nTransitionPredictors = 3;
+    a.nTransitionInterceptParams = 3;
+    a.transitionInterceptConstraints = {1, 2, 3};
+    a.pathTerms = {"TIS", "LN(TIS)"};
+    a.nPathTerms = 2;
+    a.pathInitialValue = initialValue;
+    a.nTransitionPathParams = 6;
+    a.transitionPathConstraints = {1, 2, 3, 4, 5, 6};
+    a.type = 2;
+    a.misclassificationAllowed = {0, 1, 0, 1, 0, 0, 0, 0, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
+    plan.values = {-1.0, -2.0, -1.5, 0.1, 0.05, -0.1, 0.0, 0.02, 0.01, 0.1, 0.0};
+    return plan;
+}
+
+const CaseRows kFine{{0, 2, 4}, {0, 1, 2}};
+const CaseRows kNoPath{{0, 1, 3}, {0, 2, 0}};      // 2 is absorbing
+const CaseRows kImpossible{{0, 2, 4}, {0, 1, 0}};  // 1 may be true at 4, seen as 0
+const CaseRows kOverlap{{0, 1, 1.2}, {0, 0, 0}};   // two visits at lattice time 1
+
+struct ErrorCase {
+    std::string name;
+    double initialValue;
+    std::vector<CaseRows> cases;  // subjects 1, 2, ...
+    std::string expected;         // empty: no error
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class StructuredErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+// The first case that fails raises, whichever way it fails, run after run.
+TEST_P(StructuredErrorTest, RaisesWhatTheMergedLatticeRaises) {
+    const ErrorCase& c = GetParam();
+    BuiltPlan plan = errorPlan(c.initialValue);
+    addCases(plan, c.cases);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(run(*manager, true, Run::Likelihood).error, c.expected) << "pass " << pass;
+        EXPECT_EQ(run(*manager, true, Run::Gradient).error, c.expected) << "pass " << pass;
+    }
+    expectSameRuns(*manager, c.name);
+}
+
+const std::string kCase = "Model is inconsistent with data at case ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StructuredErrorTest,
+    ::testing::Values(
+        ErrorCase{"Fine", 0.5, {kFine, kFine}, ""},
+        ErrorCase{"NoPathAfterAFineCase",
+                  0.5,
+                  {kFine, kNoPath},
+                  kCase + "2:  Observed path can't come from Model."},
+        ErrorCase{"ImpossibleBeforeNoPath",
+                  0.5,
+                  {kImpossible, kNoPath},
+                  kCase + "1: Generated path has an impossible observation."},
+        ErrorCase{"NoPathBeforeImpossible",
+                  0.5,
+                  {kFine, kNoPath, kImpossible},
+                  kCase + "2:  Observed path can't come from Model."},
+        ErrorCase{"BadTimesBeforeImpossible",
+                  0.5,
+                  {kFine, kOverlap, kImpossible},
+                  "Observation 5 (case 2) overlaps in rounded time with previous observation. "
+                  "Aborting."},
+        ErrorCase{"LogarithmAtThePathsStart", 0.0, {kFine}, "LN(TIS) attempts ln of value <= 0"},
+        ErrorCase{"NoPathBeforeLogarithm",
+                  0.0,
+                  {kNoPath, kFine},
+                  kCase + "1:  Observed path can't come from Model."}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// A parameter that is not a number makes every probability NaN: the kept
+// pass gives up and the merged lattice's result (NaN) is the run's.
+TEST(StructuredEvaluatorTest, ANonFiniteProbabilityFallsBackToTheMergedLattice) {
+    BuiltPlan plan = switchingWithTimeInState(5, 2);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome first = run(*manager, true, Run::Likelihood);
+    ASSERT_FALSE(first.threw) << first.error;
+    std::vector<double> values = plan.values;
+    values[2] = std::nan("");
+    manager->replaceModel(buildModel(plan, values, plan.fixed));
+    expectSameRuns(*manager, "NaN slope");
+    const Outcome nan = run(*manager, true, Run::Likelihood);
+    EXPECT_TRUE(std::isnan(nan.results[0]));
+    EXPECT_EQ(manager->structuredEvaluator()->caseResults().nCases(), 0u);
+}
+
+// Many cases of a few covariate vectors with "TIS": warm runs allocate
+// nothing, however many cases.
+BuiltPlan timeInStateCohort(int cases) {
+    Dice dice(11);
+    BuiltPlan plan;
+    plan.nStates = 3;
+    plan.args = returningTimeInStateArgs(true);
+    plan.args.pathInitialValue = 0.0;
+    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 2;
+    for (int c = 0; c < cases; ++c) {
+        const double age = dice.below(3) - 1.0;
+        for (int v = 0; v < 4; ++v) {
+            plan.subject.push_back(c + 1);
+            plan.time.push_back(2 * v);
+            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
+            plan.covariates.push_back(age);
+        }
+    }
+    return plan;
+}
+
+TEST(StructuredEvaluatorTest, WarmRunsAllocateNothing) {
+    const auto allocations = [](int cases) {
+        const BuiltPlan plan = timeInStateCohort(cases);
+        std::unique_ptr<Manager> manager = planManager(plan);
+        double results[Manager::nResults];
+        std::vector<double> gradient;
+        manager->goCollapsed(results, 1);
+        manager->gradient(results, gradient);
+        EXPECT_EQ(manager->structuredEvaluator()->caseResults().nCases(),
+                  static_cast<std::size_t>(cases));
+        testing::AllocationCounter counter;
+        manager->goCollapsed(results, 1);
+        manager->gradient(results, gradient);
+        return counter.count();
+    };
+    EXPECT_EQ(allocations(10), 0u);
+    EXPECT_EQ(allocations(300), 0u);
+}
+
+// A structure larger than the memory limit is not kept (the merged lattice
+// is walked instead) until the limit allows it.
+TEST(StructuredEvaluatorTest, KeepsNoStructureBeyondTheMemoryLimit) {
+    const BuiltPlan plan = timeInStateCohort(200);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome free = run(*manager, true, Run::Gradient);
+    ASSERT_FALSE(free.threw) << free.error;
+    const double bytes = manager->structuredEvaluator()->structure()->bytes();
+    ASSERT_GT(bytes, 0.0);
+    manager->setMemoryLimit(bytes / 2);
+    const Outcome tight = run(*manager, true, Run::Gradient);
+    ASSERT_FALSE(tight.threw) << tight.error;
+    EXPECT_EQ(manager->structuredEvaluator()->structure(), nullptr);
+    EXPECT_EQ(tight.results[0], free.results[0]);
+    manager->selectCases(std::make_unique<DataIterator>(&manager->data()));
+    const Outcome again = run(*manager, true, Run::Likelihood);
+    EXPECT_EQ(manager->structuredEvaluator()->structure(), nullptr);
+    EXPECT_EQ(again.results[0], free.results[0]);
+    manager->setMemoryLimit(2 * bytes);
+    run(*manager, true, Run::Likelihood);
+    ASSERT_NE(manager->structuredEvaluator()->structure(), nullptr);
+    EXPECT_EQ(manager->structuredEvaluator()->structure()->bytes(), bytes);
+}
+
+}  // namespace
+}  // namespace qorvel

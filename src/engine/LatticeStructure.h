@@ -1,0 +1,163 @@
+#ifndef QORVEL_ENGINE_LATTICESTRUCTURE_H
+#define QORVEL_ENGINE_LATTICESTRUCTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/TimePoint.h"
+#include "engine/LatticeAnalysis.h"
+#include "engine/LatticeCensus.h"
+
+namespace qorvel {
+
+class Data;
+
+// The merged lattices of the selected cases in compact form, kept so that a
+// likelihood run need not build them again: which merged nodes exist, which
+// moves link them and which transition row each move takes. None of this
+// depends on parameter values, only on the data, the case selection, the
+// classifier, the permission matrices and the history computers.
+//
+// Per case (one tree: the model has a single initial state), level after
+// level, nodes in the merged lattice's order, each with its state, its
+// moves (the indices of its children, in ascending state order) and its
+// row key: the node's state and history values and the time point moved
+// into (its data row, and whether it is an observation), which is what the
+// transition row and the misclassification column out of the node read.
+// Node, move, key and level indices are the case's own, from 0.
+//
+// The specifications read a data row only through its covariate values, so
+// row keys whose state, history values and covariate values (both blocks)
+// are bitwise equal share one row of the whole selection: each case's key
+// names its shared row, which keeps the state, the history values and the
+// time point of its first key.
+//
+// The census of the run that built the structure gives the six counts and
+// the cases without a complete path (which have no levels).
+class LatticeStructure {
+public:
+    struct Case {
+        std::size_t firstLevelStart;  // nLevels + 1 entries
+        std::size_t firstPoint;       // nLevels entries
+        std::size_t firstNode, firstMove, firstKey;
+        std::uint32_t nLevels = 0, nNodes = 0, nMoves = 0, nKeys = 0;
+    };
+
+    // Records the merged lattice of every tree of a likelihood run of the
+    // collapsed evaluator, case by case; it stops recording (and frees what
+    // it holds) once the structure would take more than `memoryLimit` bytes.
+    class Builder final : public LatticeAnalysis {
+    public:
+        Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit);
+
+        void startCase(Environment& env) override;
+        void analyseTree(MergedLattice& lattice, Environment& env) override;
+
+        bool isTooLarge() const { return myIsTooLarge; }
+        // The structure of the run's cases, with `census` (complete) as its
+        // counts; null when it grew too large.
+        std::unique_ptr<LatticeStructure> finish(std::unique_ptr<LatticeCensus> census);
+
+    private:
+        // A table of keys by open addressing; entries are found by hash and
+        // an equality test, and stay at most half of the slots.
+        class KeyTable {
+        public:
+            void clear();
+            // The entry equal to a key of `hash` (by `isEqual(entry)`), or
+            // `fresh` entered when there is none.
+            template <class Equal>
+            std::uint32_t find(std::uint64_t hash, std::uint32_t fresh, Equal isEqual);
+            std::size_t bytes() const;
+
+        private:
+            std::vector<std::int64_t> mySlots;
+            std::vector<std::size_t> myUsedSlots;
+            std::vector<std::uint64_t> myHashes;  // per entry
+        };
+
+        // The index of the row key of merged node m moving into level `level`
+        // of the case being recorded, entered when new.
+        std::uint32_t keyOf(const MergedLattice& lattice, std::size_t m, std::uint32_t level);
+        // The shared row of a new key.
+        std::uint32_t sharedOf(const Node& node, std::uint64_t nodeHash, const TimePoint& point);
+        // Each data row's class of bitwise equal covariate values.
+        void classifyRows(const Data& data);
+
+        std::unique_ptr<LatticeStructure> myStructure;
+        double myMemoryLimit;
+        bool myIsTooLarge = false;
+        KeyTable myKeys;                          // of the case being recorded
+        KeyTable myShared;                        // of the whole selection
+        std::vector<std::uint32_t> myRowClasses;  // per data row
+    };
+
+    LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
+        : myNStates(nStates), myNHistoryValues(nHistoryValues) {}
+    LatticeStructure(const LatticeStructure&) = delete;
+    LatticeStructure& operator=(const LatticeStructure&) = delete;
+
+    unsigned nStates() const { return myNStates; }
+    std::size_t nHistoryValues() const { return myNHistoryValues; }
+    // In case order, one per case of the census.
+    const std::vector<Case>& cases() const { return myCases; }
+    const LatticeCensus& census() const { return *myCensus; }
+
+    // Level k of case c holds nodes levelStart(c, k) to levelStart(c, k + 1) - 1.
+    std::uint32_t levelStart(const Case& c, std::size_t k) const {
+        return myLevelStarts[c.firstLevelStart + k];
+    }
+    // The time point of level k (time, observation flag, data row).
+    const TimePoint& point(const Case& c, std::size_t k) const {
+        return myPoints[c.firstPoint + k];
+    }
+    const std::uint16_t* nodeStates(const Case& c) const { return &myNodeStates[c.firstNode]; }
+    const std::uint16_t* nodeMoves(const Case& c) const { return &myNodeMoves[c.firstNode]; }
+    const std::uint32_t* nodeKeys(const Case& c) const { return &myNodeKeys[c.firstNode]; }
+    const std::uint32_t* moveChildren(const Case& c) const { return &myMoveChildren[c.firstMove]; }
+    // Key j of case c: its shared row and the level moved into.
+    const std::uint32_t* keyShared(const Case& c) const { return &myKeyShared[c.firstKey]; }
+    std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
+        return myKeyLevels[c.firstKey + j];
+    }
+    // Shared row g: the state left, the time point moved into, the history values.
+    std::size_t nShared() const { return mySharedStates.size(); }
+    std::uint16_t sharedState(std::size_t g) const { return mySharedStates[g]; }
+    const TimePoint& sharedPoint(std::size_t g) const { return mySharedPoints[g]; }
+    const double* sharedHistory(std::size_t g) const {
+        return &mySharedHistory[g * myNHistoryValues];
+    }
+
+    // The largest case's sizes, for scratch storage.
+    std::uint32_t maxLevels() const { return myMaxLevels; }
+    std::uint32_t maxNodes() const { return myMaxNodes; }
+    std::uint32_t maxMoves() const { return myMaxMoves; }
+    std::uint32_t maxKeys() const { return myMaxKeys; }
+
+    // The bytes the structure holds (its census aside).
+    double bytes() const;
+
+private:
+    void shrink();
+
+    unsigned myNStates;
+    std::size_t myNHistoryValues;
+    std::unique_ptr<LatticeCensus> myCensus;
+    std::vector<Case> myCases;
+    std::vector<std::uint32_t> myLevelStarts;
+    std::vector<TimePoint> myPoints;
+    std::vector<std::uint16_t> myNodeStates, myNodeMoves;
+    std::vector<std::uint32_t> myNodeKeys;  // 0 for the last level's nodes, which have no moves
+    std::vector<std::uint32_t> myMoveChildren;
+    std::vector<std::uint32_t> myKeyShared, myKeyLevels;
+    std::vector<std::uint16_t> mySharedStates;
+    std::vector<TimePoint> mySharedPoints;
+    std::vector<double> mySharedHistory;
+    std::uint32_t myMaxLevels = 0, myMaxNodes = 0, myMaxMoves = 0, myMaxKeys = 0;
+};
+
+}  // namespace qorvel
+
+#endif

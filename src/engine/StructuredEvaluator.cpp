@@ -1,0 +1,443 @@
+#include "engine/StructuredEvaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "data/Data.h"
+#include "engine/MergedLattice.h"
+#include "model/DataModelInconsistency.h"
+#include "model/Interrupted.h"
+
+namespace qorvel {
+namespace {
+
+// Grows `v` to at least `size` entries; never shrinks, so that warm runs
+// allocate nothing.
+// The largest the derivatives of the shared rows may take; beyond it the
+// derivatives are taken per case and key.
+constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
+
+template <class T>
+void reserveEntries(std::vector<T>& v, std::size_t size) {
+    if (v.size() < size) v.resize(size);
+}
+
+}  // namespace
+
+bool StructuredEvaluator::hasStructure(double memoryLimit) {
+    if (myStructure && myStructure->bytes() > memoryLimit) {
+        myStructure.reset();
+        myTooLargeAt = memoryLimit;
+    }
+    return myStructure != nullptr;
+}
+
+void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
+                                const std::function<void()>& run, double memoryLimit,
+                                double* results) {
+    myStructure.reset();
+    myTooLargeAt = 0.0;
+    auto census = std::make_unique<LatticeCensus>(model.nStates());
+    LatticeStructure::Builder builder(model.nStates(), model.nHistoryComputers(), memoryLimit);
+    // Detached on every way out: both are this function's.
+    struct Detach {
+        CollapsedEvaluator& walk;
+        ~Detach() {
+            walk.setCensus(nullptr);
+            walk.setAnalysis(nullptr);
+        }
+    };
+    double walked[6] = {};
+    {
+        Detach detach{walk};
+        walk.setCensus(census.get());
+        walk.setAnalysis(&builder);
+        try {
+            run();
+            walk.getResults(walked);
+            census->finish();
+        } catch (const Interrupted&) {
+            throw;
+        } catch (...) {
+            census->fail(std::current_exception());
+        }
+    }
+    const LatticeCensus* counted = census.get();
+    if (census->isComplete()) {
+        if (builder.isTooLarge()) {
+            myTooLargeAt = memoryLimit;
+        } else {
+            myStructure = builder.finish(std::move(census));
+            counted = &myStructure->census();
+        }
+    }
+    // The first case without a complete path, or the run's failure, as the
+    // walk without a census would have raised it.
+    counted->count(results);
+    results[0] = walked[0];
+}
+
+bool StructuredEvaluator::sameHistory(const Model& a, const Model& b) {
+    if (a.nHistoryComputers() != b.nHistoryComputers()) return false;
+    for (std::size_t k = 0; k < a.nHistoryComputers(); ++k) {
+        const HistoryComputer& x = *(*a.historyComputers())[k];
+        const HistoryComputer& y = *(*b.historyComputers())[k];
+        if (x.name() != y.name() || x.index() != y.index()) return false;
+        const auto* px = dynamic_cast<const PrimitiveHistoryComputer*>(&x);
+        const auto* py = dynamic_cast<const PrimitiveHistoryComputer*>(&y);
+        if ((px == nullptr) != (py == nullptr)) return false;
+        if (px && !(px->initialValue() == py->initialValue())) return false;
+    }
+    return true;
+}
+
+bool StructuredEvaluator::run(const Model& model, double* results, std::vector<double>* gradient) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates = s.nStates();
+    myModel = &model;
+    myNParameters = model.nParameters();
+    myWithGradient = gradient != nullptr;
+    const AbstractSpecification* errors = model.misclassification();
+    myErrorsReadPath = errors && errors->readsPathValues();
+    const std::size_t nh = s.nHistoryValues();
+    if (myFrom.historyValues().size() != nh) {
+        myFrom = Node(StatePoint(0, 0.0), nullptr, nh);
+        myProbe = Node(StatePoint(0, 0.0), nullptr, nh);
+    }
+    const std::size_t keys = s.maxKeys(), levels = s.maxLevels();
+    const std::size_t shared = s.nShared();
+    reserveEntries(myRows, shared * n);
+    reserveEntries(myLevelErrors, levels * n);
+    reserveEntries(myAlpha, s.maxNodes());
+    reserveEntries(myAlphaExponents, levels);
+    reserveEntries(myLevelMoves, levels);
+    if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
+    const std::vector<LatticeStructure::Case>& cases = s.cases();
+    const std::size_t q = myNParameters;
+    if (myWithGradient) {
+        reserveEntries(myBeta, s.maxNodes());
+        reserveEntries(myBetaExponents, levels);
+        reserveEntries(myMoveWeights, s.maxMoves());
+        reserveEntries(myRowWeights, keys * n);
+        reserveEntries(myLevelErrorWeights, levels * n);
+        if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
+        myErrorWeights.assign(n, 0.0);
+        myCaseGradient.resize(q);
+        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
+        if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
+    }
+    if (!fillSharedRows()) return false;
+    myResults.clear();
+    myGradients.start(myWithGradient ? q : 0, myWithGradient && myKeepCaseGradients);
+
+    const std::vector<LatticeCensus::Case>& counted = s.census().cases();
+    const std::vector<CaseResults::Case>& counts = s.census().caseResults().cases();
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        myEnvironment->pollInterrupt();
+        if (!counted[k].hasPath) throw DataModelInconsistency(counted[k].subject, kNoCompletePath);
+        CaseResults::Case result = counts[k];
+        if (!runCase(cases[k], result.logLikelihood)) {
+            myResults.clear();
+            return false;
+        }
+        result.work = cases[k].nNodes;
+        myResults.add(result);
+        if (!myWithGradient) continue;
+        std::copy(myCaseGradient.begin(), myCaseGradient.end(), myGradients.startCase());
+        myGradients.finishCase();
+    }
+    myResults.write(results);
+    if (gradient) *gradient = myGradients.total();
+    return true;
+}
+
+bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLikelihood) {
+    if (!fillTables(c) || !forward(c)) return false;
+    logLikelihood = std::log(myMantissa) + static_cast<double>(myExponent) * std::log(2.0);
+    if (myWithGradient) addCaseGradient(c);
+    return true;
+}
+
+int StructuredEvaluator::observedAt(const LatticeStructure::Case& c, std::size_t k) const {
+    const TimePoint& point = myStructure->point(c, k);
+    if (!myModel->misclassification() || !point.isObservation()) return -1;
+    return myEnvironment->data()->state()[point.dataIndex()];
+}
+
+void StructuredEvaluator::standAt(std::size_t g, const TimePoint& point) {
+    const LatticeStructure& s = *myStructure;
+    const StatePoint at(s.sharedState(g), point.time());
+    myFrom.reset(at, &point);
+    const double* history = s.sharedHistory(g);
+    Array1D<double>& values = myFrom.historyValues();
+    for (std::size_t h = 0; h < values.size(); ++h) values[h] = history[h];
+    myProbe.reset(at, &point);
+    myProbe.setPrevious(&myFrom);
+    myEnvironment->setCurrentNode(&myProbe);
+}
+
+void StructuredEvaluator::standAtKey(const LatticeStructure::Case& c, std::uint32_t j) {
+    const LatticeStructure& s = *myStructure;
+    standAt(s.keyShared(c)[j], s.point(c, s.keyLevel(c, j)));
+}
+
+void StructuredEvaluator::standAtShared(std::size_t g) { standAt(g, myStructure->sharedPoint(g)); }
+
+void StructuredEvaluator::standAtLevel(const LatticeStructure::Case& c, std::size_t k) {
+    const TimePoint& point = myStructure->point(c, k);
+    myProbe.reset(StatePoint(0, point.time()), &point);
+    myProbe.setPrevious(&myFrom);
+    myEnvironment->setCurrentNode(&myProbe);
+}
+
+bool StructuredEvaluator::fillSharedRows() {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const AbstractSpecification& transition = *myModel->transition();
+    Environment& env = *myEnvironment;
+    try {
+        for (std::size_t g = 0; g < s.nShared(); ++g) {
+            standAtShared(g);
+            const unsigned from = s.sharedState(g);
+            const Array2D<double>& p = transition.evaluate(env);
+            double* row = &myRows[g * n];
+            for (unsigned i = 0; i < n; ++i) {
+                row[i] = p(from, i);
+                if (!std::isfinite(row[i])) return false;
+            }
+            if (!myWithGradient || !myUsesJacobians) continue;
+            // d log P(from, i) / d(parameter), one state i at a time.
+            double* jacobian = &myJacobians[g * n * q];
+            std::fill(jacobian, jacobian + n * q, 0.0);
+            for (unsigned i = 0; i < n; ++i) {
+                if (row[i] == 0.0) continue;
+                myErrorWeights[i] = 1.0;
+                transition.addLogGradient(env, from, myErrorWeights.data(), jacobian + i * q);
+                myErrorWeights[i] = 0.0;
+            }
+        }
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;  // the collapsed evaluator raises it where it arises
+    }
+    return true;
+}
+
+bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const AbstractSpecification* errors = myModel->misclassification();
+    if (!errors) return true;
+    Environment& env = *myEnvironment;
+    try {
+        if (myErrorsReadPath) {
+            for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+                const int observed = observedAt(c, s.keyLevel(c, j));
+                if (observed < 0) continue;
+                standAtKey(c, j);
+                const Array2D<double>& e = errors->evaluate(env);
+                double* column = &myKeyErrors[std::size_t{j} * n];
+                for (unsigned i = 0; i < n; ++i) {
+                    column[i] = e(i, static_cast<unsigned>(observed));
+                    if (!std::isfinite(column[i])) return false;
+                }
+            }
+            return true;
+        }
+        for (std::size_t k = 1; k < c.nLevels; ++k) {
+            const int observed = observedAt(c, k);
+            if (observed < 0) continue;
+            standAtLevel(c, k);
+            const Array2D<double>& e = errors->evaluate(env);
+            double* column = &myLevelErrors[k * n];
+            for (unsigned i = 0; i < n; ++i) {
+                column[i] = e(i, static_cast<unsigned>(observed));
+                if (!std::isfinite(column[i])) return false;
+            }
+        }
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The collapsed evaluator's order: the nodes of a level in index order, each
+// node's moves in ascending state order, every child's probability the sum of
+// its shares in that order; each level but the last rescaled as
+// MergedLattice::rescaleLevel does.
+bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const AbstractSpecification* errors = myModel->misclassification();
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::uint16_t* moves = s.nodeMoves(c);
+    const std::uint32_t* keys = s.nodeKeys(c);
+    const std::uint32_t* shared = s.keyShared(c);
+    const std::uint32_t* children = s.moveChildren(c);
+    double* alpha = myAlpha.data();
+    std::int64_t* exponents = myAlphaExponents.data();
+    const std::size_t last = c.nLevels - 1;
+    alpha[0] = 1.0;
+    exponents[0] = 0;
+    std::size_t move = 0;
+    for (std::size_t k = 0; k < last; ++k) {
+        myLevelMoves[k] = move;
+        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1),
+                            next = s.levelStart(c, k + 2);
+        std::fill(alpha + end, alpha + next, 0.0);
+        exponents[k + 1] = exponents[k];
+        const int observed = observedAt(c, k + 1);
+        const double* levelErrors =
+            observed >= 0 && !myErrorsReadPath ? &myLevelErrors[(k + 1) * n] : nullptr;
+        for (std::uint32_t m = begin; m < end; ++m) {
+            const double from = alpha[m];
+            const double* row = &myRows[std::size_t{shared[keys[m]]} * n];
+            const double* error = observed < 0       ? nullptr
+                                  : myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n]
+                                                     : levelErrors;
+            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
+                const std::uint32_t child = children[move];
+                const unsigned state = states[child];
+                double weight = row[state];
+                if (error) {
+                    if (error[state] == 0.0 &&
+                        errors->isStructuralZero(state, static_cast<unsigned>(observed)))
+                        return false;
+                    weight *= error[state];
+                }
+                if (myWithGradient) myMoveWeights[move] = weight;
+                alpha[child] += from * weight;
+            }
+        }
+        if (k + 1 == last) continue;
+        double sum = 0.0;
+        for (std::uint32_t m = end; m < next; ++m) sum += alpha[m];
+        if (!(sum > 0.0) || !std::isfinite(sum)) continue;
+        int e = 0;
+        std::frexp(sum, &e);
+        for (std::uint32_t m = end; m < next; ++m) alpha[m] = std::ldexp(alpha[m], -e);
+        exponents[k + 1] += e;
+    }
+    myMantissa = 0.0;
+    for (std::uint32_t m = s.levelStart(c, last); m < s.levelStart(c, last + 1); ++m)
+        myMantissa += alpha[m];
+    myExponent = exponents[last];
+    return true;
+}
+
+// As BackwardPass and GradientAccumulator do over a merged lattice, except
+// that the posterior weights of the moves that share a row key (or a
+// misclassification column) are summed first, and the specifications'
+// derivatives taken once per key.
+void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::uint16_t* moves = s.nodeMoves(c);
+    const std::uint32_t* keys = s.nodeKeys(c);
+    const std::uint32_t* children = s.moveChildren(c);
+    const double* alpha = myAlpha.data();
+    double* beta = myBeta.data();
+    const std::int64_t* alphaExponents = myAlphaExponents.data();
+    std::int64_t* betaExponents = myBetaExponents.data();
+    const std::size_t last = c.nLevels - 1;
+    std::fill(myCaseGradient.begin(), myCaseGradient.end(), 0.0);
+    if (last == 0) return;
+
+    for (std::uint32_t m = s.levelStart(c, last); m < s.levelStart(c, last + 1); ++m) beta[m] = 1.0;
+    betaExponents[last] = 0;
+    for (std::size_t k = last; k-- > 0;) {
+        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1);
+        std::size_t move = myLevelMoves[k];
+        double largest = 0.0;
+        for (std::uint32_t m = begin; m < end; ++m) {
+            double mass = 0.0;
+            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move)
+                mass += myMoveWeights[move] * beta[children[move]];
+            beta[m] = mass;
+            if (mass > largest) largest = mass;
+        }
+        int e = 0;
+        if (largest > 0.0 && std::isfinite(largest)) std::frexp(largest, &e);
+        for (std::uint32_t m = begin; m < end; ++m) beta[m] = std::ldexp(beta[m], -e);
+        betaExponents[k] = betaExponents[k + 1] + e;
+    }
+
+    std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
+    if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
+    std::fill_n(myLevelErrorWeights.begin(), std::size_t{c.nLevels} * n, 0.0);
+    std::size_t move = 0;
+    for (std::size_t k = 0; k < last; ++k) {
+        const std::int64_t shift = alphaExponents[k] + betaExponents[k + 1] - alphaExponents[last];
+        const bool observed = observedAt(c, k + 1) >= 0;
+        for (std::uint32_t m = s.levelStart(c, k); m < s.levelStart(c, k + 1); ++m) {
+            double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
+            double* errorWeights = !observed          ? nullptr
+                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
+                                                      : &myLevelErrorWeights[(k + 1) * n];
+            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
+                const std::uint32_t child = children[move];
+                const double posterior =
+                    scaledByPowerOfTwo(alpha[m] * myMoveWeights[move] * beta[child], shift) /
+                    myMantissa;
+                const unsigned state = states[child];
+                rowWeights[state] += posterior;
+                if (errorWeights) errorWeights[state] += posterior;
+            }
+        }
+    }
+
+    Environment& env = *myEnvironment;
+    const AbstractSpecification& transition = *myModel->transition();
+    const AbstractSpecification* errors = myModel->misclassification();
+    double* gradient = myCaseGradient.data();
+    // The misclassification's derivatives at the current node for the true
+    // states with weights in `weights`.
+    const auto addErrors = [&](const double* weights, int observed) {
+        const unsigned seen = static_cast<unsigned>(observed);
+        for (unsigned i = 0; i < n; ++i) {
+            if (weights[i] == 0.0) continue;
+            myErrorWeights[seen] = weights[i];
+            errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
+            myErrorWeights[seen] = 0.0;
+        }
+    };
+    const std::size_t q = myNParameters;
+    const std::uint32_t* shared = s.keyShared(c);
+    for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+        const double* weights = &myRowWeights[std::size_t{j} * n];
+        if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
+        if (myUsesJacobians) {
+            const double* jacobian = &myJacobians[std::size_t{shared[j]} * n * q];
+            for (unsigned i = 0; i < n; ++i) {
+                const double w = weights[i];
+                if (w == 0.0) continue;
+                const double* d = jacobian + i * q;
+                for (std::size_t p = 0; p < q; ++p) gradient[p] += w * d[p];
+            }
+        } else {
+            standAtKey(c, j);
+            transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
+        }
+        if (!myErrorsReadPath) continue;
+        const int observed = observedAt(c, s.keyLevel(c, j));
+        if (observed < 0) continue;
+        standAtKey(c, j);
+        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed);
+    }
+    if (!errors || myErrorsReadPath) return;
+    for (std::size_t k = 1; k <= last; ++k) {
+        const int observed = observedAt(c, k);
+        if (observed < 0) continue;
+        standAtLevel(c, k);
+        addErrors(&myLevelErrorWeights[k * n], observed);
+    }
+}
+
+}  // namespace qorvel

@@ -1,0 +1,150 @@
+#ifndef QORVEL_ENGINE_STRUCTUREDEVALUATOR_H
+#define QORVEL_ENGINE_STRUCTUREDEVALUATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/Node.h"
+#include "core/TimePoint.h"
+#include "engine/CaseResults.h"
+#include "engine/CollapsedEvaluator.h"
+#include "engine/LatticeStructure.h"
+#include "model/Environment.h"
+#include "model/Model.h"
+
+namespace qorvel {
+
+// The likelihood run, and its gradient, for models with history computers,
+// over a kept LatticeStructure of the selected cases instead of a new walk
+// over their merged lattices. Each shared transition row of the selection
+// comes once per run, and per case each misclassification column (one per
+// observation, or one per row key at an observation when the
+// misclassification reads path values), from the model's own
+// specifications, the Environment's current node standing at a probe with
+// the key's state, history values and time point, as the collapsed
+// evaluator evaluates a merged node's moves; then the forward pass is multiply-adds over the kept
+// moves, in the collapsed evaluator's order and with its power-of-two rescaling per level, so that
+// the results are that evaluator's.
+//
+// Summation: the run's log-likelihood is 0.0 + case 1 + case 2 + ... in case
+// order; the gradient of each case is summed in a vector of its own, from 0,
+// and added to the total in case order.
+//
+// What the kept pass cannot decide from the structure (a probability that is
+// not finite, a misclassification probability that is 0 by the model's
+// structure at a lattice state, a specification that throws) makes run()
+// give up, so that the caller runs the collapsed evaluator instead and its
+// error, or result, is today's.
+class StructuredEvaluator {
+public:
+    explicit StructuredEvaluator(Environment* env) : myEnvironment(env) {}
+    StructuredEvaluator(const StructuredEvaluator&) = delete;
+    StructuredEvaluator& operator=(const StructuredEvaluator&) = delete;
+    // The Environment's current node may be this evaluator's probe.
+    ~StructuredEvaluator() { myEnvironment->setCurrentNode(nullptr); }
+
+    // Whether a structure is kept that fits in `memoryLimit` bytes; one that
+    // does not is dropped.
+    bool hasStructure(double memoryLimit);
+    // False when the selection's structure was found to exceed `memoryLimit`.
+    bool mayBuild(double memoryLimit) const {
+        return !(myTooLargeAt > 0.0 && memoryLimit <= myTooLargeAt);
+    }
+    // One likelihood run of `walk` (the collapsed evaluator of `model`, in
+    // likelihood mode), started by `run`, that also records the cases' merged lattices:
+    // the run's six results into `results`, or its error, as the collapsed
+    // evaluator alone gives them. The structure is kept when the run
+    // completed and it fits in `memoryLimit`.
+    void build(const Model& model, CollapsedEvaluator& walk, const std::function<void()>& run,
+               double memoryLimit, double* results);
+    // One likelihood run of `model` over the kept structure (hasStructure()
+    // must hold), whose cases must be those the Environment's data iterator
+    // selects: the six results into `results` and, when `gradient` is not
+    // null, d log L / d parameter for every position of the parameter vector
+    // into it. Returns false, writing nothing, when the collapsed evaluator
+    // must run instead. Throws DataModelInconsistency for the first case
+    // without a complete path.
+    bool run(const Model& model, double* results, std::vector<double>* gradient);
+
+    // Whether two models have the same history computers (names, slots and
+    // initial values), so that the history values of a structure made under
+    // one are those of the other.
+    static bool sameHistory(const Model& a, const Model& b);
+
+    // Each case's results, in case order, from the last run that completed
+    // here (none after one that gave up).
+    const CaseResults& caseResults() const { return myResults; }
+    // With `keep`, gradient runs keep each case's gradient in caseGradients().
+    void keepCaseGradients(bool keep) { myKeepCaseGradients = keep; }
+    const CaseGradients& caseGradients() const { return myGradients; }
+
+    const LatticeStructure* structure() const { return myStructure.get(); }
+
+private:
+    // The case's log-likelihood into `logLikelihood` (and its gradient into
+    // myCaseGradient when myWithGradient); false when the pass must give up.
+    bool runCase(const LatticeStructure::Case& c, double& logLikelihood);
+    // The shared transition rows (with their derivatives in a gradient run
+    // when they fit in the budget); false when one is not finite or the
+    // specification throws.
+    bool fillSharedRows();
+    // The misclassification columns of the case; false as fillSharedRows.
+    bool fillTables(const LatticeStructure::Case& c);
+    // The forward pass; false at a misclassification probability that is 0
+    // by the model's structure.
+    bool forward(const LatticeStructure::Case& c);
+    // Backward masses, posterior weights per key, then the derivatives.
+    void addCaseGradient(const LatticeStructure::Case& c);
+    // Makes the Environment's current node a probe moving into `point` from
+    // a node with the state and history values of shared row g.
+    void standAt(std::size_t g, const TimePoint& point);
+    // ... the probe of key j of case c, or of shared row g.
+    void standAtKey(const LatticeStructure::Case& c, std::uint32_t j);
+    void standAtShared(std::size_t g);
+    // ... or at the time point of level k (the misclassification alone).
+    void standAtLevel(const LatticeStructure::Case& c, std::size_t k);
+    // The observed state at level k that the misclassification reads; -1 for none.
+    int observedAt(const LatticeStructure::Case& c, std::size_t k) const;
+
+    Environment* myEnvironment;
+    const Model* myModel = nullptr;
+    std::unique_ptr<LatticeStructure> myStructure;
+    double myTooLargeAt = 0.0;  // the memory limit the structure exceeded, 0 for none
+
+    unsigned myNStates = 0;
+    std::size_t myNParameters = 0;
+    bool myWithGradient = false;
+    bool myErrorsReadPath = false;  // misclassification columns per key, not per level
+    bool myKeepCaseGradients = false;
+
+    Node myFrom{StatePoint(0, 0.0), nullptr, 0};   // the node left, with the key's history values
+    Node myProbe{StatePoint(0, 0.0), nullptr, 0};  // the node moved into
+
+    // Per case, sized for the largest case.
+    bool myUsesJacobians = false;
+    std::vector<double> myRows;         // per shared row, nStates transition probabilities
+    std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
+    std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
+    std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
+    std::vector<double> myAlpha,
+        myBeta;  // per node, scaled by 2^myAlphaExponents / 2^myBetaExponents
+    std::vector<std::int64_t> myAlphaExponents, myBetaExponents;  // per level
+    std::vector<std::size_t> myLevelMoves;  // per level, the index of its nodes' first move
+    std::vector<double> myMoveWeights;      // per move
+    std::vector<double> myRowWeights;       // per key, nStates posterior weights of its moves
+    std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
+    std::vector<double> myErrorWeights;  // one observed state's weight at a time
+    double myMantissa = 0.0;             // case likelihood = mantissa * 2^exponent
+    std::int64_t myExponent = 0;
+
+    CaseResults myResults;
+    std::vector<double> myCaseGradient;  // of the case being run
+    CaseGradients myGradients;
+};
+
+}  // namespace qorvel
+
+#endif
