@@ -85,11 +85,26 @@ engine_viterbi <- function(engine, values, lattice = FALSE) {
 # start and transition design row `x` (centred as the fit's data are).
 # A times x states matrix.
 engine_occupation <- function(engine, values, start, start_time, x, times) {
+  engine_occupations(engine, values, list(occupation_request(start, start_time, x, times)))[[1]]
+}
+
+occupation_request <- function(start, start_time, x, times) {
+  list(start = start, start_time = start_time, x = x, times = times)
+}
+
+# Several occupation requests at once, split over the engine's threads: a
+# list of the matrices engine_occupation gives, one per request.
+engine_occupations <- function(engine, values, requests) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
-  out <- engine_call(description, .Call(C_occupation, handles[[1]], as.integer(start),
-                                        as.double(start_time), as.double(x), as.double(times)))
-  dimnames(out) <- list(format(times), description$states)
+  field <- function(name, as) lapply(requests, function(r) as(r[[name]]))
+  out <- engine_call(description, .Call(C_occupations, handles[[1]],
+                                        as.integer(unlist(field("start", identity))),
+                                        as.double(unlist(field("start_time", identity))),
+                                        field("x", as.double), field("times", as.double)))
+  for (k in seq_along(out)) {
+    dimnames(out[[k]]) <- list(format(requests[[k]]$times), description$states)
+  }
   out
 }
 

@@ -23,11 +23,13 @@ total_los <- function(fit, t, newdata = NULL, start_time = 0) {
   out <- array(0, c(S, S, nrow(x)), dimnames = list(states, states, NULL))
   if (steps > 0) {
     times <- start_time + (seq_len(steps) - 1) * h
-    for (i in seq_len(nrow(x))) {
-      for (r in seq_len(S)) {
-        occupied <- engine_occupation(fit$engine, values, r, start_time, x[i, ], times)
-        out[r, , i] <- h * colSums(occupied)
-      }
+    cells <- expand.grid(r = seq_len(S), i = seq_len(nrow(x)))
+    requests <- lapply(seq_len(nrow(cells)), function(k) {
+      occupation_request(cells$r[k], start_time, x[cells$i[k], ], times)
+    })
+    occupied <- engine_occupations(fit$engine, values, requests)
+    for (k in seq_len(nrow(cells))) {
+      out[cells$r[k], , cells$i[k]] <- h * colSums(occupied[[k]])
     }
   }
   if (nrow(x) == 1L) out[, , 1] else out

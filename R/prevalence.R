@@ -65,17 +65,25 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
     sprintf("%.17g", columns[, j])
   })))
   true <- recorded <- matrix(0, length(tau), length(description$states))
+  # One occupation run per group of equal start state and covariates, all at once.
+  groups <- list()
   for (group in split(seq_along(start), factor(key, levels = unique(key)))) {
     pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
     if (!nrow(pairs)) next
     ahead <- tau[pairs[, 2]] - start[group[pairs[, 1]]]
-    steps <- sort(unique(ahead))
-    i <- group[1]
-    occupied <- engine_occupation(fit$engine, values, state[i], 0, X[i, ], steps * h)
-    part <- rowsum(occupied[match(ahead, steps), , drop = FALSE], pairs[, 2])
+    groups[[length(groups) + 1L]] <- list(i = group[1], pairs = pairs, ahead = ahead,
+                                          steps = sort(unique(ahead)))
+  }
+  requests <- lapply(groups, function(g) {
+    occupation_request(state[g$i], 0, X[g$i, ], g$steps * h)
+  })
+  occupied <- engine_occupations(fit$engine, values, requests)
+  for (k in seq_along(groups)) {
+    g <- groups[[k]]
+    part <- rowsum(occupied[[k]][match(g$ahead, g$steps), , drop = FALSE], g$pairs[, 2])
     rows <- as.integer(rownames(part))
     true[rows, ] <- true[rows, ] + part
-    errors <- misclassification_matrix(description, values, W[i, ])
+    errors <- misclassification_matrix(description, values, W[g$i, ])
     recorded[rows, ] <- recorded[rows, ] + part %*% errors
   }
   list(true = true, recorded = recorded)

@@ -49,9 +49,11 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
 horizon_matrix <- function(fit, values, x, start_time, horizon) {
   states <- model_description(fit)$states
   out <- matrix(0, length(states), length(states), dimnames = list(states, states))
-  for (r in seq_along(states)) {
-    out[r, ] <- engine_occupation(fit$engine, values, r, start_time, x, start_time + horizon)[1, ]
-  }
+  requests <- lapply(seq_along(states), function(r) {
+    occupation_request(r, start_time, x, start_time + horizon)
+  })
+  occupied <- engine_occupations(fit$engine, values, requests)
+  for (r in seq_along(states)) out[r, ] <- occupied[[r]][1, ]
   out
 }
 

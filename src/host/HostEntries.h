@@ -35,6 +35,7 @@ SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);
 SEXP lastFailedCase();
 SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, SEXP times);
+SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates, SEXP times);
 // The handle's C finaliser, and the same release callable from R.
 void finalizeManager(SEXP handle);
 SEXP finalizeManagerCall(SEXP handle);

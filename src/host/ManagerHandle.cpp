@@ -47,6 +47,7 @@ struct Engine {
     std::vector<unsigned> states;
     std::vector<int> subjects;
     std::vector<double> logProbabilities;
+    std::vector<std::vector<double>> occupied;  // one result per occupation request
     bool isCollapsed = false;   // compute with the collapsed evaluator instead of enumerating
     double likelihoodRuns = 0;  // likelihood runs asked of compute, failed ones included
     double gradientRuns = 0;    // runs asked of computeGradient
@@ -362,6 +363,7 @@ void clearOutputs(Engine& engine) {
     engine.states = {};
     engine.subjects = {};
     engine.logProbabilities = {};
+    engine.occupied = {};
 }
 }  // namespace
 }  // namespace qorvel
@@ -770,6 +772,59 @@ SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, S
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP result = PROTECT(qorvel::rowMajorMatrix(engine->doubles, XLENGTH(times), n));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(1);
+    return result;
+}
+
+// Inputs: a handle; startStates (integer, from 1) and startTimes (double),
+// one per request; covariates and times, lists of one double vector per
+// request, as occupation takes them. The requests are split over the
+// engine's threads (setThreads).
+// Output: a list of one matrix per request, as occupation gives it. The
+// first bad request's error is raised; the engine stays as it was.
+SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates, SEXP times) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    unsigned n = 0;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        const R_xlen_t k = XLENGTH(startStates);
+        if (TYPEOF(startStates) != INTSXP || TYPEOF(startTimes) != REALSXP ||
+            TYPEOF(covariates) != VECSXP || TYPEOF(times) != VECSXP || XLENGTH(startTimes) != k ||
+            XLENGTH(covariates) != k || XLENGTH(times) != k)
+            throw std::invalid_argument(
+                "occupations: 'startStates' (integer), 'startTimes' (double), 'covariates' and "
+                "'times' (lists of double vectors) must have one element per request");
+        n = engine->manager->model().nStates();
+        std::vector<qorvel::Manager::OccupationRequest> requests(static_cast<std::size_t>(k));
+        for (R_xlen_t j = 0; j < k; ++j) {
+            const int state = INTEGER(startStates)[j];
+            SEXP x = VECTOR_ELT(covariates, j), at = VECTOR_ELT(times, j);
+            if (TYPEOF(x) != REALSXP || TYPEOF(at) != REALSXP)
+                throw std::invalid_argument("occupations: request " + std::to_string(j + 1) +
+                                            " has covariates or times that are not doubles");
+            if (state == NA_INTEGER || state < 1 || static_cast<unsigned>(state) > n)
+                throw std::invalid_argument("occupations: request " + std::to_string(j + 1) +
+                                            ": the start state " + std::to_string(state) +
+                                            " is not a state of the model (1 to " +
+                                            std::to_string(n) + ")");
+            auto& r = requests[static_cast<std::size_t>(j)];
+            r.startState = static_cast<unsigned>(state - 1);
+            r.startTime = REAL(startTimes)[j];
+            r.covariates.assign(REAL(x), REAL(x) + XLENGTH(x));
+            r.times.assign(REAL(at), REAL(at) + XLENGTH(at));
+        }
+        engine->occupied = engine->manager->occupations(requests);
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    const R_xlen_t k = static_cast<R_xlen_t>(engine->occupied.size());
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, k));
+    for (R_xlen_t j = 0; j < k; ++j)
+        SET_VECTOR_ELT(result, j,
+                       qorvel::rowMajorMatrix(engine->occupied[static_cast<std::size_t>(j)],
+                                              XLENGTH(VECTOR_ELT(times, j)), n));
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return result;

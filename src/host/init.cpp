@@ -37,6 +37,7 @@ const R_CallMethodDef callMethods[] = {
     {"posteriorStates", reinterpret_cast<DL_FUNC>(&posteriorStates), 2},
     {"mostLikelyPaths", reinterpret_cast<DL_FUNC>(&mostLikelyPaths), 2},
     {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},
+    {"occupations", reinterpret_cast<DL_FUNC>(&occupations), 5},
     {"latticeSize", reinterpret_cast<DL_FUNC>(&latticeSize), 1},
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},

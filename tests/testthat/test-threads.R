@@ -14,6 +14,12 @@ test_that("threads give the same likelihood, gradient, decoding and fit as one t
     expect_identical(posterior, posterior_states(fit), label = name)
     decoded <- qorvel:::with_threads(fit$engine, 3L, viterbi(fit))
     expect_identical(decoded, viterbi(fit), label = name)
+    # Occupation requests, one per start state (and covariate row), on threads.
+    for (after_fit in list(function(f) transition_probs(f, t = 2),
+                           function(f) prevalence(f, times = c(1, 3)))) {
+      expect_identical(qorvel:::with_threads(fit$engine, 3L, after_fit(fit)), after_fit(fit),
+                       label = name)
+    }
   }
   d <- observed_cohort(n = 60, seed = 5)
   fit <- function(threads) {
