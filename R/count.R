@@ -6,8 +6,8 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                          constraint = NULL, fixed = NULL, start = NULL,
                          evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                         close_visits = c("error", "last"), threads = default_threads(),
-                         ...) {
+                         close_visits = c("error", "last"),
+                         threads = getOption("qorvel.threads", 1L), ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {

@@ -7,7 +7,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                   close_visits = c("error", "last"), threads = default_threads()) {
+                   close_visits = c("error", "last"),
+                   threads = getOption("qorvel.threads", 1L)) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")

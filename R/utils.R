@@ -27,9 +27,6 @@ check_threads <- function(threads, fun) {
   as.integer(threads)
 }
 
-# The default of every `threads` argument: option qorvel.threads, else 1.
-default_threads <- function() getOption("qorvel.threads", 1L)
-
 qstop <- function(fun, ...) stop(fun, ": ", ..., call. = FALSE)
 qwarn <- function(fun, ...) warning(fun, ": ", ..., call. = FALSE)
 

@@ -113,12 +113,16 @@ public:
     const TimePoint& point(const Case& c, std::size_t k) const {
         return myPoints[c.firstPoint + k];
     }
-    const std::uint16_t* nodeStates(const Case& c) const { return &myNodeStates[c.firstNode]; }
-    const std::uint16_t* nodeMoves(const Case& c) const { return &myNodeMoves[c.firstNode]; }
-    const std::uint32_t* nodeKeys(const Case& c) const { return &myNodeKeys[c.firstNode]; }
-    const std::uint32_t* moveChildren(const Case& c) const { return &myMoveChildren[c.firstMove]; }
+    const std::uint16_t* nodeStates(const Case& c) const {
+        return myNodeStates.data() + c.firstNode;
+    }
+    const std::uint16_t* nodeMoves(const Case& c) const { return myNodeMoves.data() + c.firstNode; }
+    const std::uint32_t* nodeKeys(const Case& c) const { return myNodeKeys.data() + c.firstNode; }
+    const std::uint32_t* moveChildren(const Case& c) const {
+        return myMoveChildren.data() + c.firstMove;
+    }
     // Key j of case c: its shared row and the level moved into.
-    const std::uint32_t* keyShared(const Case& c) const { return &myKeyShared[c.firstKey]; }
+    const std::uint32_t* keyShared(const Case& c) const { return myKeyShared.data() + c.firstKey; }
     std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
         return myKeyLevels[c.firstKey + j];
     }
@@ -127,7 +131,7 @@ public:
     std::uint16_t sharedState(std::size_t g) const { return mySharedStates[g]; }
     const TimePoint& sharedPoint(std::size_t g) const { return mySharedPoints[g]; }
     const double* sharedHistory(std::size_t g) const {
-        return &mySharedHistory[g * myNHistoryValues];
+        return mySharedHistory.data() + g * myNHistoryValues;
     }
 
     // The largest case's sizes, for scratch storage.
