@@ -48,6 +48,9 @@ void SimpleRecorder::finishCaseCounts() {
 
 void SimpleRecorder::finishCase() { finishCaseCounts(); }
 
+EvaluatorRecorder::EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
+    : SimpleRecorder(env), mySteps(evaluator->model()) {}
+
 void EvaluatorRecorder::startSession() {
     SimpleRecorder::startSession();
     myLogLikelihood = 0.0;
@@ -55,6 +58,8 @@ void EvaluatorRecorder::startSession() {
 
 void EvaluatorRecorder::startCase() {
     SimpleRecorder::startCase();
+    // Data rows belong to one case, so the steps of another never recur.
+    mySteps.clear();
     myCaseLikelihood = 0.0;
     myCaseExponent = 0;
 }
@@ -87,7 +92,7 @@ void rescale(double& value, std::int64_t& exponent) {
 // factors; the node inherits the predecessor's exponent.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
-    myEvaluator->evaluate(node, *myEnvironment);
+    mySteps.evaluate(node, *myEnvironment);
     double probability = node.probability();
     std::int64_t exponent = node.previous() ? node.previous()->exponent() : 0;
     rescale(probability, exponent);

@@ -1,0 +1,198 @@
+#include "engine/StepCache.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/DataIterator.h"
+#include "engine/BuiltModels.h"
+#include "engine/PathGenerator.h"
+#include "engine/Recorder.h"
+#include "engine/StateTimeClassifier.h"
+#include "engine/SuccessorGenerator.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+std::uint64_t bits(double value) {
+    std::uint64_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
+
+std::string errorOf(const std::function<void()>& evaluate) {
+    try {
+        evaluate();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Evaluates every node twice: by the plain Evaluator, then, with the node's
+// values spoilt in between, by a StepCache that lives through all cases.
+// Both must give the same bits or the same error.
+class TwoRoutes final : public SimpleRecorder {
+public:
+    TwoRoutes(Environment* env, const Model* model, std::size_t capacity)
+        : SimpleRecorder(env), myEvaluator(model), mySteps(model, capacity) {}
+
+    void startTree(double) override { myEnvironment->currentNode()->setProbability(1.0); }
+    void evaluateAnyNode(Node& node) override {
+        SimpleRecorder::evaluateAnyNode(node);
+        Environment& env = *myEnvironment;
+        const std::string expectedError = errorOf([&] { myEvaluator.evaluate(node, env); });
+        const double expected = node.probability();
+        const Array1D<double> expectedHistory = node.historyValues();
+        node.setProbability(std::numeric_limits<double>::quiet_NaN());
+        node.historyValues() = std::numeric_limits<double>::quiet_NaN();
+        const std::string error = errorOf([&] { mySteps.evaluate(node, env); });
+        EXPECT_EQ(error, expectedError);
+        if (!expectedError.empty()) throw std::runtime_error(expectedError);
+        EXPECT_EQ(bits(node.probability()), bits(expected))
+            << node.probability() << " instead of " << expected << " at time " << node.time();
+        for (std::size_t k = 0; k < expectedHistory.size(); ++k)
+            EXPECT_EQ(bits(node.historyValues()[k]), bits(expectedHistory[k]));
+        ++myNCompared;
+    }
+
+    std::size_t nCompared() const { return myNCompared; }
+    const StepCache& steps() const { return mySteps; }
+
+private:
+    const Evaluator myEvaluator;
+    StepCache mySteps;
+    std::size_t myNCompared = 0;
+};
+
+struct Walk {
+    std::size_t nCompared = 0;
+    std::uint64_t nComputed = 0;
+    std::string error;  // what stopped the walk, if anything
+};
+
+// The exhaustive walk over every case of `plan` into a TwoRoutes recorder.
+Walk walkBothRoutes(const BuiltPlan& plan, std::size_t capacity) {
+    const std::unique_ptr<Data> data = planData(plan);
+    const std::unique_ptr<Model> model = buildModel(plan, plan.values, plan.fixed);
+    Environment env(std::make_unique<Path>(model->nHistoryComputers()), data.get(),
+                    std::make_unique<DataIterator>(data.get()));
+    FixedTimeStepsGenerator steps(plan.stepNumerator, plan.stepDenominator);
+    SuccessorGenerator successors(model.get());
+    std::unique_ptr<StateTimeClassifier> classifier =
+        plan.isPicky ? std::make_unique<PickyStateTimeClassifier>(model.get())
+                     : std::make_unique<StateTimeClassifier>(model.get());
+    TwoRoutes recorder(&env, model.get(), capacity);
+    PathGenerator generator(&env, &recorder, classifier.get(), &successors);
+    Walk walk;
+    walk.error = errorOf([&] {
+        env.dataIterator()->startSession();
+        generator.startSession();
+        while (env.dataIterator()->next()) {
+            steps.makeStepsFor(&env);
+            generator.startCase();
+            generator.startTree(StatePoint(model->initialState(), env.timeSteps().front().time()),
+                                1.0);
+            generator.finishCase();
+        }
+    });
+    walk.nCompared = recorder.nCompared();
+    walk.nComputed = recorder.steps().nComputed();
+    return walk;
+}
+
+// Random models with every kind of term; a table of one entry (steps
+// recomputed whenever the key changes), of two, and of the default size.
+class StepCacheTest : public ::testing::TestWithParam<std::tuple<unsigned, std::size_t>> {};
+
+TEST_P(StepCacheTest, EvaluatesEveryNodeAsTheModelDoes) {
+    const auto [seed, capacity] = GetParam();
+    Dice dice(seed);
+    PlanOptions options;
+    options.longestGap = 4;
+    options.sharedCovariates = seed % 2 == 0;
+    const BuiltPlan plan = randomBuiltPlan(dice, options);
+    const Walk walk = walkBothRoutes(plan, capacity);
+    EXPECT_EQ(walk.error, "");
+    EXPECT_GT(walk.nCompared, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, StepCacheTest,
+                         ::testing::Combine(::testing::Range(1u, 41u),
+                                            ::testing::Values(std::size_t{1}, std::size_t{2},
+                                                              StepCache::kDefaultCapacity)));
+
+// Two states moving both ways with an intercept per move and fixed chances
+// of recording 0 as 1 and 1 as 0; one case seen at `times`.
+BuiltPlan flipping(const std::vector<double>& errors, const std::vector<double>& times,
+                   const std::vector<int>& states) {
+    BuiltPlan plan;
+    plan.nStates = 2;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 0};
+    a.nTransitionPredictors = 2;
+    a.nTransitionInterceptParams = 2;
+    a.transitionInterceptConstraints = {1, 2};
+    a.type = 2;
+    a.misclassificationAllowed = {0, 1, 1, 0};
+    a.nMisclassificationPredictors = 2;
+    a.nMisclassificationInterceptParams = 2;
+    a.misclassificationInterceptConstraints = {1, 2};
+    plan.values = {-1.0, -0.5, errors[0], errors[1]};
+    plan.subject.assign(times.size(), 7);
+    plan.time = times;
+    plan.state = states;
+    return plan;
+}
+
+TEST(StepCacheCountTest, ComputesEachStepOnce) {
+    // Every path over {0, 1} from state 0 at times 0 to 3, nothing seen at
+    // 3: 14 nodes after the root. Times 1 and 2 carry data row 0, time 3 row
+    // 1, so the steps are (state left 0 or 1) x (row 0 or 1): 4.
+    const Walk walk =
+        walkBothRoutes(flipping({0.1, 0.2}, {0, 3}, {0, -1}), StepCache::kDefaultCapacity);
+    EXPECT_EQ(walk.error, "");
+    EXPECT_EQ(walk.nCompared, 15u);
+    EXPECT_EQ(walk.nComputed, 4u);
+}
+
+TEST(StepCacheCountTest, ScoresAnObservationOnlyWhereAStateWasRecorded) {
+    // Times 0 to 5, state 0 recorded at 0 and 3, nothing at 5: time 3 (row 1,
+    // scored) and time 4 (row 1, not scored) are different steps. From state
+    // 0 alone into time 1, from 0 or 1 after: 1 + 2 + 2 + 2 + 2 - 1 (time 2
+    // repeats time 1's step out of 0) = 8.
+    const Walk walk =
+        walkBothRoutes(flipping({0.1, 0.2}, {0, 3, 5}, {0, 0, -1}), StepCache::kDefaultCapacity);
+    EXPECT_EQ(walk.error, "");
+    EXPECT_EQ(walk.nCompared, 63u);
+    EXPECT_EQ(walk.nComputed, 8u);
+}
+
+TEST(StepCacheErrorTest, ReportsAnImpossibleObservationAtTheSameNode) {
+    // State 1 recorded as 0 is permitted but has probability 0: the first
+    // path that is in state 1 at time 3 is impossible. Both routes agree
+    // node by node up to it (checked by the recorder).
+    for (std::size_t capacity : {std::size_t{1}, StepCache::kDefaultCapacity}) {
+        const Walk walk = walkBothRoutes(flipping({0.1, 0.0}, {0, 3}, {0, 0}), capacity);
+        EXPECT_EQ(walk.error,
+                  "Model is inconsistent with data at case 7: Generated path has an impossible "
+                  "observation.");
+        // The four nodes of (0, 0, 0, 0), then the failure at (0, 0, 0, 1).
+        EXPECT_EQ(walk.nCompared, 4u);
+    }
+}
+
+}  // namespace
+}  // namespace qorvel
