@@ -46,7 +46,7 @@ std::string errorOf(const std::function<void()>& evaluate) {
 class TwoRoutes final : public SimpleRecorder {
 public:
     TwoRoutes(Environment* env, const Model* model, std::size_t capacity)
-        : SimpleRecorder(env), myEvaluator(model), mySteps(model, capacity) {}
+        : SimpleRecorder(env), myEvaluator(model), mySteps(model, env->data(), capacity) {}
 
     void startTree(double) override { myEnvironment->currentNode()->setProbability(1.0); }
     void evaluateAnyNode(Node& node) override {
@@ -133,10 +133,11 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, StepCacheTest,
                                             ::testing::Values(std::size_t{1}, std::size_t{2},
                                                               StepCache::kDefaultCapacity)));
 
-// Two states moving both ways with an intercept per move and fixed chances
-// of recording 0 as 1 and 1 as 0; one case seen at `times`.
+// Two states moving both ways with an intercept and a covariate slope per
+// move and fixed chances of recording 0 as 1 and 1 as 0; one case seen at
+// `times` with covariate values `x`.
 BuiltPlan flipping(const std::vector<double>& errors, const std::vector<double>& times,
-                   const std::vector<int>& states) {
+                   const std::vector<int>& states, const std::vector<double>& x) {
     BuiltPlan plan;
     plan.nStates = 2;
     test::ModelArgs& a = plan.args;
@@ -145,47 +146,68 @@ BuiltPlan flipping(const std::vector<double>& errors, const std::vector<double>&
     a.nTransitionPredictors = 2;
     a.nTransitionInterceptParams = 2;
     a.transitionInterceptConstraints = {1, 2};
+    a.nTransitionCovariates = 1;
+    a.nTransitionCovariateParams = 2;
+    a.transitionCovariateConstraints = {1, 2};
     a.type = 2;
     a.misclassificationAllowed = {0, 1, 1, 0};
     a.nMisclassificationPredictors = 2;
     a.nMisclassificationInterceptParams = 2;
     a.misclassificationInterceptConstraints = {1, 2};
-    plan.values = {-1.0, -0.5, errors[0], errors[1]};
+    plan.values = {-1.0, -0.5, 0.3, -0.2, errors[0], errors[1]};
     plan.subject.assign(times.size(), 7);
     plan.time = times;
     plan.state = states;
+    plan.covariates = x;
     return plan;
 }
 
-TEST(StepCacheCountTest, ComputesEachStepOnce) {
-    // Every path over {0, 1} from state 0 at times 0 to 3, nothing seen at
-    // 3: 14 nodes after the root. Times 1 and 2 carry data row 0, time 3 row
-    // 1, so the steps are (state left 0 or 1) x (row 0 or 1): 4.
+struct CountCase {
+    const char* name;
+    std::vector<double> times;
+    std::vector<int> states;
+    std::vector<double> x;
+    std::size_t nodes;
+    std::uint64_t computed;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class StepCacheCountTest : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(StepCacheCountTest, ComputesEachStepOnce) {
+    const CountCase& c = GetParam();
     const Walk walk =
-        walkBothRoutes(flipping({0.1, 0.2}, {0, 3}, {0, -1}), StepCache::kDefaultCapacity);
+        walkBothRoutes(flipping({0.1, 0.2}, c.times, c.states, c.x), StepCache::kDefaultCapacity);
     EXPECT_EQ(walk.error, "");
-    EXPECT_EQ(walk.nCompared, 15u);
-    EXPECT_EQ(walk.nComputed, 4u);
+    EXPECT_EQ(walk.nCompared, c.nodes);
+    EXPECT_EQ(walk.nComputed, c.computed);
 }
 
-TEST(StepCacheCountTest, ScoresAnObservationOnlyWhereAStateWasRecorded) {
-    // Times 0 to 5, state 0 recorded at 0 and 3, nothing at 5: time 3 (row 1,
-    // scored) and time 4 (row 1, not scored) are different steps. From state
-    // 0 alone into time 1, from 0 or 1 after: 1 + 2 + 2 + 2 + 2 - 1 (time 2
-    // repeats time 1's step out of 0) = 8.
-    const Walk walk =
-        walkBothRoutes(flipping({0.1, 0.2}, {0, 3, 5}, {0, 0, -1}), StepCache::kDefaultCapacity);
-    EXPECT_EQ(walk.error, "");
-    EXPECT_EQ(walk.nCompared, 63u);
-    EXPECT_EQ(walk.nComputed, 8u);
-}
+// Every path over {0, 1} from state 0 on the unit lattice. A step is (state
+// left, covariates of the row entered, recorded state where it is scored);
+// the first step leaves state 0 only, every later one 0 or 1.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepCacheCountTest,
+    ::testing::Values(
+        // Times 1 and 2 carry row 0, time 3 row 1: 2 states x 2 rows.
+        CountCase{"TwoRows", {0, 3}, {0, -1}, {0.5, -0.5}, 15, 4},
+        // The same covariates in both rows: one row.
+        CountCase{"RowsWithTheSameCovariates", {0, 3}, {0, -1}, {0.5, 0.5}, 15, 2},
+        // Time 3 (row 1, state 0 scored) and time 4 (row 1, not scored) differ;
+        // times 1 and 2 (row 0) share the step out of 0: 2 + 2 + 2 + 2.
+        CountCase{"ScoredAndUnscored", {0, 3, 5}, {0, 0, -1}, {0.5, -0.5, 0.2}, 63, 8},
+        // One row's covariates throughout: scored or not, 2 + 2.
+        CountCase{"ScoredAndUnscoredInOneRow", {0, 3, 5}, {0, 0, -1}, {0.5, 0.5, 0.5}, 63, 4}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST(StepCacheErrorTest, ReportsAnImpossibleObservationAtTheSameNode) {
     // State 1 recorded as 0 is permitted but has probability 0: the first
     // path that is in state 1 at time 3 is impossible. Both routes agree
     // node by node up to it (checked by the recorder).
     for (std::size_t capacity : {std::size_t{1}, StepCache::kDefaultCapacity}) {
-        const Walk walk = walkBothRoutes(flipping({0.1, 0.0}, {0, 3}, {0, 0}), capacity);
+        const Walk walk =
+            walkBothRoutes(flipping({0.1, 0.0}, {0, 3}, {0, 0}, {0.5, -0.5}), capacity);
         EXPECT_EQ(walk.error,
                   "Model is inconsistent with data at case 7: Generated path has an impossible "
                   "observation.");

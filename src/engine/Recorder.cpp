@@ -49,7 +49,7 @@ void SimpleRecorder::finishCaseCounts() {
 void SimpleRecorder::finishCase() { finishCaseCounts(); }
 
 EvaluatorRecorder::EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
-    : SimpleRecorder(env), mySteps(evaluator->model()) {}
+    : SimpleRecorder(env), mySteps(evaluator->model(), env->data()) {}
 
 void EvaluatorRecorder::startSession() {
     SimpleRecorder::startSession();
@@ -58,8 +58,6 @@ void EvaluatorRecorder::startSession() {
 
 void EvaluatorRecorder::startCase() {
     SimpleRecorder::startCase();
-    // Data rows belong to one case, so the steps of another never recur.
-    mySteps.clear();
     myCaseLikelihood = 0.0;
     myCaseExponent = 0;
 }

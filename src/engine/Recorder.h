@@ -85,7 +85,7 @@ private:
 // summed the same way. Scaling by powers of two is exact, and where nothing
 // falls that low the exponents stay 0 and the results are those of plain
 // products and sums. Nodes are evaluated as the evaluator does, with the
-// factors of each step computed once per case (StepCache).
+// factors of each step computed once per run (StepCache).
 class EvaluatorRecorder final : public SimpleRecorder {
 public:
     EvaluatorRecorder(Environment* env, const Evaluator* evaluator);

@@ -17,84 +17,129 @@ std::uint64_t mix(std::uint64_t h) {
     return h;
 }
 
+// Values are compared and hashed by their bits: equal bits give equal
+// factors, and a NaN finds its own entry again.
+std::uint64_t bitsOf(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+std::size_t tableSize(std::size_t entries) {
+    std::size_t size = 2;
+    while (size < 2 * entries) size <<= 1;
+    return size;
+}
+
 }  // namespace
 
-StepCache::StepCache(const Model* model, std::size_t capacity)
+StepCache::StepCache(const Model* model, const Data* data, std::size_t capacity)
     : myModel(model),
       myNStates(model->nStates()),
       myNHistory(model->nHistoryComputers()),
+      myStride(myNHistory + 2 * myNStates),
       myCapacity(std::max<std::size_t>(capacity, 1)) {
     // Exactly a logit: a subclass might compute its matrix otherwise.
     const AbstractSpecification& transition = *model->transition();
     if (typeid(transition) == typeid(Specification))
         myLogit = static_cast<const Specification*>(&transition);
-    std::size_t slots = 2;
-    while (slots < 2 * myCapacity) slots <<= 1;
+    const std::size_t slots = tableSize(myCapacity);
     myMask = slots - 1;
-    myStamps.assign(slots, 0);
-    myKeys.resize(slots);
-    myHistory.resize(slots * myNHistory);
-    myFactors.resize(slots * 2 * myNStates);
+    mySlots.assign(slots, Slot{0, Key{0, 0, -1}});
+    myPayload.resize(slots * myStride);
+    findRepresentatives(*data);
+}
+
+void StepCache::findRepresentatives(const Data& data) {
+    const Array2D<double>& x = data.covariates();
+    const Array2D<double>& z = data.misclassificationCovariates();
+    const std::size_t rows = data.state().size();
+    const auto hash = [&](std::size_t r) {
+        std::uint64_t h = 0;
+        for (std::size_t k = 0; k < x.rows(); ++k) h = mix(h ^ bitsOf(x(k, r)));
+        for (std::size_t k = 0; k < z.rows(); ++k) h = mix(h ^ bitsOf(z(k, r)));
+        return h;
+    };
+    const auto same = [&](std::size_t r, std::size_t s) {
+        for (std::size_t k = 0; k < x.rows(); ++k)
+            if (bitsOf(x(k, r)) != bitsOf(x(k, s))) return false;
+        for (std::size_t k = 0; k < z.rows(); ++k)
+            if (bitsOf(z(k, r)) != bitsOf(z(k, s))) return false;
+        return true;
+    };
+    myRepresentative.resize(rows);
+    const std::size_t size = tableSize(rows);
+    std::vector<std::size_t> first(size, rows);  // open addressing; `rows` marks an empty slot
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::size_t slot = static_cast<std::size_t>(hash(r)) & (size - 1);
+        while (first[slot] != rows && !same(first[slot], r)) slot = (slot + 1) & (size - 1);
+        if (first[slot] == rows) first[slot] = r;
+        myRepresentative[r] = first[slot];
+    }
 }
 
 void StepCache::clear() {
     myNStored = 0;
     if (++myGeneration == 0) {
-        std::fill(myStamps.begin(), myStamps.end(), 0);
+        for (Slot& slot : mySlots) slot.stamp = 0;
         myGeneration = 1;
     }
 }
 
-// History values are compared and hashed by their bits: equal bits give
-// equal factors, and a NaN finds its own entry again.
 std::size_t StepCache::home(const Key& key, const double* history) const {
-    std::uint64_t h = mix((key.row << 1 | (key.scoresObservation ? 1 : 0)) ^
-                          (std::uint64_t{key.stateLeft} << 56));
-    for (std::size_t k = 0; k < myNHistory; ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, history + k, sizeof bits);
-        h = mix(h ^ bits);
-    }
+    std::uint64_t h =
+        mix(key.row ^ (std::uint64_t{key.stateLeft} << 40) ^
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.observed)) << 48));
+    for (std::size_t k = 0; k < myNHistory; ++k) h = mix(h ^ bitsOf(history[k]));
     return static_cast<std::size_t>(h) & myMask;
 }
 
 bool StepCache::isSame(std::size_t slot, const Key& key, const double* history) const {
-    const Key& stored = myKeys[slot];
-    return stored.row == key.row && stored.stateLeft == key.stateLeft &&
-           stored.scoresObservation == key.scoresObservation &&
-           (myNHistory == 0 ||
-            std::memcmp(&myHistory[slot * myNHistory], history, myNHistory * sizeof(double)) == 0);
+    const Key& stored = mySlots[slot].key;
+    if (stored.row != key.row || stored.stateLeft != key.stateLeft ||
+        stored.observed != key.observed)
+        return false;
+    const double* kept = &myPayload[slot * myStride];
+    for (std::size_t k = 0; k < myNHistory; ++k)
+        if (bitsOf(kept[k]) != bitsOf(history[k])) return false;
+    return true;
 }
 
-const double* StepCache::factors(const Node& previous, unsigned long long row,
-                                 bool scoresObservation, int observed, Environment& env) {
-    const Key key{row, previous.state(), scoresObservation};
+const double* StepCache::factors(const Node& previous, const Key& key, Environment& env) {
     const double* history = myNHistory == 0 ? nullptr : &previous.historyValues()[0];
+    // Consecutive nodes often take the same step: along a stay between
+    // observations, or as the next sibling at the last level.
+    if (mySlots[myLastSlot].stamp == myGeneration && isSame(myLastSlot, key, history))
+        return &myPayload[myLastSlot * myStride + myNHistory];
     std::size_t slot = home(key, history);
-    for (; myStamps[slot] == myGeneration; slot = (slot + 1) & myMask)
-        if (isSame(slot, key, history)) return &myFactors[slot * 2 * myNStates];
+    for (; mySlots[slot].stamp == myGeneration; slot = (slot + 1) & myMask) {
+        if (isSame(slot, key, history)) {
+            myLastSlot = slot;
+            return &myPayload[slot * myStride + myNHistory];
+        }
+    }
     if (myNStored == myCapacity) {
         clear();
         slot = home(key, history);
     }
+    double* kept = &myPayload[slot * myStride];
+    std::copy(history, history + myNHistory, kept);
     // The same evaluations, in the same order, as Model::evaluate makes; of a
     // logit's matrix only the row of the state left.
-    double* values = &myFactors[slot * 2 * myNStates];
+    double* values = kept + myNHistory;
     if (myLogit != nullptr) {
         myLogit->computeRow(key.stateLeft, myLogit->linearProduct().evaluate(env), values);
     } else {
         const Array2D<double>& transition = myModel->transition()->evaluate(env);
         for (std::size_t s = 0; s < myNStates; ++s) values[s] = transition(key.stateLeft, s);
     }
-    if (scoresObservation) {
+    if (key.observed >= 0) {
         const Array2D<double>& errors = myModel->misclassification()->evaluate(env);
         for (std::size_t s = 0; s < myNStates; ++s)
-            values[myNStates + s] = errors(s, static_cast<std::size_t>(observed));
+            values[myNStates + s] = errors(s, static_cast<std::size_t>(key.observed));
     }
-    myStamps[slot] = myGeneration;
-    myKeys[slot] = key;
-    if (myNHistory > 0)
-        std::memcpy(&myHistory[slot * myNHistory], history, myNHistory * sizeof(double));
+    mySlots[slot] = Slot{myGeneration, key};
+    myLastSlot = slot;
     ++myNStored;
     ++myNComputed;
     return values;
@@ -109,13 +154,14 @@ void StepCache::evaluate(Node& node, Environment& env) {
     }
     const TimePoint& point = *node.timePoint();
     const unsigned long long row = point.dataIndex();
-    const int observed =
-        (myModel->misclassification() && point.isObservation()) ? env.data()->state()[row] : -1;
-    const bool scoresObservation = observed >= 0;
-    const double* values = factors(*previous, row, scoresObservation, observed, env);
+    const int observed = (myModel->misclassification() && point.isObservation())
+                             ? std::max(env.data()->state()[row], -1)
+                             : -1;
+    const Key key{myRepresentative[row], previous->state(), observed};
+    const double* values = factors(*previous, key, env);
     const unsigned state = node.state();
     double probability = previous->probability() * values[state];
-    if (scoresObservation) {
+    if (observed >= 0) {
         const double error = values[myNStates + state];
         // A logit probability that underflowed makes the path improbable, not impossible.
         if (error == 0.0 &&

@@ -10,16 +10,18 @@
 
 namespace qorvel {
 
+class Data;
 class Model;
 class Specification;
 
-// The probability factors of the steps of a case's paths, each computed from
+// The probability factors of the steps of a run's paths, each computed from
 // the specifications once: the transition row of the state left and, at an
 // observation with a recorded state, the misclassification probability of
 // every true state for the recorded one. The specifications read only the
-// state and history values of the node left and the data row of the node
-// entered, so steps that agree in these (and in whether an observation is
-// scored) have the same factors, whatever path they lie on.
+// state and history values of the node left and the covariates of the data
+// row of the node entered (and the recorded state, where it is scored), so
+// steps that agree in these have the same factors, whatever path or case
+// they lie on. Data rows with the same covariates, bit for bit, count as one.
 //
 // A fixed-size open-addressing table: built once, it never allocates; when
 // it holds `capacity` steps it is emptied and refilled.
@@ -27,8 +29,9 @@ class StepCache {
 public:
     static constexpr std::size_t kDefaultCapacity = 1024;
 
-    // Keeps up to `capacity` (at least 1) steps of `model`, which must outlive it.
-    explicit StepCache(const Model* model, std::size_t capacity = kDefaultCapacity);
+    // Keeps up to `capacity` (at least 1) steps of `model` over `data`; both
+    // must outlive it.
+    StepCache(const Model* model, const Data* data, std::size_t capacity = kDefaultCapacity);
     StepCache(const StepCache&) = delete;
     StepCache& operator=(const StepCache&) = delete;
 
@@ -46,15 +49,20 @@ public:
 
 private:
     struct Key {
-        unsigned long long row;  // data row of the node entered
+        unsigned long long row;  // the first data row with the covariates of the row entered
         unsigned stateLeft;
-        bool scoresObservation;  // whether the factors include the misclassification column
+        int observed;  // the recorded state the factors score; -1 for none
+    };
+    struct Slot {
+        std::uint32_t stamp;  // the generation that filled the slot; an older one: empty
+        Key key;
     };
 
-    // The 2 * nStates factors of the step from `previous` into `row`: from the
-    // table, or computed at env's current node and entered.
-    const double* factors(const Node& previous, unsigned long long row, bool scoresObservation,
-                          int observed, Environment& env);
+    // Row r's representative: the first row with the same covariates.
+    void findRepresentatives(const Data& data);
+    // The 2 * nStates factors of the step from `previous` under `key`: from
+    // the table, or computed at env's current node and entered.
+    const double* factors(const Node& previous, const Key& key, Environment& env);
     std::size_t home(const Key& key, const double* history) const;
     bool isSame(std::size_t slot, const Key& key, const double* history) const;
 
@@ -62,18 +70,18 @@ private:
     const Specification* myLogit = nullptr;  // the transition specification, when exactly a logit
     std::size_t myNStates;
     std::size_t myNHistory;  // history values per node
+    std::size_t
+        myStride;  // payload per slot: the history values of the node left, then the factors
     std::size_t myCapacity;
     std::size_t myMask;  // slots - 1; slots are a power of two, at least twice the capacity
     std::uint32_t myGeneration = 1;
-    std::size_t myNStored = 0;  // steps entered since the last clear
+    std::size_t myNStored = 0;   // steps entered since the last clear
+    std::size_t myLastSlot = 0;  // the slot of the step found or entered last
     std::uint64_t myNComputed = 0;
 
-    // Per slot: the generation that filled it (older: empty), its key, the
-    // history values of the node left, and the factors.
-    std::vector<std::uint32_t> myStamps;
-    std::vector<Key> myKeys;
-    std::vector<double> myHistory;
-    std::vector<double> myFactors;
+    std::vector<unsigned long long> myRepresentative;  // per data row
+    std::vector<Slot> mySlots;
+    std::vector<double> myPayload;
 };
 
 }  // namespace qorvel
