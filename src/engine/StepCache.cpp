@@ -25,6 +25,9 @@ std::uint64_t bitsOf(double value) {
     return bits;
 }
 
+// The table starts small: most runs have few distinct steps.
+constexpr std::size_t kFirstSteps = 128;
+
 std::size_t tableSize(std::size_t entries) {
     std::size_t size = 2;
     while (size < 2 * entries) size <<= 1;
@@ -37,16 +40,15 @@ StepCache::StepCache(const Model* model, const Data* data, std::size_t capacity)
     : myModel(model),
       myNStates(model->nStates()),
       myNHistory(model->nHistoryComputers()),
-      myStride(myNHistory + 2 * myNStates),
-      myCapacity(std::max<std::size_t>(capacity, 1)) {
+      myStride(kSlotWords + myNHistory + 2 * myNStates),
+      myMaxSteps(std::max<std::size_t>(capacity, 1)) {
     // Exactly a logit: a subclass might compute its matrix otherwise.
     const AbstractSpecification& transition = *model->transition();
     if (typeid(transition) == typeid(Specification))
         myLogit = static_cast<const Specification*>(&transition);
-    const std::size_t slots = tableSize(myCapacity);
+    const std::size_t slots = tableSize(std::min(myMaxSteps, kFirstSteps));
     myMask = slots - 1;
-    mySlots.assign(slots, Slot{0, Key{0, 0, -1}});
-    myPayload.resize(slots * myStride);
+    myTable.assign(slots * myStride, 0.0);  // stamps 0: empty
     findRepresentatives(*data);
 }
 
@@ -81,7 +83,9 @@ void StepCache::findRepresentatives(const Data& data) {
 void StepCache::clear() {
     myNStored = 0;
     if (++myGeneration == 0) {
-        for (Slot& slot : mySlots) slot.stamp = 0;
+        const Slot empty{0, Key{0, 0, -1}};
+        for (std::size_t slot = 0; slot <= myMask; ++slot)
+            std::memcpy(&myTable[slot * myStride], &empty, sizeof empty);
         myGeneration = 1;
     }
 }
@@ -94,39 +98,70 @@ std::size_t StepCache::home(const Key& key, const double* history) const {
     return static_cast<std::size_t>(h) & myMask;
 }
 
+StepCache::Slot StepCache::head(std::size_t slot) const {
+    Slot s;
+    std::memcpy(&s, &myTable[slot * myStride], sizeof s);
+    return s;
+}
+
 bool StepCache::isSame(std::size_t slot, const Key& key, const double* history) const {
-    const Key& stored = mySlots[slot].key;
-    if (stored.row != key.row || stored.stateLeft != key.stateLeft ||
-        stored.observed != key.observed)
+    const Slot s = head(slot);
+    if (s.stamp != myGeneration || s.key.row != key.row || s.key.stateLeft != key.stateLeft ||
+        s.key.observed != key.observed)
         return false;
-    const double* kept = &myPayload[slot * myStride];
+    const double* kept = &myTable[slot * myStride + kSlotWords];
     for (std::size_t k = 0; k < myNHistory; ++k)
         if (bitsOf(kept[k]) != bitsOf(history[k])) return false;
     return true;
+}
+
+void StepCache::grow() {
+    const std::size_t oldSlots = myMask + 1;
+    const std::vector<double> old(std::move(myTable));
+    myTable.assign(2 * oldSlots * myStride, 0.0);
+    myMask = 2 * oldSlots - 1;
+    for (std::size_t from = 0; from < oldSlots; ++from) {
+        const double* record = &old[from * myStride];
+        Slot s;
+        std::memcpy(&s, record, sizeof s);
+        if (s.stamp != myGeneration) continue;
+        std::size_t to = home(s.key, record + kSlotWords);
+        while (head(to).stamp == myGeneration) to = (to + 1) & myMask;
+        std::copy(record, record + myStride, &myTable[to * myStride]);
+    }
+}
+
+std::size_t StepCache::freeSlot(const Key& key, const double* history) {
+    if (myNStored == myMaxSteps)
+        clear();
+    else if (2 * (myNStored + 1) > myMask + 1)
+        grow();
+    std::size_t slot = home(key, history);
+    while (head(slot).stamp == myGeneration) slot = (slot + 1) & myMask;
+    return slot;
 }
 
 const double* StepCache::factors(const Node& previous, const Key& key, Environment& env) {
     const double* history = myNHistory == 0 ? nullptr : &previous.historyValues()[0];
     // Consecutive nodes often take the same step: along a stay between
     // observations, or as the next sibling at the last level.
-    if (mySlots[myLastSlot].stamp == myGeneration && isSame(myLastSlot, key, history))
-        return &myPayload[myLastSlot * myStride + myNHistory];
+    if (isSame(myLastSlot, key, history))
+        return &myTable[myLastSlot * myStride + kSlotWords + myNHistory];
     std::size_t slot = home(key, history);
-    for (; mySlots[slot].stamp == myGeneration; slot = (slot + 1) & myMask) {
+    for (; head(slot).stamp == myGeneration; slot = (slot + 1) & myMask) {
         if (isSame(slot, key, history)) {
             myLastSlot = slot;
-            return &myPayload[slot * myStride + myNHistory];
+            return &myTable[slot * myStride + kSlotWords + myNHistory];
         }
     }
-    if (myNStored == myCapacity) {
-        clear();
-        slot = home(key, history);
-    }
-    double* kept = &myPayload[slot * myStride];
-    std::copy(history, history + myNHistory, kept);
+    slot = freeSlot(key, history);
+    double* record = &myTable[slot * myStride];
+    const Slot filled{myGeneration, key};
+    std::memcpy(record, &filled, sizeof filled);
+    std::copy(history, history + myNHistory, record + kSlotWords);
     // The same evaluations, in the same order, as Model::evaluate makes; of a
     // logit's matrix only the row of the state left.
-    double* values = kept + myNHistory;
+    double* values = record + kSlotWords + myNHistory;
     if (myLogit != nullptr) {
         myLogit->computeRow(key.stateLeft, myLogit->linearProduct().evaluate(env), values);
     } else {
@@ -138,7 +173,6 @@ const double* StepCache::factors(const Node& previous, const Key& key, Environme
         for (std::size_t s = 0; s < myNStates; ++s)
             values[myNStates + s] = errors(s, static_cast<std::size_t>(key.observed));
     }
-    mySlots[slot] = Slot{myGeneration, key};
     myLastSlot = slot;
     ++myNStored;
     ++myNComputed;
