@@ -201,6 +201,28 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"ScoredAndUnscoredInOneRow", {0, 3, 5}, {0, 0, -1}, {0.5, 0.5, 0.5}, 63, 4}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
+TEST(StepCacheGrowthTest, KeepsItsStepsAsTheTableGrows) {
+    // Two states both ways with "TIS", "TSO" and a logit misclassification,
+    // seen 8 times 2 steps apart: every state is admissible everywhere, so
+    // the steps (state left x its history values x recorded state) are more
+    // than the first table holds. The smaller capacity grows, then empties.
+    BuiltPlan plan = switchingCase(8, 2);
+    test::ModelArgs& a = plan.args;
+    a.pathTerms = {"TIS", "TSO"};
+    a.nPathTerms = 2;
+    a.pathInitialValue = 0.5;
+    a.nTransitionPathParams = 4;
+    a.transitionPathConstraints = {1, 2, 3, 4};
+    plan.values = {-1.0, -0.7, 0.1, -0.2, 0.05, -0.05, -1.2};
+    const Walk kept = walkBothRoutes(plan, StepCache::kDefaultCapacity);
+    const Walk emptied = walkBothRoutes(plan, 150);
+    EXPECT_EQ(kept.error, "");
+    EXPECT_EQ(emptied.error, "");
+    EXPECT_GT(kept.nComputed, 150u);
+    EXPECT_GT(emptied.nComputed, kept.nComputed);
+    EXPECT_EQ(emptied.nCompared, kept.nCompared);
+}
+
 TEST(StepCacheErrorTest, ReportsAnImpossibleObservationAtTheSameNode) {
     // State 1 recorded as 0 is permitted but has probability 0: the first
     // path that is in state 1 at time 3 is impossible. Both routes agree
