@@ -13,12 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/DataIterator.h"
-#include "engine/BuiltModels.h"
-#include "engine/PathGenerator.h"
-#include "engine/Recorder.h"
-#include "engine/StateTimeClassifier.h"
-#include "engine/SuccessorGenerator.h"
+#include "engine/PathListing.h"
 
 namespace qorvel {
 namespace {
@@ -40,13 +35,22 @@ std::string errorOf(const std::function<void()>& evaluate) {
     return "";
 }
 
+struct Walk {
+    std::size_t nCompared = 0;
+    std::uint64_t nComputed = 0;
+    std::string error;  // what stopped the walk, if anything
+};
+
 // Evaluates every node twice: by the plain Evaluator, then, with the node's
 // values spoilt in between, by a StepCache that lives through all cases.
-// Both must give the same bits or the same error.
+// Both must give the same bits or the same error; `walk` keeps the counts.
 class TwoRoutes final : public SimpleRecorder {
 public:
-    TwoRoutes(Environment* env, const Model* model, std::size_t capacity)
-        : SimpleRecorder(env), myEvaluator(model), mySteps(model, env->data(), capacity) {}
+    TwoRoutes(Environment* env, const Model* model, std::size_t capacity, Walk* walk)
+        : SimpleRecorder(env),
+          myEvaluator(model),
+          mySteps(model, env->data(), capacity),
+          myWalk(walk) {}
 
     void startTree(double) override { myEnvironment->currentNode()->setProbability(1.0); }
     void evaluateAnyNode(Node& node) override {
@@ -58,57 +62,29 @@ public:
         node.setProbability(std::numeric_limits<double>::quiet_NaN());
         node.historyValues() = std::numeric_limits<double>::quiet_NaN();
         const std::string error = errorOf([&] { mySteps.evaluate(node, env); });
+        myWalk->nComputed = mySteps.nComputed();
         EXPECT_EQ(error, expectedError);
         if (!expectedError.empty()) throw std::runtime_error(expectedError);
         EXPECT_EQ(bits(node.probability()), bits(expected))
             << node.probability() << " instead of " << expected << " at time " << node.time();
         for (std::size_t k = 0; k < expectedHistory.size(); ++k)
             EXPECT_EQ(bits(node.historyValues()[k]), bits(expectedHistory[k]));
-        ++myNCompared;
+        ++myWalk->nCompared;
     }
-
-    std::size_t nCompared() const { return myNCompared; }
-    const StepCache& steps() const { return mySteps; }
 
 private:
     const Evaluator myEvaluator;
     StepCache mySteps;
-    std::size_t myNCompared = 0;
+    Walk* myWalk;
 };
 
-struct Walk {
-    std::size_t nCompared = 0;
-    std::uint64_t nComputed = 0;
-    std::string error;  // what stopped the walk, if anything
-};
-
-// The exhaustive walk over every case of `plan` into a TwoRoutes recorder.
 Walk walkBothRoutes(const BuiltPlan& plan, std::size_t capacity) {
-    const std::unique_ptr<Data> data = planData(plan);
-    const std::unique_ptr<Model> model = buildModel(plan, plan.values, plan.fixed);
-    Environment env(std::make_unique<Path>(model->nHistoryComputers()), data.get(),
-                    std::make_unique<DataIterator>(data.get()));
-    FixedTimeStepsGenerator steps(plan.stepNumerator, plan.stepDenominator);
-    SuccessorGenerator successors(model.get());
-    std::unique_ptr<StateTimeClassifier> classifier =
-        plan.isPicky ? std::make_unique<PickyStateTimeClassifier>(model.get())
-                     : std::make_unique<StateTimeClassifier>(model.get());
-    TwoRoutes recorder(&env, model.get(), capacity);
-    PathGenerator generator(&env, &recorder, classifier.get(), &successors);
     Walk walk;
     walk.error = errorOf([&] {
-        env.dataIterator()->startSession();
-        generator.startSession();
-        while (env.dataIterator()->next()) {
-            steps.makeStepsFor(&env);
-            generator.startCase();
-            generator.startTree(StatePoint(model->initialState(), env.timeSteps().front().time()),
-                                1.0);
-            generator.finishCase();
-        }
+        walkPlan(plan, [&](Environment* env, const Model* model) {
+            return std::make_unique<TwoRoutes>(env, model, capacity, &walk);
+        });
     });
-    walk.nCompared = recorder.nCompared();
-    walk.nComputed = recorder.steps().nComputed();
     return walk;
 }
 
@@ -138,20 +114,12 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, StepCacheTest,
 // `times` with covariate values `x`.
 BuiltPlan flipping(const std::vector<double>& errors, const std::vector<double>& times,
                    const std::vector<int>& states, const std::vector<double>& x) {
-    BuiltPlan plan;
-    plan.nStates = 2;
+    BuiltPlan plan = switchingCase(0, 1);
     test::ModelArgs& a = plan.args;
-    a.initial = {1.0, 0.0};
-    a.transitionAllowed = {0, 1, 1, 0};
-    a.nTransitionPredictors = 2;
-    a.nTransitionInterceptParams = 2;
-    a.transitionInterceptConstraints = {1, 2};
     a.nTransitionCovariates = 1;
     a.nTransitionCovariateParams = 2;
     a.transitionCovariateConstraints = {1, 2};
     a.type = 2;
-    a.misclassificationAllowed = {0, 1, 1, 0};
-    a.nMisclassificationPredictors = 2;
     a.nMisclassificationInterceptParams = 2;
     a.misclassificationInterceptConstraints = {1, 2};
     plan.values = {-1.0, -0.5, 0.3, -0.2, errors[0], errors[1]};
