@@ -58,8 +58,10 @@ private:
     std::vector<ListedPath>* myPaths;
 };
 
-inline std::vector<ListedPath> listPaths(const BuiltPlan& plan) {
-    std::vector<ListedPath> paths;
+// The exhaustive walk over every case of `plan`, from its initial state,
+// into the recorder that makeRecorder(Environment*, const Model*) returns.
+template <class MakeRecorder>
+void walkPlan(const BuiltPlan& plan, MakeRecorder makeRecorder) {
     const std::unique_ptr<Data> data = planData(plan);
     const std::unique_ptr<Model> model = buildModel(plan, plan.values, plan.fixed);
     Environment env(std::make_unique<Path>(model->nHistoryComputers()), data.get(),
@@ -69,9 +71,8 @@ inline std::vector<ListedPath> listPaths(const BuiltPlan& plan) {
     std::unique_ptr<StateTimeClassifier> classifier =
         plan.isPicky ? std::make_unique<PickyStateTimeClassifier>(model.get())
                      : std::make_unique<StateTimeClassifier>(model.get());
-    const Evaluator evaluator(model.get());
-    ListingRecorder recorder(&env, &evaluator, &paths);
-    PathGenerator generator(&env, &recorder, classifier.get(), &successors);
+    auto recorder = makeRecorder(&env, model.get());
+    PathGenerator generator(&env, recorder.get(), classifier.get(), &successors);
     env.dataIterator()->startSession();
     generator.startSession();
     while (env.dataIterator()->next()) {
@@ -80,6 +81,15 @@ inline std::vector<ListedPath> listPaths(const BuiltPlan& plan) {
         generator.startTree(StatePoint(model->initialState(), env.timeSteps().front().time()), 1.0);
         generator.finishCase();
     }
+}
+
+inline std::vector<ListedPath> listPaths(const BuiltPlan& plan) {
+    std::vector<ListedPath> paths;
+    std::unique_ptr<Evaluator> evaluator;
+    walkPlan(plan, [&](Environment* env, const Model* model) {
+        evaluator = std::make_unique<Evaluator>(model);
+        return std::make_unique<ListingRecorder>(env, evaluator.get(), &paths);
+    });
     return paths;
 }
 

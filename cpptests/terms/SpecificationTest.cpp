@@ -82,6 +82,21 @@ TEST_P(SpecificationLogitTest, GivesTheMultinomialLogitOfEachRow) {
     expectMatrix(spec.evaluate(setup.env()), c.n, c.expected);
 }
 
+TEST_P(SpecificationLogitTest, ComputesARowAloneAsInTheMatrix) {
+    const LogitCase& c = GetParam();
+    const Specification spec(makeAllowed(c.n, c.allowed), makeConstant(c.eta));
+    Array2D<double> matrix(c.n, c.n);
+    spec.computeResult(matrix, c.eta);
+    for (std::size_t i = 0; i < c.n; ++i) {
+        std::vector<double> row(c.n, 7.0);  // cells that are not allowed become 0
+        spec.computeRow(i, c.eta, row.data());
+        for (std::size_t k = 0; k < c.n; ++k) {
+            EXPECT_EQ(row[k], matrix(i, k)) << "row " << i << ", column " << k;
+            EXPECT_NEAR(row[k], c.expected[i * c.n + k], 1e-15) << "row " << i << ", column " << k;
+        }
+    }
+}
+
 const std::vector<double> kOrdinaryRow = plainRow(0.3, -1.2);
 const double kHugeNear = 1 / (1 + std::exp(-1.0));
 

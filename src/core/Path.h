@@ -1,6 +1,7 @@
 #ifndef QORVEL_CORE_PATH_H
 #define QORVEL_CORE_PATH_H
 
+#include <cassert>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -55,9 +56,18 @@ public:
     ~Path();
 
     // Appends a node for `point` lying at `timePoint` and returns it.
-    Node* pathPush(const StatePoint& point, const TimePoint& timePoint);
+    Node* pathPush(const StatePoint& point, const TimePoint& timePoint) {
+        Node* node = myNodeFactory->acquire(point, timePoint);
+        push_back(node);
+        return node;
+    }
     // Removes the last node and gives it back to the pool.
-    void pathPop();
+    void pathPop() {
+        assert(!empty() && "pop from an empty path");
+        const Node* last = mySequence.back();
+        mySequence.pop_back();
+        myNodeFactory->release(last);
+    }
     // Appends copies of all nodes of `other`, taken from this path's pool.
     void innerAssign(const Path& other);
 
@@ -79,7 +89,11 @@ public:
 
 private:
     // Links `node` to the present last node and appends it.
-    void push_back(Node* node);
+    void push_back(Node* node) {
+        assert(node != nullptr && "a path holds no null node");
+        node->setPrevious(empty() ? nullptr : mySequence.back());
+        mySequence.push_back(node);
+    }
 
     Sequence mySequence;
     std::unique_ptr<NodeFactory<Node>> myNodeFactory;

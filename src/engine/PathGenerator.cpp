@@ -38,26 +38,52 @@ void PathGenerator::startTree(const StatePoint& root, double probability) {
     myRecorder->finishTree();
 }
 
-// Depth first without recursion: entry k of myNextCandidates is the next state
-// to try below the node at level k, counted from the node the walk starts at.
-// Candidates and events come in the order a recursive walk gives them.
-void PathGenerator::nextBranch() {
-    Path& path = myEnvironment->path();
+// The classifier's verdict depends only on the state and the grid point, so
+// it is taken once per tree for every state and level; the walk still
+// reports each rejected candidate when and where it meets it.
+void PathGenerator::prepareLevels(std::size_t firstLevel) {
     const Model& model = *mySuccessorGenerator->model();
     const unsigned nStates = model.nStates();
+    mySuccessors.clear();
+    mySuccessorStart.assign(1, 0);
+    for (unsigned from = 0; from < nStates; ++from) {
+        for (unsigned to = 0; to < nStates; ++to)
+            if (model.mayFollow(from, to)) mySuccessors.push_back(to);
+        mySuccessorStart.push_back(static_cast<unsigned>(mySuccessors.size()));
+    }
+    const std::vector<TimePoint>& steps = myEnvironment->timeSteps();
+    myAdmissible.resize(steps.size() * nStates);
+    for (std::size_t k = firstLevel; k < steps.size(); ++k)
+        for (unsigned s = 0; s < nStates; ++s)
+            myAdmissible[k * nStates + s] = myStateTimeClassifier->isOK(
+                StatePoint(s, steps[k].time()), steps[k], myEnvironment);
+}
+
+// Depth first without recursion: entry k of myNextCandidates is the position,
+// among the successors of the node at level k (counted from the node the walk
+// starts at), of the next candidate to try. Candidates and events come in the
+// order a recursive walk gives them.
+void PathGenerator::nextBranch() {
+    Path& path = myEnvironment->path();
+    const std::vector<TimePoint>& steps = myEnvironment->timeSteps();
+    const unsigned nStates = mySuccessorGenerator->model()->nStates();
+    prepareLevels(path.size());
     myNextCandidates.assign(1, 0);
     while (!myNextCandidates.empty()) {
-        const TimePoint& point = myEnvironment->timeSteps()[path.size()];
+        const std::size_t level = path.size();
+        const TimePoint& point = steps[level];
         const unsigned from = path.back().state();
+        const unsigned* successors = mySuccessors.data() + mySuccessorStart[from];
+        const unsigned nSuccessors = mySuccessorStart[from + 1] - mySuccessorStart[from];
+        const char* admissible = myAdmissible.data() + level * nStates;
         bool descended = false;
-        while (myNextCandidates.back() < nStates) {
-            const unsigned to = myNextCandidates.back()++;
-            if (!model.mayFollow(from, to)) continue;
-            const StatePoint candidate(to, point.time());
-            if (!myStateTimeClassifier->isOK(candidate, point, myEnvironment)) {
+        while (myNextCandidates.back() < nSuccessors) {
+            const unsigned to = successors[myNextCandidates.back()++];
+            if (!admissible[to]) {
                 myRecorder->impermissible();
                 continue;
             }
+            const StatePoint candidate(to, point.time());
             myEnvironment->setCurrentNode(path.pathPush(candidate, point));
             myRecorder->goodNode();
             if (++myNodesSincePoll == kPollInterval) {

@@ -57,11 +57,21 @@ public:
     static constexpr unsigned kPollInterval = 1u << 16;
 
 private:
+    // The candidates of each state and the classifier's verdict on every
+    // state at each level from `firstLevel` on, for the current tree.
+    void prepareLevels(std::size_t firstLevel);
+
     Recorder* myRecorder;
     StateTimeClassifier* myStateTimeClassifier;
     SuccessorGenerator* mySuccessorGenerator;
-    std::vector<unsigned> myNextCandidates;  // per level below the start: next state to try
+    std::vector<unsigned> myNextCandidates;  // per level below the start: next candidate to try
     unsigned myNodesSincePoll = 0;
+    // The states that may follow state s, ascending, are
+    // mySuccessors[mySuccessorStart[s]] up to mySuccessorStart[s + 1].
+    std::vector<unsigned> mySuccessors;
+    std::vector<unsigned> mySuccessorStart;
+    // Whether state s may be occupied at level k: myAdmissible[k * nStates + s].
+    std::vector<char> myAdmissible;
 };
 
 }  // namespace qorvel

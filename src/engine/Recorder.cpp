@@ -48,6 +48,9 @@ void SimpleRecorder::finishCaseCounts() {
 
 void SimpleRecorder::finishCase() { finishCaseCounts(); }
 
+EvaluatorRecorder::EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
+    : SimpleRecorder(env), mySteps(evaluator->model(), env->data()) {}
+
 void EvaluatorRecorder::startSession() {
     SimpleRecorder::startSession();
     myLogLikelihood = 0.0;
@@ -87,7 +90,7 @@ void rescale(double& value, std::int64_t& exponent) {
 // factors; the node inherits the predecessor's exponent.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
-    myEvaluator->evaluate(node, *myEnvironment);
+    mySteps.evaluate(node, *myEnvironment);
     double probability = node.probability();
     std::int64_t exponent = node.previous() ? node.previous()->exponent() : 0;
     rescale(probability, exponent);

@@ -7,6 +7,7 @@
 
 #include "core/Node.h"
 #include "core/Path.h"
+#include "engine/StepCache.h"
 #include "model/Environment.h"
 
 namespace qorvel {
@@ -83,11 +84,11 @@ private:
 // that falls below 2^-256 is scaled up by 2^256, and the case likelihood is
 // summed the same way. Scaling by powers of two is exact, and where nothing
 // falls that low the exponents stay 0 and the results are those of plain
-// products and sums.
+// products and sums. Nodes are evaluated as the evaluator does, with the
+// factors of each step computed once per run (StepCache).
 class EvaluatorRecorder final : public SimpleRecorder {
 public:
-    EvaluatorRecorder(Environment* env, const Evaluator* evaluator)
-        : SimpleRecorder(env), myEvaluator(evaluator) {}
+    EvaluatorRecorder(Environment* env, const Evaluator* evaluator);
 
     void startSession() override;
     void startCase() override;
@@ -99,7 +100,7 @@ public:
     const double& logLikelihood() const { return myLogLikelihood; }
 
 private:
-    const Evaluator* myEvaluator;
+    StepCache mySteps;
     double myLogLikelihood = 0.0;
     double myCaseLikelihood = 0.0;  // times 2^myCaseExponent: the case's likelihood
     std::int64_t myCaseExponent = 0;

@@ -84,6 +84,7 @@ public:
         myModel->fillModelData(node, env);
         myModel->evaluate(node, env);
     }
+    const Model* model() const { return myModel; }
 
 private:
     const Model* myModel;

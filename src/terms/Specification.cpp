@@ -1,5 +1,6 @@
 #include "terms/Specification.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -111,35 +112,41 @@ void Specification::addLogGradient(Environment& env, unsigned row, const double*
 // Each row is scaled by m = max(0, largest eta of the row) before exponentiating,
 // P(i -> k) = exp(eta_k - m) / (exp(-m) + sum exp(eta_k' - m)), so that large
 // predictors give probabilities near 1 instead of overflowing to inf / inf.
-void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {
+void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* values) const {
     const Array2D<bool>& permitted = allowed();
-    const std::size_t n = result.rows();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double m = 0.0;
-        std::size_t jRow = j;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == i || !permitted(i, k)) continue;
-            assert(jRow < eta.size() && "fewer linear predictors than allowed cells");
-            if (eta[jRow] > m) m = eta[jRow];
-            ++jRow;
-        }
-        const double reference = std::exp(-m);
-        double s = reference;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == i || !permitted(i, k)) continue;
-            const double e = std::exp(eta[j] - m);
-            result(i, k) = e;
-            s += e;
-            ++j;
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == i)
-                result(i, i) = reference / s;
-            else if (permitted(i, k))
-                result(i, k) /= s;
-        }
+    const std::size_t n = permitted.columns();
+    const std::size_t first = myRowStart[i];
+    double m = 0.0;
+    for (std::size_t j = first; j < myRowStart[i + 1]; ++j) {
+        assert(j < eta.size() && "fewer linear predictors than allowed cells");
+        if (eta[j] > m) m = eta[j];
     }
+    // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
+    const double reference = m > 0.0 ? std::exp(-m) : 1.0;
+    double s = reference;
+    std::size_t j = first;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == i || !permitted(i, k)) continue;
+        const double e = std::exp(eta[j] - m);
+        values[k] = e;
+        s += e;
+        ++j;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == i)
+            values[i] = reference / s;
+        else if (permitted(i, k))
+            values[k] /= s;
+    }
+}
+
+void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {
+    for (std::size_t i = 0; i < result.rows(); ++i) fillRow(i, eta, &result(i, 0));
+}
+
+void Specification::computeRow(std::size_t row, const Array1D<double>& eta, double* values) const {
+    std::fill(values, values + allowed().columns(), 0.0);
+    fillRow(row, eta, values);
 }
 
 SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants,

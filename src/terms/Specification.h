@@ -99,10 +99,17 @@ public:
     // Fills the allowed cells and the diagonal of `result` from `eta`; the other
     // cells are left as they are.
     void computeResult(Array2D<double>& result, const Array1D<double>& eta) const;
+    // Row `row` of the matrix computeResult makes from `eta`, into values[0]
+    // ... values[n - 1], with 0 in the cells that are not allowed: the same
+    // numbers, for a caller that needs only the row of the state left.
+    void computeRow(std::size_t row, const Array1D<double>& eta, double* values) const;
 
     const AbstractLinearProduct& linearProduct() const { return *myLinearProduct; }
 
 private:
+    // The allowed cells and the diagonal of row `row`, into values[0] ... values[n - 1].
+    void fillRow(std::size_t row, const Array1D<double>& eta, double* values) const;
+
     std::unique_ptr<AbstractLinearProduct> myLinearProduct;
     std::vector<std::size_t> myRowStart;  // the first linear predictor of each row, and the count
 };
