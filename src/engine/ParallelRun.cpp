@@ -1,8 +1,11 @@
 #include "engine/ParallelRun.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -14,6 +17,72 @@
 
 namespace qorvel {
 
+// Threads that wait for a job: a function of the chunk number, run by
+// thread k for chunk k + 1 when k + 1 < the job's chunks.
+struct ParallelRun::Pool {
+    std::mutex mutex;
+    std::condition_variable wake, finished;
+    std::vector<std::thread> threads;
+    std::uint64_t job = 0;  // grows with every job
+    std::size_t nChunks = 0;
+    std::size_t nFinished = 0;  // of the job's chunks run by the pool
+    const std::function<void(std::size_t)>* work = nullptr;
+    bool quit = false;
+
+    void serve(std::size_t thread) {
+        std::uint64_t done = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return quit || job != done; });
+            if (quit) return;
+            done = job;
+            const std::size_t chunk = thread + 1;
+            if (chunk >= nChunks) continue;
+            const std::function<void(std::size_t)>& run = *work;
+            lock.unlock();
+            run(chunk);
+            lock.lock();
+            ++nFinished;
+            finished.notify_all();
+        }
+    }
+
+    ~Pool() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+ParallelRun::ParallelRun() = default;
+
+ParallelRun::~ParallelRun() {
+    if (myPoolProcess == static_cast<long>(getpid())) delete myPool;
+}
+
+std::size_t ParallelRun::workers(std::size_t workers) {
+    // A forked child has the parent's pool object but none of its threads,
+    // and its mutex may have been copied locked: it is left as it is.
+    if (myPool != nullptr && myPoolProcess != static_cast<long>(getpid())) myPool = nullptr;
+    if (myPool == nullptr) {
+        myPool = new Pool;
+        myPoolProcess = static_cast<long>(getpid());
+    }
+    const std::lock_guard<std::mutex> lock(myPool->mutex);
+    while (myPool->threads.size() < workers) {
+        try {
+            const std::size_t k = myPool->threads.size();
+            myPool->threads.emplace_back([pool = myPool, k] { pool->serve(k); });
+        } catch (const std::system_error&) {
+            break;  // the chunks no thread serves run on the calling thread
+        }
+    }
+    return myPool->threads.size();
+}
+
 void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptCheck& host,
                       const std::function<void(std::size_t item)>& work) {
     const std::size_t nChunks = std::max<std::size_t>(1, std::min<std::size_t>(nThreads, nItems));
@@ -21,12 +90,8 @@ void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptChec
     myFirstFailure = std::numeric_limits<std::size_t>::max();
     std::vector<std::exception_ptr> failures(nItems);
     std::vector<char> stopped(nChunks, 0);
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t nFinished = 0;
-    bool interrupted = false;
     // Chunk c holds items [c * nItems / nChunks, (c + 1) * nItems / nChunks).
-    const auto runChunk = [&](std::size_t chunk) {
+    const std::function<void(std::size_t)> runChunk = [&](std::size_t chunk) {
         const std::size_t end = (chunk + 1) * nItems / nChunks;
         for (std::size_t item = chunk * nItems / nChunks; item < end; ++item) {
             try {
@@ -44,34 +109,33 @@ void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptChec
                 break;
             }
         }
-        const std::lock_guard<std::mutex> lock(mutex);
-        ++nFinished;
-        finished.notify_one();
     };
-    std::vector<std::thread> threads;
-    std::vector<std::size_t> unstarted;  // chunks no thread could be made for
-    for (std::size_t chunk = 1; chunk < nChunks; ++chunk) {
-        try {
-            threads.emplace_back(runChunk, chunk);
-        } catch (const std::system_error&) {
-            unstarted.push_back(chunk);
-        }
+    const std::size_t served = nChunks > 1 ? std::min(workers(nChunks - 1), nChunks - 1) : 0;
+    if (served > 0) {
+        const std::lock_guard<std::mutex> lock(myPool->mutex);
+        myPool->work = &runChunk;
+        myPool->nChunks = served + 1;
+        myPool->nFinished = 0;
+        ++myPool->job;
+        myPool->wake.notify_all();
     }
     runChunk(0);
     // The calling thread's items stopped only on the host's check or after a
     // failure among them, which stops nothing else.
-    if (stopped[0] != 0) interrupted = true, myStop = true;
-    for (std::size_t chunk : unstarted) runChunk(chunk);
-    std::unique_lock<std::mutex> lock(mutex);
-    while (nFinished < nChunks) {
-        finished.wait_for(lock, std::chrono::milliseconds(20));
-        if (nFinished == nChunks || interrupted || !host) continue;
-        lock.unlock();
-        if (host()) interrupted = true, myStop = true;
-        lock.lock();
+    bool interrupted = stopped[0] != 0;
+    if (interrupted) myStop = true;
+    for (std::size_t chunk = served + 1; chunk < nChunks; ++chunk) runChunk(chunk);
+    if (served > 0) {
+        std::unique_lock<std::mutex> lock(myPool->mutex);
+        while (myPool->nFinished < served) {
+            myPool->finished.wait_for(lock, std::chrono::milliseconds(20));
+            if (myPool->nFinished == served || interrupted || !host) continue;
+            lock.unlock();
+            if (host()) interrupted = true, myStop = true;
+            lock.lock();
+        }
+        myPool->work = nullptr;
     }
-    lock.unlock();
-    for (std::thread& thread : threads) thread.join();
     if (interrupted) throw Interrupted();
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);

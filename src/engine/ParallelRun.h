@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "model/Environment.h"
 
@@ -15,8 +16,18 @@ namespace qorvel {
 // item. Only the calling thread calls the host's interrupt check, between
 // its own items and, once they are done, while it waits for the others; on an
 // interrupt every thread stops at its next check and run() throws Interrupted.
+//
+// The threads are kept from run to run (starting them anew cost about 0.5 ms
+// for 8) and stopped by the destructor. A process forked while they exist
+// (R's parallel::mcparallel) has none of them: there the old pool is left
+// alone, never touched again, and a new one is started.
 class ParallelRun {
 public:
+    ParallelRun();
+    ParallelRun(const ParallelRun&) = delete;
+    ParallelRun& operator=(const ParallelRun&) = delete;
+    ~ParallelRun();
+
     // Items 0 to nItems - 1 over at most nThreads threads.
     void run(std::size_t nItems, unsigned nThreads, const InterruptCheck& host,
              const std::function<void(std::size_t item)>& work);
@@ -29,8 +40,15 @@ public:
     }
 
 private:
+    struct Pool;
+    // The pool of this process with at least `workers` threads, as far as
+    // threads can be made; how many it has.
+    std::size_t workers(std::size_t workers);
+
     std::atomic<bool> myStop{false};
     std::atomic<std::size_t> myFirstFailure{0};
+    Pool* myPool = nullptr;  // owned, except the pool of a parent process
+    long myPoolProcess = 0;  // the process that made myPool
 };
 
 }  // namespace qorvel

@@ -78,3 +78,15 @@ test_that("threads must be a whole number from 1 to 1024, at most 2 under R CMD 
   Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "false")
   expect_identical(qorvel:::check_threads(8, "qorvel"), 8L)
 })
+
+test_that("an engine's threads work again in a forked process", {
+  skip_on_os("windows")
+  fit <- lattice_fits()$time_in_state_fixed
+  par <- coef(fit) + 0.01
+  # The threads exist in this process before the fork; the children have none.
+  here <- logLik(fit, par = par, gradient = TRUE, threads = 2)
+  there <- parallel::mclapply(1:2, function(i) {
+    logLik(fit, par = par, gradient = TRUE, threads = 2)
+  }, mc.cores = 2)
+  for (x in there) expect_identical(x, here)
+})
