@@ -30,8 +30,8 @@ void BackwardPass::run(const MergedLattice& lattice) {
         }
         int e = 0;
         if (largest > 0.0 && std::isfinite(largest)) std::frexp(largest, &e);
-        for (std::size_t m = lattice.levelBegin(k); m < lattice.levelEnd(k); ++m)
-            myMass[m] = std::ldexp(myMass[m], -e);
+        scaleByPowerOfTwo(myMass.data() + lattice.levelBegin(k),
+                          lattice.levelEnd(k) - lattice.levelBegin(k), e);
         myExponents[k] = myExponents[k + 1] + e;
     }
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "data/Data.h"
+#include "engine/MergedLattice.h"
 #include "model/DataModelInconsistency.h"
 
 namespace qorvel {
@@ -313,14 +314,8 @@ void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& expon
     int e = 0;
     std::frexp(sum, &e);
     const std::size_t derivatives = myWithGradient ? std::size_t{n} * myNParameters : 0;
-    if (e > -1000) {
-        const double factor = std::ldexp(1.0, -e);
-        for (unsigned j = 0; j < n; ++j) alpha[j] *= factor;
-        for (std::size_t k = 0; k < derivatives; ++k) dAlpha[k] *= factor;
-    } else {
-        for (unsigned j = 0; j < n; ++j) alpha[j] = std::ldexp(alpha[j], -e);
-        for (std::size_t k = 0; k < derivatives; ++k) dAlpha[k] = std::ldexp(dAlpha[k], -e);
-    }
+    scaleByPowerOfTwo(alpha, n, e);
+    scaleByPowerOfTwo(dAlpha, derivatives, e);
     exponent += e;
 }
 

@@ -1,6 +1,7 @@
 #ifndef QORVEL_ENGINE_MERGEDLATTICE_H
 #define QORVEL_ENGINE_MERGEDLATTICE_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -106,6 +107,19 @@ private:
 // mantissa * 2^shift, with the shift clamped so that ldexp gets an int (the
 // result is then 0 or infinite anyway).
 double scaledByPowerOfTwo(double mantissa, std::int64_t shift);
+
+// values[0 .. n) times 2^-e, each exactly what ldexp(value, -e) gives: by one
+// multiplication while 2^-e is a normal double (both round the exact
+// product), by ldexp beyond; nothing for e = 0.
+inline void scaleByPowerOfTwo(double* values, std::size_t n, int e) {
+    if (e == 0) return;
+    if (e > -1000 && e < 1000) {
+        const double factor = std::ldexp(1.0, -e);
+        for (std::size_t k = 0; k < n; ++k) values[k] *= factor;
+    } else {
+        for (std::size_t k = 0; k < n; ++k) values[k] = std::ldexp(values[k], -e);
+    }
+}
 
 }  // namespace qorvel
 

@@ -64,7 +64,7 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
         for (std::size_t c = begin; c < end; ++c) largest = std::max(largest, myBest[c]);
         int e = 0;
         if (largest > 0.0) std::frexp(largest, &e);
-        for (std::size_t c = begin; c < end; ++c) myBest[c] = std::ldexp(myBest[c], -e);
+        scaleByPowerOfTwo(myBest.data() + begin, end - begin, e);
         myExponents[k + 1] = myExponents[k] + e;
         // A prefix is its parent's best prefix followed by its own state, so
         // (parent's rank, state) orders the level's prefixes.

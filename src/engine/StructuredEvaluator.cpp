@@ -321,7 +321,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
         if (!(sum > 0.0) || !std::isfinite(sum)) continue;
         int e = 0;
         std::frexp(sum, &e);
-        for (std::uint32_t m = end; m < next; ++m) alpha[m] = std::ldexp(alpha[m], -e);
+        scaleByPowerOfTwo(alpha + end, next - end, e);
         exponents[k + 1] += e;
     }
     myMantissa = 0.0;
@@ -365,7 +365,7 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         }
         int e = 0;
         if (largest > 0.0 && std::isfinite(largest)) std::frexp(largest, &e);
-        for (std::uint32_t m = begin; m < end; ++m) beta[m] = std::ldexp(beta[m], -e);
+        scaleByPowerOfTwo(beta + begin, end - begin, e);
         betaExponents[k] = betaExponents[k + 1] + e;
     }
 
