@@ -376,6 +376,10 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     for (std::size_t k = 0; k < last; ++k) {
         const std::int64_t shift = alphaExponents[k] + betaExponents[k + 1] - alphaExponents[last];
         const bool observed = observedAt(c, k + 1) >= 0;
+        // 2^shift as a factor where it is a normal double: the product then
+        // rounds as ldexp does.
+        const bool byFactor = shift > -1000 && shift < 1000;
+        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
         for (std::uint32_t m = s.levelStart(c, k); m < s.levelStart(c, k + 1); ++m) {
             double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
             double* errorWeights = !observed          ? nullptr
@@ -383,9 +387,9 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
                                                       : &myLevelErrorWeights[(k + 1) * n];
             for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
                 const std::uint32_t child = children[move];
+                const double product = alpha[m] * myMoveWeights[move] * beta[child];
                 const double posterior =
-                    scaledByPowerOfTwo(alpha[m] * myMoveWeights[move] * beta[child], shift) /
-                    myMantissa;
+                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / myMantissa;
                 const unsigned state = states[child];
                 rowWeights[state] += posterior;
                 if (errorWeights) errorWeights[state] += posterior;
