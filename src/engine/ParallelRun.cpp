@@ -17,15 +17,34 @@
 
 namespace qorvel {
 
+// How long a thread keeps looking for the next job, or the calling thread
+// for the last chunk, before it sleeps: an optimiser's evaluations follow
+// one another within it, and waking a sleeping thread costs tens of
+// microseconds each.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+// Spins until `ready()` or kSpin has passed; whether ready() held.
+template <class Ready>
+bool spinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int k = 0;; ++k) {
+        if (ready()) return true;
+        if (k % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+}
+
 // Threads that wait for a job: a function of the chunk number, run by
 // thread k for chunk k + 1 when k + 1 < the job's chunks.
 struct ParallelRun::Pool {
     std::mutex mutex;
     std::condition_variable wake, finished;
     std::vector<std::thread> threads;
-    std::uint64_t job = 0;  // grows with every job
+    std::uint64_t job = 0;                    // grows with every job
+    std::atomic<std::uint64_t> jobPosted{0};  // the same, for threads that spin
     std::size_t nChunks = 0;
-    std::size_t nFinished = 0;  // of the job's chunks run by the pool
+    std::size_t nFinished = 0;                  // of the job's chunks run by the pool
+    std::atomic<std::size_t> nFinishedSeen{0};  // the same, for the calling thread
     const std::function<void(std::size_t)>* work = nullptr;
     bool quit = false;
 
@@ -33,6 +52,11 @@ struct ParallelRun::Pool {
         std::uint64_t done = 0;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            if (!quit && job == done) {
+                lock.unlock();
+                spinUntil([&] { return jobPosted.load(std::memory_order_acquire) != done; });
+                lock.lock();
+            }
             wake.wait(lock, [&] { return quit || job != done; });
             if (quit) return;
             done = job;
@@ -43,6 +67,7 @@ struct ParallelRun::Pool {
             run(chunk);
             lock.lock();
             ++nFinished;
+            nFinishedSeen.store(nFinished, std::memory_order_release);
             finished.notify_all();
         }
     }
@@ -116,7 +141,9 @@ void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptChec
         myPool->work = &runChunk;
         myPool->nChunks = served + 1;
         myPool->nFinished = 0;
+        myPool->nFinishedSeen.store(0, std::memory_order_relaxed);
         ++myPool->job;
+        myPool->jobPosted.store(myPool->job, std::memory_order_release);
         myPool->wake.notify_all();
     }
     runChunk(0);
@@ -126,6 +153,8 @@ void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptChec
     if (interrupted) myStop = true;
     for (std::size_t chunk = served + 1; chunk < nChunks; ++chunk) runChunk(chunk);
     if (served > 0) {
+        Pool& pool = *myPool;
+        spinUntil([&] { return pool.nFinishedSeen.load(std::memory_order_acquire) == served; });
         std::unique_lock<std::mutex> lock(myPool->mutex);
         while (myPool->nFinished < served) {
             myPool->finished.wait_for(lock, std::chrono::milliseconds(20));
