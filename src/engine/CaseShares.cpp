@@ -114,11 +114,11 @@ void CaseShares::goCollapsed(double* results, int doLikelihood) {
 }
 
 void CaseShares::gradient(double* results, std::vector<double>& gradient) {
-    run([&](Manager& engine, std::size_t) {
+    myShareGradients.resize(myEngines.size());
+    run([&](Manager& engine, std::size_t share) {
         double own[6];
         engine.setKeepsCaseGradients(true);
-        std::vector<double> unused;
-        engine.gradient(own, unused);
+        engine.gradient(own, myShareGradients[share]);
     });
     writeResults(results);
     myGradients.start(myEngine.model().nParameters(), false);
@@ -126,10 +126,12 @@ void CaseShares::gradient(double* results, std::vector<double>& gradient) {
     gradient = myGradients.total();
 }
 
-void CaseShares::analyse(double* results, LatticeAnalysis& analysis) {
+bool CaseShares::analyse(double* results, LatticeAnalysis& analysis) {
     std::vector<std::unique_ptr<LatticeAnalysis>> shares;
-    for (std::size_t share = 0; share < myEngines.size(); ++share)
+    for (std::size_t share = 0; share < myEngines.size(); ++share) {
         shares.push_back(analysis.makeShare());
+        if (!shares.back()) return false;
+    }
     run([&](Manager& engine, std::size_t share) {
         double own[6];
         engine.analyse(own, *shares[share]);
@@ -137,6 +139,7 @@ void CaseShares::analyse(double* results, LatticeAnalysis& analysis) {
     writeResults(results);
     analysis.startSession();
     for (const auto& share : shares) analysis.appendShare(*share);
+    return true;
 }
 
 }  // namespace qorvel

@@ -47,8 +47,9 @@ public:
     // The runs of Manager of the same names, over all selected cases.
     void goCollapsed(double* results, int doLikelihood);
     void gradient(double* results, std::vector<double>& gradient);
-    // `analysis` must be splittable (LatticeAnalysis::makeShare).
-    void analyse(double* results, LatticeAnalysis& analysis);
+    // False, having run nothing, when `analysis` cannot be split
+    // (LatticeAnalysis::makeShare gives null).
+    bool analyse(double* results, LatticeAnalysis& analysis);
 
 private:
     // Cuts the selection into shares, when not cut since it last changed:
@@ -75,6 +76,7 @@ private:
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured
     CaseResults myResults;
     CaseGradients myGradients;
+    std::vector<std::vector<double>> myShareGradients;  // each share's, kept warm
 
     ParallelRun myRun;
 };

@@ -263,7 +263,7 @@ void Manager::setMarkovCacheSlots(std::size_t slots) {
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {
     myCaseResults = nullptr;
     if (CaseShares* split = shares())
-        if (analysis.makeShare() != nullptr) return split->analyse(results, analysis);
+        if (split->analyse(results, analysis)) return;
     CollapsedEvaluator& collapsed = collapsedEvaluator(true);
     // Detached on every way out, errors included: the analysis is the caller's.
     struct Detach {

@@ -265,6 +265,17 @@ bool flagArgument(SEXP value, const char* function, const char* name) {
     return INTEGER(value)[0] != 0;
 }
 
+// The engine's index of a start state R gives from 1; std::invalid_argument
+// after `what` otherwise ("... the start state 4 is not a state of the
+// model (1 to 3)").
+unsigned startStateIndex(int state, unsigned nStates, const std::string& what) {
+    if (state == NA_INTEGER || state < 1 || static_cast<unsigned>(state) > nStates)
+        throw std::invalid_argument(what + std::to_string(state) +
+                                    " is not a state of the model (1 to " +
+                                    std::to_string(nStates) + ")");
+    return static_cast<unsigned>(state - 1);
+}
+
 // A likelihood run of `engine` with `analysis`. A run that fails leaves the
 // engine usable: what the run had half done is dropped before the error rises.
 void runAnalysis(Engine& engine, LatticeAnalysis& analysis, double* results) {
@@ -759,16 +770,12 @@ SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, S
                 "occupation: argument 'covariates' must be a double vector");
         if (TYPEOF(times) != REALSXP)
             throw std::invalid_argument("occupation: argument 'times' must be a double vector");
-        const int state = INTEGER(startState)[0];
         n = engine->manager->model().nStates();
-        if (state < 1 || static_cast<unsigned>(state) > n)
-            throw std::invalid_argument("occupation: the start state " + std::to_string(state) +
-                                        " is not a state of the model (1 to " + std::to_string(n) +
-                                        ")");
+        const unsigned state =
+            qorvel::startStateIndex(INTEGER(startState)[0], n, "occupation: the start state ");
         const std::vector<double> x(REAL(covariates), REAL(covariates) + XLENGTH(covariates));
         const std::vector<double> at(REAL(times), REAL(times) + XLENGTH(times));
-        engine->doubles = engine->manager->occupation(static_cast<unsigned>(state - 1),
-                                                      REAL(startTime)[0], x, at);
+        engine->doubles = engine->manager->occupation(state, REAL(startTime)[0], x, at);
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP result = PROTECT(qorvel::rowMajorMatrix(engine->doubles, XLENGTH(times), n));
@@ -805,13 +812,10 @@ SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates
             if (TYPEOF(x) != REALSXP || TYPEOF(at) != REALSXP)
                 throw std::invalid_argument("occupations: request " + std::to_string(j + 1) +
                                             " has covariates or times that are not doubles");
-            if (state == NA_INTEGER || state < 1 || static_cast<unsigned>(state) > n)
-                throw std::invalid_argument("occupations: request " + std::to_string(j + 1) +
-                                            ": the start state " + std::to_string(state) +
-                                            " is not a state of the model (1 to " +
-                                            std::to_string(n) + ")");
+            const unsigned index = qorvel::startStateIndex(
+                state, n, "occupations: request " + std::to_string(j + 1) + ": the start state ");
             auto& r = requests[static_cast<std::size_t>(j)];
-            r.startState = static_cast<unsigned>(state - 1);
+            r.startState = index;
             r.startTime = REAL(startTimes)[j];
             r.covariates.assign(REAL(x), REAL(x) + XLENGTH(x));
             r.times.assign(REAL(at), REAL(at) + XLENGTH(at));
