@@ -35,8 +35,6 @@ check_cluster <- function(cluster, fun) {
   cluster
 }
 
-is_cluster_engine <- function(engine) !is.null(engine$cluster)
-
 # Nothing is sent before the first evaluation, which knows the parameters
 # the counting run needs.
 cluster_engine <- function(description, cluster, fun) {
@@ -48,27 +46,30 @@ cluster_engine <- function(description, cluster, fun) {
   engine$id <- paste(Sys.info()[["nodename"]], Sys.getpid(), cluster_ids$count, sep = ":")
   engine$ready <- FALSE
   engine$broken <- FALSE
-  engine
+  structure(engine, class = c("qorvel_cluster_engines", "qorvel_engines"))
 }
 
-cluster_compute <- function(engine, values, likelihood = TRUE) {
+engine_compute.qorvel_cluster_engines <- function(engine, values, likelihood = TRUE) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_compute, values, likelihood)
   total <- Reduce(`+`, parts, numeric(6))
   stats::setNames(total, run_results)
 }
 
-cluster_count_subjects <- function(engine, values) {
+engine_count_subjects.qorvel_cluster_engines <- function(engine, values) {
   cluster_prepare(engine, values)
   if (identical(engine$count_values, values)) return(engine$counts)
   counts <- do.call(rbind, cluster_run(engine, worker_count_subjects, values))
   counts[order(counts[, "code"]), , drop = FALSE]
 }
 
+# A cluster's set, once its workers have gone, runs here.
+local_engines.qorvel_cluster_engines <- function(engine) new_engine(engine_description(engine))
+
 # Releases the workers' engines; after a lost worker the cluster is out of
 # step, and nothing more is sent to it.
-cluster_release <- function(engine) {
-  if (!is_cluster_engine(engine) || !engine$ready || engine$broken) return(invisible())
+engine_release.qorvel_cluster_engines <- function(engine) {
+  if (!engine$ready || engine$broken) return(invisible())
   engine$ready <- FALSE
   try(cluster_run(engine, worker_release), silent = TRUE)
   invisible()
