@@ -49,26 +49,23 @@ cluster_engine <- function(description, cluster, fun) {
   structure(engine, class = c("qorvel_cluster_engines", "qorvel_engines"))
 }
 
-engine_compute.qorvel_cluster_engines <- function(engine, values, likelihood = TRUE) {
+cluster_compute <- function(engine, values, likelihood = TRUE) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_compute, values, likelihood)
   total <- Reduce(`+`, parts, numeric(6))
   stats::setNames(total, run_results)
 }
 
-engine_count_subjects.qorvel_cluster_engines <- function(engine, values) {
+cluster_count_subjects <- function(engine, values) {
   cluster_prepare(engine, values)
   if (identical(engine$count_values, values)) return(engine$counts)
   counts <- do.call(rbind, cluster_run(engine, worker_count_subjects, values))
   counts[order(counts[, "code"]), , drop = FALSE]
 }
 
-# A cluster's set, once its workers have gone, runs here.
-local_engines.qorvel_cluster_engines <- function(engine) new_engine(engine_description(engine))
-
 # Releases the workers' engines; after a lost worker the cluster is out of
 # step, and nothing more is sent to it.
-engine_release.qorvel_cluster_engines <- function(engine) {
+cluster_release <- function(engine) {
   if (!engine$ready || engine$broken) return(invisible())
   engine$ready <- FALSE
   try(cluster_run(engine, worker_release), silent = TRUE)

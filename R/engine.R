@@ -97,11 +97,15 @@ local_engines <- function(engine) UseMethod("local_engines")
 
 local_engines.qorvel_local_engines <- function(engine) engine
 
+local_engines.qorvel_cluster_engines <- function(engine) new_engine(engine_description(engine))
+
 # Releases what the set holds outside this session; a local set's handles go
 # with the set itself.
 engine_release <- function(engine) UseMethod("engine_release")
 
 engine_release.qorvel_local_engines <- function(engine) invisible()
+
+engine_release.qorvel_cluster_engines <- function(engine) cluster_release(engine)
 
 # The memory in MB one subject's merged lattice may take: the option
 # qorvel.memory_limit, 4096 by default.
@@ -223,6 +227,10 @@ engine_compute.qorvel_local_engines <- function(engine, values, likelihood = TRU
   stats::setNames(total, run_results)
 }
 
+engine_compute.qorvel_cluster_engines <- function(engine, values, likelihood = TRUE) {
+  cluster_compute(engine, values, likelihood)
+}
+
 # Likelihood and gradient runs asked of an engine set, as a fit reports them.
 count_run <- function(engine, kind) {
   runs <- engine$runs %||% c(likelihood = 0, gradient = 0)
@@ -250,6 +258,10 @@ engine_count_subjects.qorvel_local_engines <- function(engine, values) {
   })
   counts <- do.call(rbind, out)
   counts[order(counts[, "code"]), , drop = FALSE]
+}
+
+engine_count_subjects.qorvel_cluster_engines <- function(engine, values) {
+  cluster_count_subjects(engine, values)
 }
 
 # One simulated observed state per visit, in the rows of description$obs (NA

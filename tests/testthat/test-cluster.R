@@ -80,7 +80,7 @@ test_that("shares are balanced by the work of each subject", {
   load <- vapply(shares, function(s) sum(work[s]), numeric(1))
   expect_lte(abs(load[1] - load[2]), max(work))
   expect_false(length(shares[[1]]) == length(shares[[2]]))
-  qorvel:::engine_release(engine)
+  qorvel:::cluster_release(engine)
 })
 
 test_that("an engine error on a worker names the subject as a serial run does", {
