@@ -473,8 +473,7 @@ TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsAPlainProduct) {
     const double expected = 400 * std::log(1 / (1 + std::exp(3.0)));
     EXPECT_NEAR(exhaustive[0], expected, 1e-12 * std::abs(expected));
     EXPECT_NEAR(collapsed[0], expected, 1e-12 * std::abs(expected));
-    for (int k = 1; k < kResults; ++k)
-        EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
+    for (int k = 1; k < kResults; ++k) EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
     EXPECT_EQ(collapsed[4], 400) << "state 1 rejected once per step";
 }
 

@@ -28,7 +28,11 @@ Outcome run(Manager& manager, bool markov, Run what) {
 // The shortcut against the merged lattice, the gradient to 1e-10.
 void expectSameRuns(Manager& manager, const std::string& label) {
     enginetest::expectSameRuns(
-        manager, [](Manager& m, bool markov) { m.setRoutes(markov ? RouteSetting::automatic : RouteSetting::merged); }, 1e-10, label);
+        manager,
+        [](Manager& m, bool markov) {
+            m.setRoutes(markov ? RouteSetting::automatic : RouteSetting::merged);
+        },
+        1e-10, label);
 }
 
 // Random Markov models (data covariates only) of 2 or 3 states, with no,

@@ -73,8 +73,8 @@ TEST(ChooseRouteTest, SettingsByNameAndCode) {
     EXPECT_EQ(routeSetting(0), RouteSetting::exhaustive);
     EXPECT_EQ(routeSetting(1), RouteSetting::automatic);
     EXPECT_EQ(routeSetting(2), RouteSetting::merged);
-    for (RouteSetting s : {RouteSetting::exhaustive, RouteSetting::automatic,
-                           RouteSetting::merged, RouteSetting::markov, RouteSetting::kept})
+    for (RouteSetting s : {RouteSetting::exhaustive, RouteSetting::automatic, RouteSetting::merged,
+                           RouteSetting::markov, RouteSetting::kept})
         EXPECT_EQ(routeSetting(routeSettingName(s)), s);
     try {
         routeSetting("collapsed");
@@ -114,9 +114,8 @@ std::unique_ptr<Model> seenWrongly(bool history, double error) {
         std::move(errors), history ? timeInState(0.5) : nullptr, 3);
 }
 
-const Rows kSeenWrongly{{1, 1, 1, 2, 2, 3, 3}, {0, 1, 3, 0, 2, 0, 4}, {0, 1, 0, 0, 1, 0, 0},
-                        {},
-                        {}};
+const Rows kSeenWrongly{
+    {1, 1, 1, 2, 2, 3, 3}, {0, 1, 3, 0, 2, 0, 4}, {0, 1, 0, 0, 1, 0, 0}, {}, {}};
 
 struct Outcome {
     bool threw = false;

@@ -30,7 +30,11 @@ Outcome run(Manager& manager, bool kept, Run what) {
 // The kept structure against the merged lattice, the gradient to 1e-9.
 void expectSameRuns(Manager& manager, const std::string& label) {
     enginetest::expectSameRuns(
-        manager, [](Manager& m, bool kept) { m.setRoutes(kept ? RouteSetting::automatic : RouteSetting::merged); }, 1e-9, label);
+        manager,
+        [](Manager& m, bool kept) {
+            m.setRoutes(kept ? RouteSetting::automatic : RouteSetting::merged);
+        },
+        1e-9, label);
 }
 
 // Each case alone (a selection of one) over the merged lattice gives the

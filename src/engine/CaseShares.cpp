@@ -113,8 +113,7 @@ void CaseShares::recut() {
 }
 
 RunResults CaseShares::run(const RouteChoice& choice, Request request) {
-    runShares(choice.route,
-              [&](EngineShare& engine, std::size_t) { engine.run(choice, request); });
+    runShares(choice.route, [&](EngineShare& engine, std::size_t) { engine.run(choice, request); });
     return writeResults();
 }
 

@@ -73,8 +73,8 @@ private:
     Manager& myEngine;
     unsigned myNThreads;
     std::vector<std::unique_ptr<EngineShare>> myEngines;  // one per share
-    std::vector<CaseSpan> myCases;                    // the selection, in run order
-    std::exception_ptr mySelectionError;              // the selection's iterator stopped with it
+    std::vector<CaseSpan> myCases;                        // the selection, in run order
+    std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
     bool myIsCut = false;
     bool myIsCutByMeasure = false;
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured

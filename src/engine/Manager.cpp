@@ -23,7 +23,10 @@ EngineSetup makeSetup(std::unique_ptr<Data> data, std::unique_ptr<Model> model,
                       FixedTimeStepsGenerator timeSteps, bool isPicky) {
     checkObservedStates(*data, model->nStates());
     EngineSetup setup{std::shared_ptr<const Data>(std::move(data)),
-                      std::shared_ptr<const Model>(std::move(model)), timeSteps, isPicky, {}};
+                      std::shared_ptr<const Model>(std::move(model)),
+                      timeSteps,
+                      isPicky,
+                      {}};
     return setup;
 }
 
@@ -81,8 +84,7 @@ CaseShares* Manager::shares() {
     return myShares.get();
 }
 
-RunResults Manager::run(Request request, std::vector<double>* gradient,
-                        LatticeAnalysis* analysis) {
+RunResults Manager::run(Request request, std::vector<double>* gradient, LatticeAnalysis* analysis) {
     const RouteChoice choice = routeFor(request);
     myShare->forgetCaseResults();
     if (CaseShares* split = choice.splits ? shares() : nullptr) {
@@ -116,8 +118,7 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
 }
 
 const CaseResults& Manager::caseResults() const {
-    if (myShare->caseResults() == nullptr)
-        throw std::logic_error("Manager: no run's case results");
+    if (myShare->caseResults() == nullptr) throw std::logic_error("Manager: no run's case results");
     return *myShare->caseResults();
 }
 

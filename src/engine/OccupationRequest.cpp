@@ -65,10 +65,9 @@ std::vector<double> OccupationRequest::run(const EngineSetup& setup) const {
     // probability come from the same generator and model as a likelihood run.
     const std::size_t rows = last > first ? 2 : 1;
     const std::vector<int> subject(rows, 0), state(rows, -1);
-    const std::vector<double> time = rows == 2
-                                         ? std::vector<double>{startTime,
-                                                               lattice.timeFromInteger(last)}
-                                         : std::vector<double>{startTime};
+    const std::vector<double> time =
+        rows == 2 ? std::vector<double>{startTime, lattice.timeFromInteger(last)}
+                  : std::vector<double>{startTime};
     std::vector<double> x(rows * p);
     for (std::size_t k = 0; k < p; ++k)
         for (std::size_t r = 0; r < rows; ++r) x[k * rows + r] = covariates[k];

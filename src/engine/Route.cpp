@@ -38,8 +38,9 @@ RouteChoice chooseRoute(Request request, RouteSetting setting, bool hasHistory) 
     if (request == Request::analysis) {
         RouteChoice choice = merged;
         if (setting != RouteSetting::merged)
-            choice.reason = "an analysis reads each tree's merged lattice, which only the merged "
-                            "walk makes";
+            choice.reason =
+                "an analysis reads each tree's merged lattice, which only the merged "
+                "walk makes";
         return choice;
     }
     if (setting == RouteSetting::merged) return merged;
@@ -52,8 +53,8 @@ RouteChoice chooseRoute(Request request, RouteSetting setting, bool hasHistory) 
     if (!hasHistory) return {RouteName::markov, RouteName::markov, true, reason};
     if (request == Request::count) {
         RouteChoice choice = merged;
-        choice.reason = reason ? reason
-                               : "a counting run evaluates nothing and walks the merged lattice";
+        choice.reason =
+            reason ? reason : "a counting run evaluates nothing and walks the merged lattice";
         return choice;
     }
     return {RouteName::kept, RouteName::merged, true, reason};

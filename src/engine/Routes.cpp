@@ -28,8 +28,7 @@ bool sameLattice(const Model& a, const Model& b) {
 
 // chooseRoute never sends a request to a route that lacks it.
 [[noreturn]] void notOnRoute(const char* route, const char* request) {
-    throw std::logic_error(std::string("the route \"") + route + "\" has no " + request +
-                           " runs");
+    throw std::logic_error(std::string("the route \"") + route + "\" has no " + request + " runs");
 }
 
 }  // namespace
@@ -83,8 +82,8 @@ bool ExhaustiveRoute::analyse(RunResults&, LatticeAnalysis&) {
 
 CollapsedEvaluator& MergedRoute::walker(bool doLikelihood) {
     if (!myWalker)
-        myWalker = std::make_unique<CollapsedEvaluator>(
-            &myShare.environment(), &myShare.model(), &myShare.classifier(), doLikelihood);
+        myWalker = std::make_unique<CollapsedEvaluator>(&myShare.environment(), &myShare.model(),
+                                                        &myShare.classifier(), doLikelihood);
     myWalker->setDoLikelihood(doLikelihood);
     myWalker->setMemoryLimit(myShare.setup().settings.memoryLimit);
     return *myWalker;

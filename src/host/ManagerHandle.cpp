@@ -70,7 +70,7 @@ Engine& engineOf(SEXP handle, SEXP tag) {
     auto* engine = static_cast<Engine*>(R_ExternalPtrAddr(handle));
     if (engine == nullptr)
         throw std::invalid_argument(
-            "the engine of 'handle' no longer exists (it is destroyed when a compute fails, and a "
+            "the engine of 'handle' no longer exists (it is destroyed by finalizeManager, and a "
             "handle restored from a saved session is empty); build a new one with makeManager");
     return *engine;
 }
@@ -639,8 +639,8 @@ SEXP computeGradient(SEXP handle) {
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         engine->gradientRuns += 1;
-        results = qorvel::keepingEngine(
-            *engine, [&] { return engine->manager->gradient(engine->doubles); });
+        results = qorvel::keepingEngine(*engine,
+                                        [&] { return engine->manager->gradient(engine->doubles); });
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));

@@ -39,7 +39,8 @@ extern "C" void qorvelCEntry(int* doLikelihood,
 #undef QORVEL_MODEL_VECTOR_FIELD
         std::unique_ptr<qorvel::Manager> manager =
             qorvel::makeEngine(vectors, qorvel::hostUniform, qorvel::hostInterruptPending);
-        const qorvel::RunResults run = *doLikelihood != 0 ? manager->likelihood() : manager->count();
+        const qorvel::RunResults run =
+            *doLikelihood != 0 ? manager->likelihood() : manager->count();
         qorvel::writeHostResults(run, results);
     });
     if (!message.empty()) {
