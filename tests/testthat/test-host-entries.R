@@ -87,7 +87,8 @@ seen_wrongly_args <- function(error, path_terms = "TIS") {
 }
 
 test_that("a failed run at an infeasible point keeps the engine and its kept lattices", {
-  impossible <- "Model is inconsistent with data at case 1: Generated path has an impossible observation."
+  impossible <- paste("Model is inconsistent with data at case 1:",
+                      "Generated path has an impossible observation.")
   gradient <- function(h) .Call("computeGradient", h, PACKAGE = "qorvel")
   kept_bytes <- function(h) .Call("keptLatticeBytes", h, PACKAGE = "qorvel")
   for (setting in list(0L, 1L, 2L, "kept", "markov")) {
