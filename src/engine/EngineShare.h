@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "context/Environment.h"
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CollapsedEvaluator.h"
@@ -14,7 +15,6 @@
 #include "engine/RunResults.h"
 #include "engine/StateTimeClassifier.h"
 #include "engine/SuccessorGenerator.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {

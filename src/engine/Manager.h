@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "context/Environment.h"
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CaseResults.h"
@@ -17,7 +18,6 @@
 #include "engine/Route.h"
 #include "engine/RunResults.h"
 #include "engine/StructuredEvaluator.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {
