@@ -79,18 +79,24 @@ public:
     void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
     bool keepsCaseGradients() const { return myKeepsCaseGradients; }
 
-    // For the routes: one pass of `generator` over the selected cases.
-    void drive(AbstractPathGenerator& generator);
     Environment& environment() { return myEnvironment; }
-    StateTimeClassifier& classifier() { return *myClassifier; }
-    SuccessorGenerator& successors() { return mySuccessors; }
 
     const SimpleRecorder* recorder() const { return myExhaustive.recorder(); }
     StructuredEvaluator* structuredEvaluator() { return myKept.evaluator(); }
     const LatticeCensus* census() const { return myMarkov.census(); }
 
 private:
+    // The routes run their evaluators through these.
+    friend class ExhaustiveRoute;
+    friend class MergedRoute;
+    friend class MarkovRoute;
+    friend class KeptRoute;
+
     Route& route(RouteName name);
+    // One pass of `generator` over the selected cases.
+    void drive(AbstractPathGenerator& generator);
+    StateTimeClassifier& classifier() { return *myClassifier; }
+    SuccessorGenerator& successors() { return mySuccessors; }
 
     EngineSetup mySetup;
     Environment myEnvironment;
