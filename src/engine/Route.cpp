@@ -53,8 +53,7 @@ RouteChoice chooseRoute(Request request, RouteSetting setting, bool hasHistory) 
     if (!hasHistory) return {RouteName::markov, RouteName::markov, true, reason};
     if (request == Request::count) {
         RouteChoice choice = merged;
-        choice.reason =
-            reason ? reason : "a counting run evaluates nothing and walks the merged lattice";
+        choice.reason = "a counting run evaluates nothing and walks the merged lattice";
         return choice;
     }
     return {RouteName::kept, RouteName::merged, true, reason};
