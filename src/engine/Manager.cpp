@@ -250,6 +250,7 @@ MarkovEvaluator& Manager::markovEvaluator() {
         myMarkovEvaluator = std::make_unique<MarkovEvaluator>(&myEnvironment, myModel.get());
         if (myMarkovCacheSlots != 0) myMarkovEvaluator->setCacheSlots(myMarkovCacheSlots);
     }
+    myMarkovEvaluator->setClosingRows(myTimeStepsGenerator.closingRows());
     return *myMarkovEvaluator;
 }
 
@@ -471,6 +472,23 @@ void Manager::discardRunState() {
     myCaseGradients = nullptr;
     if (myShares)
         for (auto& share : myShares->engines()) share->discardRunState();
+}
+
+void Manager::setClosingRows(bool closing) {
+    if (closing == myTimeStepsGenerator.closingRows()) return;
+    myTimeStepsGenerator.setClosingRows(closing);
+    // Everything that kept steps or lattices by their rows starts afresh.
+    myPathGenerator.reset();
+    myRecorder.reset();
+    myEvaluator.reset();
+    myGradientAccumulator.reset();
+    myMarkovEvaluator.reset();
+    myCaseGradients = nullptr;
+    myCensus.reset();
+    myStructuredEvaluator.reset();
+    myEnvironment.clear();
+    myCaseResults = nullptr;
+    myShares.reset();  // they copied the generator
 }
 
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {

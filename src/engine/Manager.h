@@ -138,6 +138,12 @@ public:
     // initial state are those of the previous model, and so are the kept
     // merged lattices when the history computers are the same too.
     void replaceModel(std::unique_ptr<Model> model);
+    // Whether the points between two observations carry the later
+    // observation's row (see FixedTimeStepsGenerator::setClosingRows); false
+    // by default. Every route follows it; what was kept of the lattice is
+    // dropped.
+    void setClosingRows(bool closing);
+    bool closingRows() const { return myTimeStepsGenerator.closingRows(); }
     // The memory one case's merged lattice may take, in bytes (see
     // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
     void setMemoryLimit(double bytes);

@@ -22,6 +22,7 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP setThreads(SEXP handle, SEXP threads);
+SEXP setClosingRows(SEXP handle, SEXP closing);
 SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);

@@ -524,6 +524,22 @@ SEXP setMemoryLimit(SEXP handle, SEXP megabytes) {
     return handle;
 }
 
+// Inputs: a handle and an integer flag closing. Non-zero: the lattice points
+// between two observations carry the later observation's data row, so that
+// every step of an interval reads the row that closes it (the host puts the
+// transition covariates that hold over the interval there); zero, the
+// default: they carry the earlier row. Output: the handle.
+SEXP setClosingRows(SEXP handle, SEXP closing) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        engine.manager->setClosingRows(qorvel::flagArgument(closing, "setClosingRows", "closing"));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
 // Inputs: a handle and an integer from 1 to 1024: the native threads the
 // next likelihood, counting, gradient and analysis runs of the merged lattice
 // and of the matrix products split the selected cases over (1 unless set).

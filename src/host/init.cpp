@@ -26,6 +26,7 @@ const R_CallMethodDef callMethods[] = {
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},
+    {"setClosingRows", reinterpret_cast<DL_FUNC>(&setClosingRows), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},
