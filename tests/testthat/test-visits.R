@@ -109,3 +109,31 @@ test_that("a fit holds the covariates by default, and the reading is kept with t
   expect_equal(unname(rowSums(post[, c("1", "2", "3")])), rep(1, nrow(visit_data)),
                tolerance = 1e-12)
 })
+
+test_that("exact deaths sit at the lattice point at or after their time", {
+  # Two states, hazard 0.5: death times at the quantiles of the exponential,
+  # a visit at 1.3 for those alive then, follow-up ending at 3.
+  n <- 400
+  dead_at <- stats::qexp((seq_len(n) - 0.5) / n, rate = 0.5)
+  rows <- lapply(seq_len(n), function(i) {
+    visits <- c(0, 1.3)[c(0, 1.3) < dead_at[i]]
+    if (dead_at[i] < 3) return(data.frame(id = i, time = c(visits, dead_at[i]),
+                                          state = c(rep(1, length(visits)), 2)))
+    data.frame(id = i, time = c(visits, 3), state = 1)
+  })
+  d <- do.call(rbind, rows)
+  h <- 1 / 4
+  fit <- qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions,
+                exact_absorbing = TRUE, step = "1/4", hessian = FALSE)
+  # On the lattice a death at point k is k - 1 survived steps and a death,
+  # so the one-step death probability's estimate is deaths over steps at risk.
+  dead <- dead_at < 3
+  steps <- sum(ceiling(dead_at[dead] / h)) + sum(!dead) * 3 / h
+  p <- sum(dead) / steps
+  expect_equal(unname(coef(fit)), stats::qlogis(p), tolerance = 1e-6)
+  # Rounding the deaths to the nearest point would have moved the estimate.
+  rounded <- sum(dead) / (sum(floor(dead_at[dead] / h + 0.5)) + sum(!dead) * 3 / h)
+  expect_gt(abs(stats::qlogis(rounded) - stats::qlogis(p)), 0.05)
+  # P(dead by 2) on the lattice, against the continuous-time 1 - exp(-1).
+  expect_lt(abs(1 - (1 - p)^(2 / h) - (1 - exp(-1))), 0.01)
+})
