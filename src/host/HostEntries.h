@@ -30,7 +30,7 @@ SEXP simulate(SEXP handle);
 SEXP simulatePaths(SEXP handle);
 SEXP computeGradient(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
-SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations);
 SEXP latticeSize(SEXP handle);
 SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);

@@ -692,19 +692,28 @@ SEXP posteriorStates(SEXP handle, SEXP everyPoint) {
     return list;
 }
 
-// Inputs: a handle and an integer flag everyPoint, as for posteriorStates.
+// Inputs: a handle, an integer flag everyPoint, as for posteriorStates, and
+// an integer flag atObservations: non-zero for the most likely sequence of
+// true states at the observations with the paths between them summed (at
+// the observations only, whatever everyPoint says), zero for the most
+// likely lattice path.
 // Output: list(subject, time, row, observation, state = the most likely true
 // state from 1, cases = list(subject, logProbability = log of the joint
-// probability of the case's most likely path and its observations)).
+// probability of the case's most likely path, or sequence, and its
+// observations)).
 // A failed run raises the likelihood's error and leaves the engine usable.
-SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     Engine* engine = nullptr;
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         const bool every = qorvel::flagArgument(everyPoint, "mostLikelyPaths", "everyPoint");
-        qorvel::MostLikelyPath decoded(every);
+        const bool sequence =
+            qorvel::flagArgument(atObservations, "mostLikelyPaths", "atObservations");
+        qorvel::MostLikelyPath decoded(
+            every, sequence ? qorvel::MostLikelyPath::Decoding::Observations
+                            : qorvel::MostLikelyPath::Decoding::Lattice);
         double results[qorvel::Manager::nResults];
         qorvel::runAnalysis(*engine, decoded, results);
         engine->points = decoded.points();

@@ -137,3 +137,60 @@ test_that("exact deaths sit at the lattice point at or after their time", {
   # P(dead by 2) on the lattice, against the continuous-time 1 - exp(-1).
   expect_lt(abs(1 - (1 - p)^(2 / h) - (1 - exp(-1))), 0.01)
 })
+
+test_that("viterbi decodes the most likely states at the visits, the paths between them summed", {
+  states <- list(c(1, 2, 1, 1), c(1, 1, 2, 2), c(1, 2, 2, 1), c(1, 1, 1, 3), c(1, 2, 1, 2),
+                 c(1, NA, 2, 1), c(1, 2, 3, 3))
+  times <- c(0, 1, 2, 3.5)
+  d <- data.frame(id = rep(seq_along(states), each = 4), time = rep(times, length(states)),
+                  state = unlist(states))
+  d <- d[!(d$state %in% 3 & duplicated(data.frame(d$id, d$state))), ]
+  values <- c(`1-2 (Intercept)` = -2.5, `1-3 (Intercept)` = -3.5, `2-1 (Intercept)` = -2,
+              `2-3 (Intercept)` = -2.8, `misc 1-2 (Intercept)` = -1.6,
+              `misc 2-1 (Intercept)` = -1.9)
+  h <- 1 / 4
+  fit <- qorvel(state ~ time, subject = id, data = d, transitions = visit_transitions,
+                misclassification = list(allowed = visit_errors), initial = 1, step = "1/4",
+                start = values, fixed = TRUE)
+  # The one-step matrix, the error matrix and, over all sequences of states
+  # at the visits, the product of the gaps' matrix powers and the errors.
+  odds <- function(cells) {
+    M <- diag(3)
+    for (cell in names(cells)) {
+      ij <- as.integer(strsplit(cell, "-")[[1]])
+      M[ij[1], ij[2]] <- exp(cells[[cell]])
+    }
+    M / rowSums(M)
+  }
+  P <- odds(c(`1-2` = -2.5, `1-3` = -3.5, `2-1` = -2, `2-3` = -2.8))
+  E <- odds(c(`1-2` = -1.6, `2-1` = -1.9))
+  power <- function(g) Reduce(`%*%`, rep(list(P), g), diag(3))
+  decoded <- viterbi(fit)
+  on_lattice <- viterbi(fit, lattice = TRUE)
+  for (id in unique(d$id)) {
+    v <- d[d$id == id, ]
+    gaps <- diff(round(v$time / h))
+    sequences <- as.matrix(expand.grid(rep(list(1:3), nrow(v) - 1)))
+    probability <- apply(sequences, 1, function(s) {
+      path <- c(1, s)
+      prod(vapply(seq_along(s), function(j) {
+        seen <- v$state[j + 1]
+        power(gaps[j])[path[j], path[j + 1]] * (if (is.na(seen)) 1 else E[path[j + 1], seen])
+      }, numeric(1)))
+    })
+    best <- which.max(probability)
+    label <- paste("subject", id)
+    expect_equal(as.integer(as.character(decoded$state[decoded$subject == id])),
+                 c(1L, unname(sequences[best, ])), label = label)
+    expect_equal(attr(decoded, "log_probability")[[as.character(id)]], log(probability[best]),
+                 tolerance = 1e-10, label = label)
+    expect_equal(sort(probability, decreasing = TRUE)[2] < probability[best] * (1 - 1e-6), TRUE,
+                 label = paste(label, "has no tie"))
+    # A single lattice path is never more likely than the sum over those
+    # through the same states at the visits.
+    expect_lte(attr(on_lattice, "log_probability")[[as.character(id)]],
+               log(probability[best]) + 1e-12)
+  }
+  expect_equal(nrow(decoded), nrow(d))
+  expect_false("visit" %in% names(decoded))
+})
