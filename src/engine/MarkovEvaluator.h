@@ -21,10 +21,10 @@ namespace qorvel {
 // observations carries the earlier observation's row a, the later observation
 // its own row b: over a gap of g lattice steps the chain moves by
 // P(a)^(g-1) P(b). With closing rows (FixedTimeStepsGenerator) the points
-// between carry b too, and the gap is P(b)^g. Each power is computed once per run for all gaps whose
-// rows have bitwise equal covariate vectors, by repeated squaring, with its
-// derivatives by the product rule; the forward recursion then visits the
-// observations only, rescaled by powers of two against underflow.
+// between carry b too, and the gap is P(b)^g. Each power is computed once per run for all gaps
+// whose rows have bitwise equal covariate vectors, by repeated squaring, with its derivatives by
+// the product rule; the forward recursion then visits the observations only, rescaled by powers of
+// two against underflow.
 //
 // A LatticeCensus of the same cases gives the counts and the lattice: states
 // off the lattice at an observation, or at the point before it (an absorbing

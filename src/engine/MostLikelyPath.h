@@ -81,7 +81,7 @@ private:
     // At the observations: per merged node of an observation level, the log
     // of the best sequence's probability up to it and the node it came from.
     std::vector<double> myLogBest;
-    std::vector<double> mySums;                      // one origin's sums over its gap
+    std::vector<double> mySums;                       // one origin's sums over its gap
     std::vector<std::vector<std::size_t>> myReached;  // per level of the gap, nodes with a sum
 };
 

@@ -711,9 +711,9 @@ SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations) {
         const bool every = qorvel::flagArgument(everyPoint, "mostLikelyPaths", "everyPoint");
         const bool sequence =
             qorvel::flagArgument(atObservations, "mostLikelyPaths", "atObservations");
-        qorvel::MostLikelyPath decoded(
-            every, sequence ? qorvel::MostLikelyPath::Decoding::Observations
-                            : qorvel::MostLikelyPath::Decoding::Lattice);
+        qorvel::MostLikelyPath decoded(every, sequence
+                                                  ? qorvel::MostLikelyPath::Decoding::Observations
+                                                  : qorvel::MostLikelyPath::Decoding::Lattice);
         double results[qorvel::Manager::nResults];
         qorvel::runAnalysis(*engine, decoded, results);
         engine->points = decoded.points();
