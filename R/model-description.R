@@ -401,8 +401,8 @@ place_exact_absorbing <- function(obs, step, model) {
 # the point of an earlier visit moves to the next lattice point; of other
 # rows on one point one recording an absorbing state is kept over the others,
 # a row with an observed state over one without (the subject's first visit
-# over any later one, since the path starts there), and otherwise the last. Says how many visits of each kind were
-# dropped or moved.
+# over any later one, since the path starts there), and otherwise the last.
+# Says how many visits of each kind were dropped or moved.
 keep_one_visit_per_point <- function(obs, step, model, fun) {
   k <- lattice_index(obs$time, step)
   observed <- !is.na(obs$state)
