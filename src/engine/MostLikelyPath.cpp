@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 
