@@ -207,3 +207,22 @@ test_that("formula() says how a fit reads its covariates", {
     })
   }
 })
+
+test_that("simulation holds the covariates of the visit a step leaves", {
+  values <- visit_values[1:8]
+  values[["1-2 x"]] <- 1.5
+  n <- 2000
+  newdata <- data.frame(id = rep(seq_len(n), each = 2), time = c(0, 1), state = 1,
+                        x = c(1, -1))
+  for (at in c("start", "end")) {
+    fit <- qorvel(state ~ time, subject = id, data = visit_data, transitions = visit_transitions,
+                  covariates = ~ x, center = FALSE, start = values, fixed = TRUE,
+                  covariates_at = at)
+    sim <- simulate(fit, newdata = newdata, seed = 8)
+    x <- if (at == "start") 1 else -1
+    odds <- exp(c(values[["1-2 (Intercept)"]] + 1.5 * x, values[["1-3 (Intercept)"]] - 0.6 * x))
+    expected <- c(1, odds) / (1 + sum(odds))
+    shares <- as.vector(table(factor(sim$state[sim$time == 1], 1:3))) / n
+    expect_close(shares, expected, 0.04, label = at)
+  }
+})
