@@ -73,6 +73,7 @@ test_that("covariates hold from each visit to the next on every route, or are re
       state ~ time, "id", visit_data, visit_transitions, covariates = ~ x, step = case$step,
       center = FALSE, exact_absorbing = case$exact, misclassification = misc,
       initial = if (case$errors) 1, covariates_at = case$at)
+    description$evaluator <- "collapsed"  # the matrix products, as a fit takes them
     values <- visit_values[description$layout$params$name]
     h <- eval(parse(text = case$step))
     expected <- hand_lattice_m2ll(visit_data, values, h, case$at, case$exact, case$errors)
@@ -81,7 +82,7 @@ test_that("covariates hold from each visit to the next on every route, or are re
                  tolerance = 1e-10, label = label)
     expect_equal(qorvel:::engine_gradient(engine, values)$m2ll, expected, tolerance = 1e-10,
                  label = label)
-    # The merged lattice and the enumeration of every path.
+    # The enumeration of every path.
     description$evaluator <- "exhaustive"
     expect_equal(qorvel:::engine_compute(qorvel:::new_engine(description), values)[["m2ll"]],
                  expected, tolerance = 1e-10, label = label)
