@@ -55,7 +55,7 @@ methods read, and stay stable within a release.
     codes, times, observed states, design matrices), the covariate formulas
     with their factor levels and centring constants, the history terms, the
     misclassification model, the initial state, the lattice step as a
-    fraction, \code{exact_absorbing}, the parameter layout (one row per
+    fraction, \code{exact_absorbing}, \code{covariates_at}, the parameter layout (one row per
     engine position: name, block, hidden, value, fixed), the evaluator and
     the threads. Internal; its elements and their invariants are written
     beside \code{new_description()} in the package's sources.}
