@@ -1,0 +1,1 @@
+step_check <- function(fit, ...) stop("todo")
