@@ -137,6 +137,17 @@ test_that("transition probabilities over a horizon follow every path of the latt
   times <- c(TIS = 2, TIP = 1.5, TSO = 4)
   expect_equal(transition_probs(fit, newdata = data.frame(x = -0.3), history = times)[, , 1],
                move_matrix(fit, list(x = -0.3), times), tolerance = 1e-12)
+  # Covariates that change at given times: the product of each piece's
+  # matrix power.
+  fit <- fits$markov
+  M <- function(x) move_matrix(fit, list(x = x))
+  pieces <- transition_probs(fit, t = 2.5, newdata = data.frame(x = c(0.8, -1, 2)),
+                             covariate_times = c(1, 1.5))
+  expect_equal(dimnames(pieces)$row, "piecewise")
+  expect_equal(unname(pieces[, , 1]), unname(M(0.8) %*% M(0.8) %*% M(-1) %*% M(2) %*% M(2)),
+               tolerance = 1e-12)
+  expect_equal(transition_probs(fit, t = 1, newdata = data.frame(x = 0.8), covariate_times = NULL),
+               transition_probs(fit, t = 1, newdata = data.frame(x = 0.8)))
   # Earlier calls gave newdata second.
   expect_identical(transition_probs(fits$markov, data.frame(x = 2)),
                    transition_probs(fits$markov, newdata = data.frame(x = 2)))
