@@ -38,6 +38,9 @@ step_check <- function(fit, statistic = NULL, t = NULL, newdata = NULL, toleranc
   table <- merge(at_h, at_half, by = c("what", "quantity"), sort = FALSE,
                  suffixes = c("_h", "_half"))
   table <- table[order(match(table$what, unique(at_h$what))), , drop = FALSE]
+  # Probabilities of moves no path makes are 0 at every step.
+  table <- table[!(table$what == "P(t)" & table$value_h == 0 & table$value_half == 0), ,
+                 drop = FALSE]
   names(table)[3:4] <- c("step", "half_step")
   table$change <- table$half_step - table$step
   table$extrapolated <- 2 * table$half_step - table$step
@@ -55,11 +58,12 @@ print.qorvel_step_check <- function(x, digits = 4L, ...) {
   cat("Halving the lattice step from ", x$step, " to ", x$half_step,
       " (transition probabilities over t = ", format(x$t), "):\n\n", sep = "")
   table <- x$table
-  shown <- data.frame(what = table$what, quantity = table$quantity,
-                      step = signif(table$step, digits), half_step = signif(table$half_step, digits),
-                      change = signif(table$change, 2), step_0 = signif(table$extrapolated, digits),
+  number <- function(x, d) vapply(x, function(v) format(signif(v, d)), character(1))
+  shown <- data.frame(quantity = trimws(paste(table$what, table$quantity)),
+                      step = number(table$step, digits), half_step = number(table$half_step, digits),
+                      change = number(table$change, 2), step_0 = number(table$extrapolated, digits),
                       ok = ifelse(is.na(table$within), "", ifelse(table$within, "yes", "NO")))
-  names(shown)[3:6] <- c(paste("at", x$step), paste("at", x$half_step), "change", "at step 0")
+  names(shown)[2:5] <- c(paste("at", x$step), paste("at", x$half_step), "change", "at step 0")
   print(shown, row.names = FALSE, right = FALSE)
   cat("\n", strwrap(x$verdict), sep = "\n")
   invisible(x)
