@@ -218,23 +218,18 @@ rate_warning <- function(ctx, fun) {
   }
 }
 
-# The intensity matrix Q with expm(Q h) = P on the model's moves. The
-# logarithm (inverse scaling and squaring) is checked by exponentiating it
-# back. Moves the model does not permit get the rate 0: the logarithm fills
-# them with terms of order h from two moves within one step, which a
-# continuous-time model of the same moves does not have. A permitted move
-# whose one-step probability is smaller than two moves within a step would
-# give it gets a negative entry; its rate is set to 0 and counted in the
-# attribute "clamped". NA where no real logarithm exists.
+# The intensity matrix Q with expm(Q h) = P on the model's moves, from the
+# logarithm of P (checked by exponentiating it back). Moves the model does
+# not permit get the rate 0: the logarithm fills them with terms of order h
+# from two moves within one step, which a continuous-time model of the same
+# moves does not have. A permitted move whose one-step probability is
+# smaller than two moves within a step would give it gets a negative entry;
+# its rate is set to 0 and counted in the attribute "clamped". NA where no
+# real logarithm exists.
 generator_of <- function(P, allowed, h) {
   S <- nrow(P)
-  bad <- matrix(NA_real_, S, S, dimnames = dimnames(P))
-  L <- tryCatch(withCallingHandlers(expm::logm(P, method = "Higham08"),
-                                    warning = function(w) stop(conditionMessage(w))),
-                error = function(e) NULL)
-  if (is.null(L) || !is.numeric(L) || any(!is.finite(L))) return(bad)
-  back <- tryCatch(expm::expm(L), error = function(e) NULL)
-  if (is.null(back) || max(abs(back - P)) > 1e-8) return(bad)
+  L <- matrix_log(P)
+  if (is.null(L)) return(matrix(NA_real_, S, S, dimnames = dimnames(P)))
   Q <- L / h
   permitted <- allowed == 1L
   clamped <- sum(Q[permitted] < 0)
@@ -244,6 +239,38 @@ generator_of <- function(P, allowed, h) {
   diag(Q) <- -rowSums(Q)
   dimnames(Q) <- dimnames(P)
   structure(Q, clamped = clamped)
+}
+
+# The real logarithm of a square matrix by inverse scaling and squaring:
+# square roots (expm's Schur-based sqrtm) until X is within 1/4 of the
+# identity in the 1-norm, then the series log(I + A) = A - A^2/2 + ...,
+# whose terms fall by 4 at least each, times 2 per root taken. (expm's own
+# logm misses on stochastic matrices near the identity with an absorbing
+# state.) The result is kept only if exponentiating it gives X back; NULL
+# where no real logarithm exists or the check fails.
+matrix_log <- function(P) {
+  S <- nrow(P)
+  X <- unname(P)
+  roots <- 0L
+  while (norm(X - diag(S), "1") > 0.25) {
+    if (roots >= 40L) return(NULL)
+    X <- tryCatch(suppressWarnings(expm::sqrtm(X)), error = function(e) NULL)
+    if (is.null(X) || !is.numeric(X) || any(!is.finite(X))) return(NULL)
+    roots <- roots + 1L
+  }
+  A <- X - diag(S)
+  L <- A
+  power <- A
+  for (k in 2:80) {
+    power <- power %*% A
+    term <- power / k
+    L <- if (k %% 2L == 0L) L - term else L + term
+    if (max(abs(term)) < 1e-18) break
+  }
+  L <- L * 2^roots
+  back <- tryCatch(expm::expm(L), error = function(e) NULL)
+  if (is.null(back) || any(!is.finite(back)) || max(abs(back - P)) > 1e-9) return(NULL)
+  L
 }
 
 # The jump chain: P(next state s | leaving r) = -q_rs / q_rr.
@@ -291,10 +318,9 @@ passage_probs <- function(Q, t, target = NULL) {
   S <- nrow(Q)
   one <- function(set) {
     if (is.finite(t)) {
-      Qs <- Q
-      Qs[set, ] <- 0
-      Pt <- expm::expm(Qs * t)
-      return(rowSums(Pt[, set, drop = FALSE]))
+      stopped <- Q
+      stopped[set, ] <- 0
+      return(rowSums(expm::expm(stopped * t)[, set, drop = FALSE]))
     }
     J <- jump_matrix(Q)
     others <- setdiff(seq_len(S), set)

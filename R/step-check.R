@@ -60,7 +60,8 @@ print.qorvel_step_check <- function(x, digits = 4L, ...) {
   table <- x$table
   number <- function(x, d) vapply(x, function(v) format(signif(v, d)), character(1))
   shown <- data.frame(quantity = trimws(paste(table$what, table$quantity)),
-                      step = number(table$step, digits), half_step = number(table$half_step, digits),
+                      step = number(table$step, digits),
+                      half_step = number(table$half_step, digits),
                       change = number(table$change, 2), step_0 = number(table$extrapolated, digits),
                       ok = ifelse(is.na(table$within), "", ifelse(table$within, "yes", "NO")))
   names(shown)[2:5] <- c(paste("at", x$step), paste("at", x$half_step), "change", "at step 0")

@@ -106,10 +106,16 @@ cells <- rbind(c(1, 2), c(1, 3), c(2, 1), c(2, 3))
 compare <- function(f) {
   rows <<- list()
   add("-2 log-likelihood", "", m$minus2loglik, f$minus2loglik)
-  add("qmatrix / rates", moves, msm::qmatrix.msm(m, ci = "none")[cells],
+  # Paths start in state 1 at the first visit, and qorvel conditions on the
+  # first record where msm counts its misclassification probability too.
+  first <- d$state[!duplicated(d$id)]
+  e <- misclassification_probs(f)[, , 1]
+  add("-2 log-likelihood, first records counted", "", m$minus2loglik,
+      f$minus2loglik - 2 * sum(log(e[1, first])))
+  add("qmatrix / rates", moves, unclass(msm::qmatrix.msm(m, ci = "none"))[cells],
       rates(f)[, , 1][cells])
   add("ematrix / misclassification_probs", c("1-2", "2-1"),
-      msm::ematrix.msm(m, ci = "none")[rbind(c(1, 2), c(2, 1))],
+      unclass(msm::ematrix.msm(m, ci = "none"))[rbind(c(1, 2), c(2, 1))],
       misclassification_probs(f)[, , 1][rbind(c(1, 2), c(2, 1))])
   hz <- msm::hazard.msm(m)
   hr <- hazard_ratios(f, ci = "none")
@@ -127,7 +133,8 @@ compare <- function(f) {
       total_los(f, t = Inf)[1, 1:2, 1])
   add("sojourn", c("1", "2"), msm::sojourn.msm(m)[, "estimates"], sojourn(f)[1, ])
   add("pmatrix / transition_probs (t = 4)", paste0(cells[, 1], "-", cells[, 2]),
-      msm::pmatrix.msm(m, t = 4, ci = "none")[cells], transition_probs(f, t = 4)[, , 1][cells])
+      unclass(msm::pmatrix.msm(m, t = 4, ci = "none"))[cells],
+      transition_probs(f, t = 4)[, , 1][cells])
   times <- 0:8
   p_msm <- suppressWarnings(msm::prevalence.msm(m, times = times))
   p_q <- prevalence(f, times = times)
@@ -150,7 +157,7 @@ utils::write.csv(table, out, row.names = FALSE)
 cat("Subjects", length(unique(d$id)), ", visits", nrow(d), ", deaths", sum(d$state == 3),
     "; fit seconds: msm", round(msm_seconds, 1),
     paste0(", qorvel ", names(fit_seconds), " ", round(fit_seconds, 1), collapse = ""), "\n\n")
-shown <- table[table$quantity != "prevalence observed (%)" & table$quantity != "prevalence expected (%)", ]
+shown <- table[!grepl("^prevalence", table$quantity), ]
 print(format(shown, digits = 4), row.names = FALSE)
 cat("\nPrevalence (percentage points): largest |qorvel - msm| over times 0 to 8 and states\n")
 for (what in c("prevalence observed (%)", "prevalence expected (%)")) {

@@ -307,7 +307,7 @@ test_that("expected prevalence is the mean share of simulations of the fit's vis
   expect_equal(shares$expected_recorded[1:3], c(1 - ill, ill, 0), tolerance = 1e-12)
 })
 
-test_that("observed prevalence carries each subject's latest state forward, the dead staying dead", {
+test_that("observed prevalence carries the latest state forward, the dead staying dead", {
   d <- data.frame(id = c(1, 1, 1, 2, 2, 2, 2, 3, 3),
                   time = c(0, 1, 3, 0, 2, 3, 4, 1, 2),
                   state = c(1, 2, 3, 1, 1, NA, 2, 2, 3))
