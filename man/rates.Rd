@@ -38,9 +38,11 @@ With step \eqn{h} and one-step matrix \eqn{P}, the rates are
 \eqn{Q = \log(P) / h}{Q = log(P) / h}, the intensity matrix of the
 continuous-time Markov chain whose transition probabilities over one step
 are \eqn{P}: \eqn{\exp(Q h) = P}{expm(Q h) = P}. The matrix logarithm is
-\code{\link[expm]{logm}} of package \pkg{expm} (inverse scaling and
-squaring, which also handles matrices that an eigen-decomposition
-cannot), checked by exponentiating it back. For a model without history
+taken by inverse scaling and squaring (square roots by
+\code{\link[expm]{sqrtm}} of package \pkg{expm} until the matrix is near
+the identity, then the series of \eqn{\log(I + A)}{log(I + A)}), which
+also handles matrices that an eigen-decomposition cannot, and it is
+checked by exponentiating it back (\code{\link[expm]{expm}}). For a model without history
 terms \eqn{P} is the same at every step, so \eqn{Q} is the model's
 continuous-time counterpart: \code{transition_probs} over any horizon on
 the lattice equals \eqn{\exp(Q t)}{expm(Q t)}. For a path-dependent model

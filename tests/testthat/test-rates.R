@@ -36,20 +36,20 @@ loop_data <- data.frame(id = rep(1:4, each = 3), time = rep(0:2, 4),
 # A fit whose one-step matrix at x = 0 is expm(Q h): the logits of the
 # permitted moves are log(P_rs / P_rr); x acts on 1 -> 2 with slope 0.6.
 known_fit <- local({
-  fit <- NULL
-  function() {
-    if (!is.null(fit)) return(fit)
-    h <- 1 / 4
+  fits <- list()
+  function(step = "1/4") {
+    if (!is.null(fits[[step]])) return(fits[[step]])
+    h <- eval(parse(text = step))
     P <- eigen_exp(known_q, h)
     eta <- c(`1-2 (Intercept)` = log(P[1, 2] / P[1, 1]), `1-3 (Intercept)` = log(P[1, 3] / P[1, 1]),
              `2-1 (Intercept)` = log(P[2, 1] / P[2, 2]), `2-3 (Intercept)` = log(P[2, 3] / P[2, 2]),
              `1-2 x` = 0.6)
     d <- data.frame(id = rep(1:6, each = 4), time = rep(0:3, 6), state = rep(c(1, 2), each = 12),
                     x = rep(c(0, 1, -1), each = 8))
-    fit <<- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
-                   covariates = list("1-2" = ~ x), center = FALSE, step = "1/4", fixed = TRUE,
-                   start = eta)
-    fit
+    fits[[step]] <<- qorvel(state ~ time, subject = id, data = d,
+                            transitions = recovery_transitions, covariates = list("1-2" = ~ x),
+                            center = FALSE, step = step, fixed = TRUE, start = eta)
+    fits[[step]]
   }
 })
 
@@ -61,6 +61,13 @@ test_that("rates are the matrix logarithm of the one-step matrix over the step",
   expect_identical(dimnames(Q), list(from = c("1", "2", "3"), to = c("1", "2", "3"),
                                      row = c("base", "exposed")))
   expect_equal(unname(Q[, , "base"]), unname(known_q), tolerance = 1e-10)
+  # Near the identity too, where the one-step matrix differs from I by q h.
+  fine <- rates(known_fit("1/52"), newdata = rows)
+  expect_equal(unname(fine[, , "base"]), unname(known_q), tolerance = 1e-10)
+  expect_equal(unname(fine[, , "exposed"]),
+               log_series(unname(transition_probs(known_fit("1/52"),
+                                                  newdata = data.frame(x = 1))[, , 1])) * 52,
+               tolerance = 1e-9)
   # At x = 1 the one-step matrix is the logits' with 0.6 more on 1 -> 2.
   P <- transition_probs(fit, newdata = data.frame(x = 1))[, , 1]
   one_two <- exp(log(eigen_exp(known_q, h)[1, 2] / eigen_exp(known_q, h)[1, 1]) + 0.6)
