@@ -9,7 +9,7 @@
 # next_state_probs(), efpt.msm / first_passage(), envisits.msm /
 # expected_visits(), totlos.msm / total_los(t = Inf), sojourn.msm /
 # sojourn(), pmatrix.msm / transition_probs() and prevalence.msm /
-# prevalence(), all at the covariate means. The differences should shrink
+# prevalence() (recorded states), all at the covariate means. The differences should shrink
 # with the step.
 # Usage: Rscript bench/ctime-msm.R OUT.csv   (against an installed qorvel; needs msm)
 # Never part of the tests.
@@ -141,8 +141,9 @@ compare <- function(f) {
   for (s in 1:3) {
     add("prevalence observed (%)", paste0("state ", s, " at ", times),
         p_msm$`Observed percentages`[, s], 100 * p_q$observed[p_q$state == s])
+    # msm's expected shares of a hidden model are of the recorded states.
     add("prevalence expected (%)", paste0("state ", s, " at ", times),
-        p_msm$`Expected percentages`[, s], 100 * p_q$expected[p_q$state == s])
+        p_msm$`Expected percentages`[, s], 100 * p_q$expected_recorded[p_q$state == s])
   }
   do.call(rbind, rows)
 }
