@@ -10,7 +10,8 @@
 # expected_visits(), totlos.msm / total_los(t = Inf), sojourn.msm /
 # sojourn(), pmatrix.msm / transition_probs() and prevalence.msm /
 # prevalence() (recorded states), all at the covariate means. The differences should shrink
-# with the step.
+# with the step. Last, msm's efpt.msm and ppass.msm on qorvel's own rates, against
+# first_passage() and pass_probs(): the same routine on one intensity matrix.
 # Usage: Rscript bench/ctime-msm.R OUT.csv   (against an installed qorvel; needs msm)
 # Never part of the tests.
 
@@ -135,6 +136,13 @@ compare <- function(f) {
   add("pmatrix / transition_probs (t = 4)", paste0(cells[, 1], "-", cells[, 2]),
       unclass(msm::pmatrix.msm(m, t = 4, ci = "none"))[cells],
       transition_probs(f, t = 4)[, , 1][cells])
+  # The same rates handed to msm: its routines against qorvel's on one Q.
+  Q <- rates(f)[, , 1]
+  add("efpt.msm(qmatrix = rates) / first_passage", c("from 1", "from 2"),
+      msm::efpt.msm(qmatrix = Q, tostate = 3)[1:2], first_passage(f, to = 3)[1, 1:2])
+  add("ppass.msm(qmatrix = rates, tot = 5) / pass_probs", c("1-2", "2-1"),
+      msm::ppass.msm(qmatrix = Q, tot = 5)[rbind(c(1, 2), c(2, 1))],
+      pass_probs(f, t = 5)[, , 1][rbind(c(1, 2), c(2, 1))])
   times <- 0:8
   p_msm <- suppressWarnings(msm::prevalence.msm(m, times = times))
   p_q <- prevalence(f, times = times)
