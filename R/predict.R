@@ -39,7 +39,7 @@ total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "no
   }
   out <- with_limits(fit, estimate, ci, B, level, fun)
   if (truncated) {
-    qwarn(fun, "paths were still unabsorbed with probability above 1e-10 after ",
+    qwarn(fun, "paths were still unabsorbed with probability above 1e-8 after ",
           format(max_stay_steps), " lattice steps in ", truncated, " of the computations",
           if (ci != "none") " (draws included)", "; those times are summed up to there only")
   }
@@ -74,8 +74,10 @@ los_within <- function(fit, values, x, start_time, steps, rows, scale) {
 # Until absorption: for a model whose moves do not depend on the path's
 # history, h (I - P_TT)^-1 over the transient states T from the one-step
 # matrix P; otherwise the occupations summed in growing chunks until the
-# probability of a transient state falls below 1e-10 (`truncated()` is
-# called where the cap of lattice steps comes first). Absorbing states
+# probability of a transient state falls below 1e-8, which leaves out less
+# than that share of the remaining time (`truncated()` is called where the
+# cap of lattice steps comes first; a lattice too large for memory stops
+# with a message). Absorbing states
 # reached with positive probability take infinite time.
 los_forever <- function(fit, values, x, start_time, rows, scale, truncated) {
   description <- model_description(fit)
@@ -97,7 +99,7 @@ los_forever <- function(fit, values, x, start_time, rows, scale, truncated) {
       reached <- N %*% P[transient, absorbing, drop = FALSE] > 0
     } else {
       sums <- matrix(0, S, S)
-      last <- NULL
+      last <- diag(S)
       done <- 0
       chunk <- 1024
       repeat {
@@ -105,11 +107,16 @@ los_forever <- function(fit, values, x, start_time, rows, scale, truncated) {
         requests <- lapply(seq_len(S), function(r) {
           occupation_request(r, start_time, x[i, ], times)
         })
-        occupied <- engine_occupations(fit$engine, values, requests)
+        occupied <- tryCatch(engine_occupations(fit$engine, values, requests), error = function(e) {
+          qstop("total_los", "`t` = Inf sums a path-dependent model's occupation until every ",
+                "path is absorbed, and paths are still unabsorbed with probability ",
+                format(signif(max(last[, transient]), 2)), " after ", done, " lattice steps, ",
+                "where the lattice runs out of room: ", conditionMessage(e), "; give a finite `t`")
+        })
         for (r in seq_len(S)) sums[r, ] <- sums[r, ] + colSums(occupied[[r]])
         last <- t(vapply(occupied, function(o) o[chunk, ], numeric(S)))
         done <- done + chunk
-        if (max(last[, transient]) < 1e-10) break
+        if (max(last[, transient]) < 1e-8) break
         if (done >= max_stay_steps) {
           truncated()
           break

@@ -68,8 +68,10 @@ integrates the occupation: the lattice value plus \eqn{h/2} times
 path's history, \eqn{h (I - P_{TT})^{-1}}{h * solve(I - P[T, T])} over the
 transient states \eqn{T} (less \eqn{h/2} on the diagonal on the
 continuous scale); otherwise the occupations summed until every path is
-absorbed with probability \eqn{1 - 10^{-10}}{1 - 1e-10} (up to
-\eqn{2^{20}}{2^20} steps, with a warning there). The time in an absorbing
+absorbed with probability \eqn{1 - 10^{-8}}{1 - 1e-8} (up to
+\eqn{2^{20}}{2^20} steps, with a warning there). A path-dependent
+lattice over such horizons can outgrow the memory limit; the error then
+says so, and a finite \code{t} is the way out. The time in an absorbing
 state that a start state reaches is \code{Inf}.
 
 Limits (\code{ci = "normal"}) are quantiles over draws of the

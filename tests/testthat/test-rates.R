@@ -185,9 +185,9 @@ test_that("total time for ever of a path-dependent fit sums its occupations", {
                 history = "TIS", history_start = 0.5, fixed = TRUE,
                 start = c(-1.5, -2.2, -1.1, -2, 0.3, 0.1, -0.2, 0.4))
   forever <- total_los(fit, t = Inf, scale = "lattice")[, , 1]
-  # Beyond 300 steps the paths are absorbed to far below 1e-10.
+  # Beyond 300 steps the paths are absorbed to far below 1e-8.
   long <- total_los(fit, t = 300, scale = "lattice")[, , 1]
-  expect_equal(forever[1:2, 1:2], long[1:2, 1:2], tolerance = 1e-9)
+  expect_equal(forever[1:2, 1:2], long[1:2, 1:2], tolerance = 1e-7)
   expect_equal(unname(forever[, 3]), rep(Inf, 3))
   expect_equal(total_los(fit, t = Inf)[, , 1][1:2, 1:2], forever[1:2, 1:2] - diag(2) / 2,
                tolerance = 1e-12, ignore_attr = TRUE)
