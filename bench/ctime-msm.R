@@ -157,9 +157,11 @@ compare <- function(f) {
 }
 tables <- lapply(fits, compare)
 table <- tables[[1]][c("quantity", "entry", "msm")]
+# The msm routines run on qorvel's rates have an msm value per step: each
+# difference is against its own step's.
 for (step in names(fits)) {
   table[[paste("qorvel", step)]] <- tables[[step]]$qorvel
-  table[[paste("diff", step)]] <- tables[[step]]$qorvel - table$msm
+  table[[paste("diff", step)]] <- tables[[step]]$qorvel - tables[[step]]$msm
 }
 utils::write.csv(table, out, row.names = FALSE)
 
