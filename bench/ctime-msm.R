@@ -11,7 +11,9 @@
 # sojourn(), pmatrix.msm / transition_probs() and prevalence.msm /
 # prevalence() (recorded states), all at the covariate means. The differences should shrink
 # with the step. Last, msm's efpt.msm and ppass.msm on qorvel's own rates, against
-# first_passage() and pass_probs(): the same routine on one intensity matrix.
+# first_passage() and pass_probs(): the same routine on one intensity matrix;
+# and the sojourns and times in the states that the lattice sums, against the
+# closed forms of qorvel's own rates.
 # Usage: Rscript bench/ctime-msm.R OUT.csv   (against an installed qorvel; needs msm)
 # Never part of the tests.
 
@@ -149,6 +151,11 @@ for (varying in c(TRUE, FALSE)) {
     add("ppass.msm(qmatrix = rates, tot = 5) / pass_probs", c("1-2", "2-1"),
         msm::ppass.msm(qmatrix = Q, tot = 5)[rbind(c(1, 2), c(2, 1))],
         pass_probs(f, t = 5)[, , 1][rbind(c(1, 2), c(2, 1))])
+    # The lattice's own sums against the same rates' closed forms: these
+    # differences are the lattice's alone and shrink with the step.
+    add("-1/q_rr of rates / sojourn", c("1", "2"), -1 / diag(Q)[1:2], sojourn(f)[1, ])
+    add("-Q_TT^-1 of rates / total_los (from 1)", c("1", "2"), solve(-Q[1:2, 1:2])[1, ],
+        total_los(f, t = Inf)[1, 1:2, 1])
     times <- 0:8
     p_msm <- suppressWarnings(msm::prevalence.msm(m, times = times))
     p_q <- prevalence(f, times = times)
