@@ -53,7 +53,11 @@ it stops there with a warning. On the continuous scale \eqn{h/2} is
 subtracted: for a Markov model \eqn{h / (1 - p_{rr}) - h/2}{h / (1 - p_rr)
 - h/2}, which with \eqn{p_{rr} = e^{-q h}}{p_rr = exp(-q h)} is
 \eqn{1/q} up to terms of order \eqn{h^2}{h^2} (the lattice value is
-\eqn{1/q + h/2}).
+\eqn{1/q + h/2}). Where a path may leave a state and come back within
+one step (moves both ways between two states), the lattice counts that
+as one stay, and a term of order \eqn{h} remains against
+\eqn{-1/q_{rr}}{-1/q_rr} of \code{\link{rates}}: about
+\eqn{h q_{rs} q_{sr} / (2 q_{rr}^2)}{h q_rs q_sr / (2 q_rr^2)}.
 
 \code{total_los}: entry \eqn{(r, j)} is \eqn{h \sum_{k=0}^{n-1} P(j
 \textrm{ at } s + kh \mid r \textrm{ at } s)}{h * sum over k = 0, ..., n - 1
