@@ -24,9 +24,10 @@ test_that("coef, vcov, logLik, nobs and confint agree with each other", {
   expect_equal(unname(s$counts[c("cases", "paths")]), c(80, 80))
   # Every visit pins the state and the step is a visit's gap: one merged
   # node per visit, however many paths there are.
-  expect_equal(s$merged_nodes, 471)
+  expect_equal(s$merged_nodes, fit$n_visits)
   expect_output(expect_identical(print(s), s),
-                "One evaluation: 80 subjects, 471 merged lattice nodes evaluated")
+                paste0("One evaluation: 80 subjects, ", fit$n_visits,
+                       " merged lattice nodes evaluated"))
   expect_output(expect_identical(print(fit), fit), "Converged")
   # Standard errors from the Hessian match a numerical Hessian of -2 log L / 2.
   h <- optimHess(cf, function(b) logLik(fit, par = b)[[1]] * -1)
