@@ -20,6 +20,25 @@ engine_gradient <- function(engine, values) {
   list(m2ll = m2ll, gradient = gradient)
 }
 
+# The same with each subject's gradient: `cases`, one row per subject (in
+# the order of the engine set's groups, then of their subjects) over every
+# position of the full parameter vector.
+engine_case_gradients <- function(engine, values) {
+  count_run(engine, "gradient")
+  handles <- engine_prepare(engine, values)
+  description <- engine_description(engine)
+  m2ll <- 0
+  gradient <- numeric(length(values))
+  cases <- vector("list", length(handles))
+  for (g in seq_along(handles)) {
+    out <- engine_call(description, .Call(C_computeCaseGradients, handles[[g]]))
+    m2ll <- m2ll + out$results[1]
+    gradient <- gradient + out$gradient
+    cases[[g]] <- out$cases
+  }
+  list(m2ll = m2ll, gradient = gradient, cases = do.call(rbind, cases))
+}
+
 # The same summed over a cluster's workers, each over its share.
 cluster_gradient <- function(engine, values) {
   cluster_prepare(engine, values)

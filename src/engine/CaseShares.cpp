@@ -121,7 +121,7 @@ void CaseShares::gradient(double* results, std::vector<double>& gradient) {
         engine.gradient(own, myShareGradients[share]);
     });
     writeResults(results);
-    myGradients.start(myEngine.model().nParameters(), false);
+    myGradients.start(myEngine.model().nParameters(), myEngine.keepsCaseGradients());
     for (const auto& engine : myEngines) myGradients.append(engine->caseGradients());
     gradient = myGradients.total();
 }

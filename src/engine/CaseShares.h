@@ -47,6 +47,9 @@ public:
     // The runs of Manager of the same names, over all selected cases.
     void goCollapsed(double* results, int doLikelihood);
     void gradient(double* results, std::vector<double>& gradient);
+    // The last gradient run's, with each case's gradient when the engine
+    // keeps them.
+    const CaseGradients& caseGradients() const { return myGradients; }
     // False, having run nothing, when `analysis` cannot be split
     // (LatticeAnalysis::makeShare gives null).
     bool analyse(double* results, LatticeAnalysis& analysis);

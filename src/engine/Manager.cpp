@@ -186,7 +186,11 @@ void Manager::goCollapsed(double* results, int doLikelihood) {
 void Manager::gradient(double* results, std::vector<double>& gradient) {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
-    if (CaseShares* split = shares()) return split->gradient(results, gradient);
+    if (CaseShares* split = shares()) {
+        split->gradient(results, gradient);
+        myCaseGradients = &split->caseGradients();
+        return;
+    }
     if (usesMarkovShortcut()) {
         withCensus([&](const LatticeCensus& counted) {
             MarkovEvaluator& markov = markovEvaluator();

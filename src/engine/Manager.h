@@ -129,6 +129,7 @@ public:
     const CaseResults& caseResults() const;
     // Whether gradient runs keep every case's gradient, and the last one's.
     void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
+    bool keepsCaseGradients() const { return myKeepsCaseGradients; }
     const CaseGradients& caseGradients() const;
 
     // Installs a model with new parameters. It must have the first model's
