@@ -115,6 +115,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/peers.R $(BUILD)/bench/peers.csv
 
 # C++ formatting by .clang-format: `make format` rewrites the sources,
 # `make format-check` lists the files it would change.

@@ -39,6 +39,23 @@ engine_case_gradients <- function(engine, values) {
   list(m2ll = m2ll, gradient = gradient, cases = do.call(rbind, cases))
 }
 
+# The bytes of merged lattices an engine set's live handles keep (0 for
+# none, and for a cluster's, which live on its workers).
+engine_kept_bytes <- function(engine) {
+  if (is_cluster_engine(engine)) return(0)
+  sum(vapply(engine$handles, function(h) {
+    if (handle_alive(h)) .Call(C_keptLatticeBytes, h) else 0
+  }, numeric(1)))
+}
+
+# "12.3 MB of kept lattices" for print and summary; NULL when none are kept.
+kept_memory_text <- function(fit) {
+  bytes <- if (is.environment(fit$engine)) engine_kept_bytes(fit$engine) else 0
+  if (!(bytes > 0)) return(NULL)
+  paste0("The engine keeps ", format(bytes / 2^20, digits = 3), " MB of merged lattices ",
+         "(freed with the fit)")
+}
+
 # The same summed over a cluster's workers, each over its share.
 cluster_gradient <- function(engine, values) {
   cluster_prepare(engine, values)

@@ -11,6 +11,8 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(stats::AIC(x), digits = digits + 4L), "\n", sep = "")
   cat(convergence_text(x), "\n", sep = "")
+  memory <- kept_memory_text(x)
+  if (!is.null(memory)) cat(memory, "\n", sep = "")
   invisible(x)
 }
 
@@ -132,7 +134,7 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  iterations = object$optim$counts, evaluations = fit_evaluations(object),
                  gradient_evaluations = object$gradient_evaluations,
                  diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
-                 elapsed = object$elapsed),
+                 elapsed = object$elapsed, memory = kept_memory_text(object)),
             class = "summary.qorvel")
 }
 
@@ -189,6 +191,7 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   counts <- x$counts
   cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
       counts[["nodes"]], " nodes evaluated\n", sep = "")
+  if (!is.null(x$memory)) cat(x$memory, "\n", sep = "")
   invisible(x)
 }
 

@@ -43,6 +43,7 @@ public:
     }
     // Every share's engine, made when missing (for settings and models).
     std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
+    const std::vector<std::unique_ptr<Manager>>& engines() const { return myEngines; }
 
     // The runs of Manager of the same names, over all selected cases.
     void goCollapsed(double* results, int doLikelihood);

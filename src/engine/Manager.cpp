@@ -257,6 +257,15 @@ MarkovEvaluator& Manager::markovEvaluator() {
     return *myMarkovEvaluator;
 }
 
+double Manager::keptLatticeBytes() const {
+    double bytes = 0.0;
+    if (myStructuredEvaluator && myStructuredEvaluator->structure())
+        bytes += myStructuredEvaluator->structure()->bytes();
+    if (myShares)
+        for (const auto& share : myShares->engines()) bytes += share->keptLatticeBytes();
+    return bytes;
+}
+
 void Manager::setMarkovCacheSlots(std::size_t slots) {
     myMarkovCacheSlots = slots;
     if (myMarkovEvaluator) myMarkovEvaluator->setCacheSlots(slots);

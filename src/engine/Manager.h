@@ -87,6 +87,9 @@ public:
     bool usesKeptLattice() const { return myKeptLattice && myModel->nHistoryComputers() > 0; }
     // Null until a run has used the kept structure.
     StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
+    // The bytes of the merged lattices kept for the selection, by this
+    // engine and its threads' shares (0 while none are kept).
+    double keptLatticeBytes() const;
     // The matrices the MarkovEvaluator keeps per specification (see
     // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
     void setMarkovCacheSlots(std::size_t slots);

@@ -906,15 +906,14 @@ SEXP runCounts(SEXP handle) {
 }
 
 // Input: a handle. Output: 1 double: the bytes of the merged lattices the
-// engine keeps for its case selection (0 while it keeps none).
+// engine (with its threads' shares) keeps for its case selection (0 while it
+// keeps none).
 SEXP keptLatticeBytes(SEXP handle) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     double bytes = 0.0;
     message.guard([&] {
-        Engine& engine = qorvel::engineOf(handle, tag);
-        const qorvel::StructuredEvaluator* kept = engine.manager->structuredEvaluator();
-        if (kept && kept->structure()) bytes = kept->structure()->bytes();
+        bytes = qorvel::engineOf(handle, tag).manager->keptLatticeBytes();
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return Rf_ScalarReal(bytes);

@@ -116,3 +116,28 @@ test_that("the consistency check names the visits a visit-by-visit walk finds", 
     expect_match(listed, shown, fixed = TRUE, label = paste("trial", trial))
   }
 })
+
+test_that("print and summary say how much memory the kept lattices take, threads included", {
+  d <- observed_cohort(n = 30, seed = 8)
+  fit <- suppressWarnings(qorvel(state ~ time, subject = id, data = d,
+                                 transitions = recovery_transitions, history = "TIS",
+                                 history_start = 0.5, step = "1/2", control = list(maxit = 3),
+                                 hessian = FALSE))
+  # One engine per initial state, each keeping its subjects' lattices.
+  kept <- function() {
+    sum(vapply(fit$engine$handles, function(h) .Call("keptLatticeBytes", h, PACKAGE = "qorvel"),
+               numeric(1)))
+  }
+  bytes <- kept()
+  expect_gt(bytes, 0)
+  text <- paste0("The engine keeps ", format(bytes / 2^20, digits = 3), " MB of merged lattices")
+  expect_output(print(fit), text, fixed = TRUE)
+  expect_output(print(summary(fit)), text, fixed = TRUE)
+  # On two threads the shares keep the same cases' lattices.
+  logLik(fit, par = coef(fit), threads = 2L)
+  expect_gt(kept(), bytes)
+  # A Markov fit keeps none and says nothing.
+  markov <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                   hessian = FALSE)
+  expect_false(any(grepl("merged lattices", capture.output(print(markov)))))
+})
