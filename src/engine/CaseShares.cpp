@@ -41,8 +41,24 @@ CaseShares::CaseShares(Manager& engine, unsigned nThreads)
 
 CaseShares::~CaseShares() = default;
 
+std::vector<std::unique_ptr<LatticeStructure>> CaseShares::releaseKept() {
+    if (!myKept.empty()) return std::move(myKept);
+    std::vector<std::unique_ptr<LatticeStructure>> kept;
+    if (!myIsCurrent) return kept;
+    for (std::size_t share = 0; share < myEngines.size(); ++share) {
+        std::unique_ptr<LatticeStructure> structure = myEngines[share]->releaseKeptLattice();
+        if (structure) {
+            kept.push_back(std::move(structure));
+        } else if (myShareSizes[share] != 0) {
+            return {};
+        }
+    }
+    return kept;
+}
+
 void CaseShares::cut() {
     if (myIsCut) return;
+    std::vector<std::unique_ptr<LatticeStructure>> kept = releaseKept();
     myCases.clear();
     mySelectionError = nullptr;
     AbstractDataIterator& selection = *myEngine.environment().dataIterator();
@@ -53,6 +69,24 @@ void CaseShares::cut() {
     } catch (const DataIteratorError&) {
         // A run on one thread meets it after the cases before it: so do these.
         mySelectionError = std::current_exception();
+    }
+    std::size_t keptCases = 0;
+    std::vector<std::size_t> keptSizes;  // cases per kept lattice
+    for (const auto& structure : kept) {
+        keptSizes.push_back(structure->cases().size());
+        keptCases += keptSizes.back();
+    }
+    if (keptCases != myCases.size()) kept.clear();
+    // Kept lattices tell each case's merged nodes, the work a run measures.
+    if (!kept.empty() && myMeasuredWork.size() != myCases.size()) {
+        std::vector<double> nodes;
+        for (const auto& structure : kept)
+            for (const LatticeStructure::Case& c : structure->cases())
+                nodes.push_back(static_cast<double>(c.nNodes));
+        if (std::all_of(nodes.begin(), nodes.end(), [](double w) { return w > 0.0; })) {
+            myMeasuredWork = std::move(nodes);
+            myIsCutByMeasure = true;
+        }
     }
     const bool isMarkov = myEngine.usesMarkovShortcut();
     std::vector<double> work(myCases.size());
@@ -65,6 +99,9 @@ void CaseShares::cut() {
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;
     double done = 0.0;
+    myShareSizes.assign(myNThreads, 0);
+    // The kept lattice and the case within it where the next share's cases start.
+    std::size_t source = 0, offset = 0;
     for (std::size_t share = 0; share < myNThreads; ++share) {
         std::size_t end = begin;
         const double target = total * static_cast<double>(share + 1) / myNThreads;
@@ -73,9 +110,33 @@ void CaseShares::cut() {
         else
             while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
         myEngines[share]->selectCases(std::make_unique<CaseListIterator>(&myCases, begin, end));
+        myShareSizes[share] = end - begin;
+        if (!kept.empty() && end > begin) {
+            // The share's cases, cut from the kept lattices in order.
+            std::vector<LatticeStructure::Piece> pieces;
+            const std::size_t first = source;
+            for (std::size_t at = begin; at < end;) {
+                while (offset == keptSizes[source]) {
+                    ++source;
+                    offset = 0;
+                }
+                const std::size_t take = std::min(end - at, keptSizes[source] - offset);
+                pieces.push_back({kept[source].get(), offset, offset + take});
+                offset += take;
+                at += take;
+            }
+            const bool whole = pieces.size() == 1 && pieces.front().begin == 0 &&
+                               pieces.front().end == keptSizes[source];
+            myEngines[share]->adoptKeptLattice(whole ? std::move(kept[source])
+                                                     : LatticeStructure::assemble(pieces));
+            // Those used up are freed at once.
+            for (std::size_t k = first; k < source; ++k) kept[k].reset();
+            if (offset == keptSizes[source]) kept[source].reset();
+        }
         begin = end;
     }
     myIsCut = true;
+    myIsCurrent = true;
 }
 
 template <class Work>

@@ -8,6 +8,7 @@
 
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
+#include "engine/LatticeStructure.h"
 #include "engine/ParallelRun.h"
 
 namespace qorvel {
@@ -39,8 +40,16 @@ public:
     void selectionChanged() {
         myIsCut = false;
         myIsCutByMeasure = false;
+        myIsCurrent = false;
         myMeasuredWork.clear();
+        myKept.clear();
     }
+    // Merged lattices kept for the whole selection (in run order, each of
+    // consecutive cases), handed to the shares at the next cut.
+    void keep(std::vector<std::unique_ptr<LatticeStructure>> kept) { myKept = std::move(kept); }
+    // The shares' kept lattices for the whole selection, in run order;
+    // none when a share keeps none or the shares are not of the selection.
+    std::vector<std::unique_ptr<LatticeStructure>> releaseKept();
     // Every share's engine, made when missing (for settings and models).
     std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
     const std::vector<std::unique_ptr<Manager>>& engines() const { return myEngines; }
@@ -74,9 +83,12 @@ private:
     unsigned myNThreads;
     std::vector<std::unique_ptr<Manager>> myEngines;  // one per share
     std::vector<CaseSpan> myCases;                    // the selection, in run order
+    std::vector<std::size_t> myShareSizes;            // cases per share, by the last cut
     std::exception_ptr mySelectionError;              // the selection's iterator stopped with it
     bool myIsCut = false;
     bool myIsCutByMeasure = false;
+    bool myIsCurrent = false;  // the shares' engines select cases of the current selection
+    std::vector<std::unique_ptr<LatticeStructure>> myKept;  // to hand out at the next cut
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured
     CaseResults myResults;
     CaseGradients myGradients;

@@ -241,6 +241,96 @@ std::uint32_t LatticeStructure::Builder::sharedOf(const Node& node, std::uint64_
     return g;
 }
 
+std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<Piece>& pieces) {
+    if (pieces.empty()) throw std::logic_error("LatticeStructure: nothing to assemble");
+    const LatticeStructure& first = *pieces.front().structure;
+    auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
+    auto census = std::make_unique<LatticeCensus>(first.myNStates);
+    std::size_t cases = 0, levels = 0, nodes = 0, moves = 0, keys = 0;
+    for (const Piece& p : pieces)
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+            const Case& c = p.structure->myCases[i];
+            ++cases;
+            levels += c.nLevels;
+            nodes += c.nNodes;
+            moves += c.nMoves;
+            keys += c.nKeys;
+        }
+    s->myCases.reserve(cases);
+    s->myLevelStarts.reserve(levels + cases);
+    s->myPoints.reserve(levels);
+    s->myNodeStates.reserve(nodes);
+    s->myNodeMoves.reserve(nodes);
+    s->myNodeKeys.reserve(nodes);
+    s->myMoveChildren.reserve(moves);
+    s->myKeyShared.reserve(keys);
+    s->myKeyLevels.reserve(keys);
+
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumbered;  // per shared row of the current piece's structure
+    const LatticeStructure* current = nullptr;
+    const auto copy = [](auto& to, const auto& from, std::size_t begin, std::size_t size) {
+        to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+                  from.begin() + static_cast<std::ptrdiff_t>(begin + size));
+    };
+    const std::size_t nh = s->myNHistoryValues;
+    for (const Piece& p : pieces) {
+        const LatticeStructure& from = *p.structure;
+        if (&from != current) {
+            renumbered.assign(from.nShared(), kNone);
+            current = &from;
+        }
+        const LatticeCensus& counted = from.census();
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+            const LatticeCensus::Case& cc = counted.cases()[i];
+            census->startCase(cc.subject, cc.begin, cc.end);
+            const std::size_t lastGap =
+                i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
+            for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
+                census->addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
+                               counted.before(gap), counted.at(gap));
+            census->finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+
+            const Case& c = from.myCases[i];
+            Case n = c;
+            n.firstLevelStart = s->myLevelStarts.size();
+            n.firstPoint = s->myPoints.size();
+            n.firstNode = s->myNodeStates.size();
+            n.firstMove = s->myMoveChildren.size();
+            n.firstKey = s->myKeyLevels.size();
+            if (c.nLevels != 0) copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
+                                     c.nLevels + std::size_t{1});
+            copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
+            copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
+            copy(s->myNodeMoves, from.myNodeMoves, c.firstNode, c.nNodes);
+            copy(s->myNodeKeys, from.myNodeKeys, c.firstNode, c.nNodes);
+            copy(s->myMoveChildren, from.myMoveChildren, c.firstMove, c.nMoves);
+            copy(s->myKeyLevels, from.myKeyLevels, c.firstKey, c.nKeys);
+            for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+                const std::uint32_t g = from.myKeyShared[c.firstKey + j];
+                if (renumbered[g] == kNone) {
+                    renumbered[g] = static_cast<std::uint32_t>(s->mySharedStates.size());
+                    s->mySharedStates.push_back(from.mySharedStates[g]);
+                    s->mySharedPoints.push_back(from.mySharedPoints[g]);
+                    copy(s->mySharedHistory, from.mySharedHistory, g * nh, nh);
+                }
+                s->myKeyShared.push_back(renumbered[g]);
+            }
+            s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
+            s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
+            s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
+            s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
+            s->myCases.push_back(n);
+        }
+    }
+    census->finish();
+    s->myCensus = std::move(census);
+    s->mySharedStates.shrink_to_fit();
+    s->mySharedPoints.shrink_to_fit();
+    s->mySharedHistory.shrink_to_fit();
+    return s;
+}
+
 std::unique_ptr<LatticeStructure> LatticeStructure::Builder::finish(
     std::unique_ptr<LatticeCensus> census) {
     if (myIsTooLarge) return nullptr;

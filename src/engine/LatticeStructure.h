@@ -96,6 +96,19 @@ public:
 
     LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
         : myNStates(nStates), myNHistoryValues(nHistoryValues) {}
+
+    // Cases begin to end - 1 of a kept structure.
+    struct Piece {
+        const LatticeStructure* structure;
+        std::size_t begin, end;
+    };
+    // The structure of the pieces' cases, one after another, with their
+    // census: what the Builder records over those cases, but for the
+    // numbering of the shared rows (a row that pieces of different
+    // structures share is kept once per structure). Evaluations over it
+    // give each case's results bit for bit as over its own structure.
+    // `pieces` must not be empty.
+    static std::unique_ptr<LatticeStructure> assemble(const std::vector<Piece>& pieces);
     LatticeStructure(const LatticeStructure&) = delete;
     LatticeStructure& operator=(const LatticeStructure&) = delete;
 

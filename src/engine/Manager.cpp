@@ -90,8 +90,26 @@ std::unique_ptr<Manager> Manager::makeShare(InterruptCheck interrupt) const {
 void Manager::setThreads(unsigned threads) {
     if (threads == 0) throw std::invalid_argument("The number of threads must be at least 1");
     if (threads == myThreads) return;
+    // The merged lattices kept for the selection move to the new layout
+    // instead of being built again.
+    std::vector<std::unique_ptr<LatticeStructure>> kept;
+    if (myShares) {
+        kept = myShares->releaseKept();
+    } else if (auto own = releaseKeptLattice()) {
+        kept.push_back(std::move(own));
+    }
     myThreads = threads;
     myShares.reset();
+    if (kept.empty()) return;
+    if (threads > 1) {
+        shares()->keep(std::move(kept));
+        return;
+    }
+    std::vector<LatticeStructure::Piece> pieces;
+    for (const auto& structure : kept)
+        pieces.push_back({structure.get(), 0, structure->cases().size()});
+    adoptKeptLattice(kept.size() == 1 ? std::move(kept.front())
+                                      : LatticeStructure::assemble(pieces));
 }
 
 CaseShares* Manager::shares() {
@@ -257,6 +275,17 @@ MarkovEvaluator& Manager::markovEvaluator() {
     return *myMarkovEvaluator;
 }
 
+std::unique_ptr<LatticeStructure> Manager::releaseKeptLattice() {
+    if (!myStructuredEvaluator) return nullptr;
+    return myStructuredEvaluator->releaseStructure();
+}
+
+void Manager::adoptKeptLattice(std::unique_ptr<LatticeStructure> kept) {
+    if (!myStructuredEvaluator)
+        myStructuredEvaluator = std::make_unique<StructuredEvaluator>(&myEnvironment);
+    myStructuredEvaluator->adoptStructure(std::move(kept));
+}
+
 double Manager::keptLatticeBytes() const {
     double bytes = 0.0;
     if (myStructuredEvaluator && myStructuredEvaluator->structure())
@@ -264,6 +293,13 @@ double Manager::keptLatticeBytes() const {
     if (myShares)
         for (const auto& share : myShares->engines()) bytes += share->keptLatticeBytes();
     return bytes;
+}
+
+std::size_t Manager::keptLatticeBuilds() const {
+    std::size_t builds = myStructuredEvaluator ? myStructuredEvaluator->builds() : 0;
+    if (myShares)
+        for (const auto& share : myShares->engines()) builds += share->keptLatticeBuilds();
+    return builds;
 }
 
 void Manager::setMarkovCacheSlots(std::size_t slots) {

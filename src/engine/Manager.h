@@ -87,9 +87,18 @@ public:
     bool usesKeptLattice() const { return myKeptLattice && myModel->nHistoryComputers() > 0; }
     // Null until a run has used the kept structure.
     StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
+    // The merged lattices kept for the selection, handed over (null when
+    // none are kept), and lattices made for this selection and model
+    // installed: how CaseShares moves them between shares.
+    std::unique_ptr<LatticeStructure> releaseKeptLattice();
+    void adoptKeptLattice(std::unique_ptr<LatticeStructure> kept);
     // The bytes of the merged lattices kept for the selection, by this
     // engine and its threads' shares (0 while none are kept).
     double keptLatticeBytes() const;
+    // The walks that recorded merged lattices to keep, by this engine's kept
+    // evaluator and its current shares' (a diagnostic: what a change of
+    // threads does not repeat).
+    std::size_t keptLatticeBuilds() const;
     // The matrices the MarkovEvaluator keeps per specification (see
     // MarkovEvaluator::setCacheSlots); 0, the default, for its own bound.
     void setMarkovCacheSlots(std::size_t slots);
