@@ -102,6 +102,8 @@ void CaseShares::cut() {
     myShareSizes.assign(myNThreads, 0);
     // The kept lattice and the case within it where the next share's cases start.
     std::size_t source = 0, offset = 0;
+    std::vector<std::vector<LatticeStructure::Piece>> pieces(myNThreads);
+    std::vector<std::size_t> whole(myNThreads, keptSizes.size());  // a kept lattice used whole
     for (std::size_t share = 0; share < myNThreads; ++share) {
         std::size_t end = begin;
         const double target = total * static_cast<double>(share + 1) / myNThreads;
@@ -111,29 +113,37 @@ void CaseShares::cut() {
             while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
         myEngines[share]->selectCases(std::make_unique<CaseListIterator>(&myCases, begin, end));
         myShareSizes[share] = end - begin;
-        if (!kept.empty() && end > begin) {
-            // The share's cases, cut from the kept lattices in order.
-            std::vector<LatticeStructure::Piece> pieces;
-            const std::size_t first = source;
-            for (std::size_t at = begin; at < end;) {
-                while (offset == keptSizes[source]) {
-                    ++source;
-                    offset = 0;
-                }
-                const std::size_t take = std::min(end - at, keptSizes[source] - offset);
-                pieces.push_back({kept[source].get(), offset, offset + take});
-                offset += take;
-                at += take;
+        // The share's cases, cut from the kept lattices in order.
+        for (std::size_t at = begin; !kept.empty() && at < end;) {
+            while (offset == keptSizes[source]) {
+                ++source;
+                offset = 0;
             }
-            const bool whole = pieces.size() == 1 && pieces.front().begin == 0 &&
-                               pieces.front().end == keptSizes[source];
-            myEngines[share]->adoptKeptLattice(whole ? std::move(kept[source])
-                                                     : LatticeStructure::assemble(pieces));
-            // Those used up are freed at once.
-            for (std::size_t k = first; k < source; ++k) kept[k].reset();
-            if (offset == keptSizes[source]) kept[source].reset();
+            const std::size_t take = std::min(end - at, keptSizes[source] - offset);
+            pieces[share].push_back({kept[source].get(), offset, offset + take});
+            offset += take;
+            at += take;
         }
+        if (pieces[share].size() == 1 && pieces[share].front().begin == 0 &&
+            pieces[share].front().end == keptSizes[source])
+            whole[share] = source;
         begin = end;
+    }
+    if (!kept.empty()) {
+        // The copies are made side by side, one share per thread.
+        std::vector<std::unique_ptr<LatticeStructure>> cuts(myNThreads);
+        myRun.run(myNThreads, myNThreads, myEngine.environment().interruptCheck(),
+                  [&](std::size_t share) {
+                      if (!pieces[share].empty() && whole[share] == keptSizes.size())
+                          cuts[share] = LatticeStructure::assemble(pieces[share]);
+                  });
+        for (std::size_t share = 0; share < myNThreads; ++share) {
+            if (whole[share] != keptSizes.size()) {
+                myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
+            } else if (cuts[share]) {
+                myEngines[share]->adoptKeptLattice(std::move(cuts[share]));
+            }
+        }
     }
     myIsCut = true;
     myIsCurrent = true;
