@@ -23,7 +23,19 @@ engine_gradient.qorvel_local_engines <- function(engine, values) {
   list(m2ll = m2ll, gradient = gradient)
 }
 
-# The same with each subject's gradient: `cases`, one row per subject (in
+# The same summed over a cluster's workers, each over its share.
+engine_gradient.qorvel_cluster_engines <- function(engine, values) {
+  cluster_prepare(engine, values)
+  parts <- cluster_run(engine, worker_gradient, values)
+  list(m2ll = sum(vapply(parts, function(p) p$m2ll, numeric(1))),
+       gradient = Reduce(`+`, lapply(parts, `[[`, "gradient")))
+}
+
+worker_gradient <- function(id, values) {
+  worker_reply(id, engine_gradient(worker_engine(id), values))
+}
+
+# The gradient of a local engine set with each subject's: `cases`, one row per subject (in
 # the order of the engine set's groups, then of their subjects) over every
 # position of the full parameter vector.
 engine_case_gradients <- function(engine, values) {
@@ -45,7 +57,7 @@ engine_case_gradients <- function(engine, values) {
 # The bytes of merged lattices an engine set's live handles keep (0 for
 # none, and for a cluster's, which live on its workers).
 engine_kept_bytes <- function(engine) {
-  if (is_cluster_engine(engine)) return(0)
+  if (inherits(engine, "qorvel_cluster_engines")) return(0)
   sum(vapply(engine$handles, function(h) {
     if (handle_alive(h)) .Call(C_keptLatticeBytes, h) else 0
   }, numeric(1)))
@@ -57,18 +69,6 @@ kept_memory_text <- function(fit) {
   if (!(bytes > 0)) return(NULL)
   paste0("The engine keeps ", format(bytes / 2^20, digits = 3), " MB of merged lattices ",
          "(freed with the fit)")
-}
-
-# The same summed over a cluster's workers, each over its share.
-engine_gradient.qorvel_cluster_engines <- function(engine, values) {
-  cluster_prepare(engine, values)
-  parts <- cluster_run(engine, worker_gradient, values)
-  list(m2ll = sum(vapply(parts, function(p) p$m2ll, numeric(1))),
-       gradient = Reduce(`+`, lapply(parts, `[[`, "gradient")))
-}
-
-worker_gradient <- function(id, values) {
-  worker_reply(id, engine_gradient(worker_engine(id), values))
 }
 
 # One row per visit (or per lattice point with `lattice`), in subject and

@@ -109,7 +109,7 @@ forward_hessian <- function(theta, g, gr, step = hessian_step) {
 # not conditioning (or when the OPG is singular), NULL when the engines run
 # on a cluster.
 start_conditioning <- function(engine, values, free, condition) {
-  if (is_cluster_engine(engine)) return(NULL)
+  if (inherits(engine, "qorvel_cluster_engines")) return(NULL)
   out <- engine_case_gradients(engine, values)
   gradient <- -2 * out$gradient[free]
   if (!all(is.finite(gradient))) stop("non-finite gradient", call. = FALSE)
