@@ -3,7 +3,9 @@
 # intercepts only, every path starting in state 1) against the
 # discrete-time peers seqHMM, LMest and depmixS4 on the same data, each
 # with its own defaults, with the optimum each reaches (-2 log-likelihood).
-# seqHMM and depmixS4 keep the initial state fixed at 1 as qorvel does;
+# qorvel's paths start in state 1 at the first visit, whose observed state
+# is not scored; the peers get the same model by that visit's state missing
+# and, in seqHMM and depmixS4, initial probabilities fixed at (1, 0, 0).
 # LMest estimates the initial probabilities too, so its -2LL may be lower
 # by what that freedom buys. qorvel runs twice: with the optimiser's
 # conditioning by its rule ("auto", which leaves this model unwhitened) and
@@ -62,6 +64,7 @@ fitters <- list(
   "seqHMM" = function(d) {
     times <- length(unique(d$time))
     wide <- matrix(as.character(d$state), ncol = times, byrow = TRUE)
+    wide[, 1] <- NA
     seqs <- suppressMessages(TraMineR::seqdef(wide, alphabet = c("1", "2", "3")))
     start_t <- matrix(c(0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.1, 0.1, 0.8), 3, byrow = TRUE)
     model <- seqHMM::build_hmm(seqs, transition_probs = start_t, emission_probs = start_t,
@@ -70,7 +73,7 @@ fitters <- list(
     -2 * as.numeric(stats::logLik(fit$model))
   },
   "LMest" = function(d) {
-    d$y <- d$state - 1L
+    d$y <- ifelse(d$time == 0, NA, d$state - 1L)
     d$t <- d$time + 1L
     fit <- suppressWarnings(utils::capture.output(
       m <- LMest::lmest(responsesFormula = y ~ NULL, index = c("id", "t"), data = d, k = 3,
@@ -78,13 +81,14 @@ fitters <- list(
     -2 * m$lk
   },
   "depmixS4" = function(d) {
-    d$y <- factor(d$state)
-    model <- depmixS4::depmix(y ~ 1, data = d, nstates = 3, family = depmixS4::multinomial("identity"),
+    d$y <- factor(ifelse(d$time == 0, NA, d$state))
+    model <- depmixS4::depmix(y ~ 1, data = d, nstates = 3,
+                              family = depmixS4::multinomial("identity"),
                               ntimes = as.vector(table(d$id)), instart = c(1, 0, 0))
     fixed <- c(rep(TRUE, 3), rep(FALSE, depmixS4::npar(model) - 3))
-    fit <- suppressMessages(depmixS4::fit(model, fixed = fixed, verbose = FALSE,
-                                          emcontrol = depmixS4::em.control(maxit = 1000)))
-    -2 * as.numeric(stats::logLik(fit))
+    utils::capture.output(fit <- suppressWarnings(suppressMessages(
+      depmixS4::fit(model, fixed = fixed, verbose = FALSE))))
+    -2 * as.numeric(depmixS4::logLik(fit))
   }
 )
 packages <- c("qorvel" = "qorvel", "qorvel, whitened" = "qorvel", seqHMM = "seqHMM",

@@ -96,8 +96,8 @@ test_that("the consistency check names the visits a visit-by-visit walk finds", 
     misc <- if (trial %% 3 == 0) list(allowed = replace(matrix(0, S, S), cbind(2, 1), 1))
     n <- 12
     visits <- sample(2:5, n, TRUE)
-    d <- data.frame(id = rep(seq_len(n), visits),
-                    time = unlist(lapply(visits, function(m) cumsum(c(0, sample(1:3, m - 1, TRUE))))),
+    gaps <- function(m) cumsum(c(0, sample(1:3, m - 1, TRUE)))
+    d <- data.frame(id = rep(seq_len(n), visits), time = unlist(lapply(visits, gaps)),
                     state = sample(c(NA, seq_len(S)), sum(visits), TRUE, c(1, rep(2, S))))
     d$state[!duplicated(d$id)] <- 1
     bad <- reference(d, allowed, misc$allowed %||% matrix(0, S, S), 1)
