@@ -105,11 +105,15 @@ void Manager::setThreads(unsigned threads) {
         shares()->keep(std::move(kept));
         return;
     }
-    std::vector<LatticeStructure::Piece> pieces;
-    for (const auto& structure : kept)
-        pieces.push_back({structure.get(), 0, structure->cases().size()});
-    adoptKeptLattice(kept.size() == 1 ? std::move(kept.front())
-                                      : LatticeStructure::assemble(pieces));
+    if (kept.size() == 1) return adoptKeptLattice(std::move(kept.front()));
+    // One copy of the shares' lattices, made on the threads that ran them.
+    std::vector<const LatticeStructure*> parts;
+    for (const auto& structure : kept) parts.push_back(structure.get());
+    const unsigned copiers = static_cast<unsigned>(kept.size());
+    adoptKeptLattice(LatticeStructure::concatenate(
+        parts, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+            myParallelRun.run(n, copiers, myEnvironment.interruptCheck(), job);
+        }));
 }
 
 CaseShares* Manager::shares() {
