@@ -201,10 +201,12 @@ check_level <- function(level, fun, what = "level") {
   level
 }
 
-# The model of a fit as a whole: the visits' formula and subject, the
-# covariates and history terms of each move, and the misclassification.
-formula.qorvel <- function(x, ...) {
-  description <- model_description(x)
+# The model of a fit as a whole, in printable form: the visits' formula and
+# subject, the covariates and history terms of each move (as the fit has
+# coefficients for them, after `constraint`), and the misclassification.
+model_formula <- function(fit) {
+  check_fit(fit, "model_formula")
+  description <- model_description(fit)
   misc <- description$misc
   cells <- function(block, kind) {
     d <- block_cells(description, block)
@@ -233,25 +235,26 @@ print.qorvel_formula <- function(x, ...) {
       "; lattice step: ", x$step,
       if (x$exact_absorbing) "; absorbing states entered at their recorded times", "\n", sep = "")
   moves <- names(x$covariates)
+  # The terms each move has a coefficient for: a covariate that `constraint`
+  # drops from a move is not shown for it.
+  cell_text <- function(kind, m) {
+    h <- x$terms$term[x$terms$kind == kind & x$terms$move == m]
+    if (length(h)) paste(h, collapse = ", ") else "none"
+  }
   cat("Transitions (staying is the reference):\n")
-  print(data.frame(move = moves, covariates = formula_texts(x$covariates),
-                   history = vapply(moves, function(m) {
-                     h <- x$terms$term[x$terms$kind == "history" & x$terms$move == m]
-                     if (length(h)) paste(h, collapse = ", ") else "none"
-                   }, character(1))), row.names = FALSE, right = FALSE)
+  print(data.frame(move = moves,
+                   covariates = vapply(moves, cell_text, character(1), kind = "covariate"),
+                   history = vapply(moves, cell_text, character(1), kind = "history")),
+        row.names = FALSE, right = FALSE)
   if (length(x$history)) cat("History terms start at", x$history_start, "\n")
   cat("Misclassification:", x$misclassification, "\n")
   if (!is.null(x$misclassification_covariates)) {
-    print(data.frame(move = names(x$misclassification_covariates),
-                     covariates = formula_texts(x$misclassification_covariates)),
+    mmoves <- names(x$misclassification_covariates)
+    print(data.frame(move = mmoves, covariates = vapply(mmoves, cell_text, character(1),
+                                                        kind = "misclassification")),
           row.names = FALSE, right = FALSE)
   }
   invisible(x)
-}
-
-formula_texts <- function(formulas) {
-  vapply(formulas, function(f) if (is.null(f)) "none" else paste(deparse(f), collapse = " "),
-         character(1), USE.NAMES = FALSE)
 }
 
 misc_type_text <- function(type) {
