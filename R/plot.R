@@ -1,23 +1,70 @@
 # Observed state prevalence over time against the prevalence expected under
 # the fitted model, as prevalence() gives them: the recorded states against
-# the expected shares of the recorded states.
+# the expected shares of the recorded states. type = "survival" draws the
+# survival plot instead.
 
-plot.qorvel <- function(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prevalence",
-                        main = NULL, legend = TRUE, ...) {
+plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
+                        xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
+                        caption = TRUE, ...) {
+  type <- if (identical(type, c("prevalence", "survival"))) "prevalence" else type
+  if (!is.character(type) || length(type) != 1L || !type %in% c("prevalence", "survival")) {
+    qstop("plot", "`type` must be \"prevalence\" or \"survival\"; got ",
+          paste(deparse(type), collapse = " "))
+  }
+  if (type == "survival") {
+    args <- list(x, ...)
+    if (!is.null(col)) args$col <- col
+    if (!is.null(xlab)) args$xlab <- xlab
+    if (!missing(ylab)) args$ylab <- ylab
+    if (!is.null(main)) args$main <- main
+    args$legend <- legend
+    return(do.call(survival_plot, args))
+  }
   check_flag(legend, "legend", "plot")
+  check_flag(caption, "caption", "plot")
   shares <- prevalence_table(x, times, "plot")
-  states <- model_description(x)$states
+  description <- model_description(x)
+  states <- description$states
   S <- length(states)
   wide <- function(column) matrix(shares[[column]], ncol = S, byrow = TRUE)
   time <- shares$time[seq(1, nrow(shares), by = S)]
   col <- col %||% grDevices::hcl.colors(S, "Dark 3")
-  graphics::matplot(time, wide("observed"), type = "b", lty = 1, pch = 16, col = col,
-                    ylim = c(0, 1), xlab = xlab, ylab = ylab, main = main, ...)
-  graphics::matlines(time, wide("expected_recorded"), lty = 2, col = col)
+  xlab <- xlab %||% description$obs$time_name
+  old <- graphics::par(mar = c(if (caption) 6.5 else 4.5, 4.5, if (is.null(main)) 1.5 else 3.5,
+                               if (legend) 10 else 1.5))
+  on.exit(graphics::par(old))
+  graphics::matplot(time, wide("observed"), type = "n", ylim = c(0, 1), xlab = xlab,
+                    ylab = ylab, main = main, las = 1, ...)
+  # Limits of the expected shares, where prevalence() gives them.
+  bounds <- c("expected_recorded_lower", "expected_recorded_upper")
+  if (all(bounds %in% names(shares))) {
+    lower <- wide(bounds[1])
+    upper <- wide(bounds[2])
+    for (s in seq_len(S)) {
+      ok <- !is.na(lower[, s]) & !is.na(upper[, s])
+      graphics::polygon(c(time[ok], rev(time[ok])), c(lower[ok, s], rev(upper[ok, s])),
+                        col = grDevices::adjustcolor(col[s], 0.2), border = NA)
+    }
+  }
+  graphics::matlines(time, wide("expected_recorded"), lty = 2, lwd = 2, col = col)
+  graphics::matlines(time, wide("observed"), type = "b", lty = 1, pch = 16, lwd = 1.5, col = col)
   if (legend) {
-    graphics::legend("topright", legend = c(states, "observed", "expected"),
-                     col = c(col, "black", "black"), lty = c(rep(1, S), 1, 2),
-                     pch = c(rep(16, S), 16, NA), bty = "n", cex = 0.8)
+    at <- graphics::par("usr")
+    graphics::legend(at[2], at[4], xpd = NA, bty = "n", legend = states, col = col, lwd = 2,
+                     title = "State", title.adj = 0)
+    graphics::legend(at[2], at[3] + 0.45 * (at[4] - at[3]), xpd = NA, bty = "n",
+                     legend = c("recorded", "expected", if (all(bounds %in% names(shares)))
+                       "95% limits"),
+                     lty = c(1, 2, NA), pch = c(16, NA, 15), lwd = c(1.5, 2, NA),
+                     col = c("black", "black", grDevices::adjustcolor("black", 0.2)),
+                     pt.cex = c(1, 1, 2))
+  }
+  if (caption) {
+    graphics::mtext(paste0("Share of subjects whose recorded state is each state at the visits ",
+                           "(recorded), against the share the model expects to be recorded in ",
+                           "it (expected:\nthe expected true states passed through the fitted ",
+                           "misclassification) among the subjects under observation."),
+                    side = 1, line = 4.5, adj = 0, cex = 0.8)
   }
   invisible(shares)
 }
