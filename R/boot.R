@@ -153,6 +153,9 @@ run_refits <- function(fit, datasets, work, cluster, threads, fun, changes = lis
 # needs (a closure carries its environment to the workers).
 refit_worker <- function(fit, changes, work, fun) {
   function(d) {
+    # A refit's own progress line would break the run's bar.
+    old <- options(qorvel.progress = FALSE)
+    on.exit(options(old))
     tryCatch({
       refitted <- suppressWarnings(suppressMessages(refit(fit, changes, d, fun)))
       list(value = work(refitted), converged = fit_converged(refitted))

@@ -3,14 +3,14 @@
 print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat("\n", model_text(x), "\n\n", sep = "")
+  cat("\n", wrap_lines(model_text(x)), "\n\n", sep = "")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
   fixed <- names(x$fixed)[x$fixed]
   if (length(fixed)) cat("Held fixed:", paste(fixed, collapse = ", "), "\n")
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(stats::AIC(x), digits = digits + 4L), "\n", sep = "")
-  cat(convergence_text(x), "\n", sep = "")
+  cat(wrap_lines(convergence_text(x)), "\n", sep = "")
   invisible(x)
 }
 
@@ -160,13 +160,12 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   # nolint end
   cat("Call:\n")
   print(x$call)
-  cat("\n", x$model, "\n\n", sep = "")
+  cat("\n", wrap_lines(x$model), "\n\n", sep = "")
   table <- x$coefficients
   free <- table[!x$fixed, c(1, 2, 5, 6, 3, 4), drop = FALSE]
   if (nrow(free)) {
     cat("Coefficients:\n")
-    stats::printCoefmat(free, digits = digits, signif.stars = signif.stars, cs.ind = 1:4,
-                        tst.ind = 5L, has.Pvalue = TRUE, P.values = TRUE, ...)
+    print_coefficients(free, digits, signif.stars)
   }
   if (any(x$fixed)) {
     cat(if (nrow(free)) "\n", "Held fixed:\n", sep = "")
@@ -177,7 +176,7 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
       "   AIC: ", format(x$aic, digits = digits + 4L),
       "   BIC: ", format(x$bic, digits = digits + 4L), "\n", sep = "")
   if (!is.null(x$scale)) cat(x$scale, "\n", sep = "")
-  cat(x$convergence, "\n", sep = "")
+  cat(wrap_lines(x$convergence), "\n", sep = "")
   d <- x$diagnostics
   if (!is.null(d) && d$infeasible > 0) {
     cat(d$infeasible, " trial point(s) could not be evaluated and were backed off from\n", sep = "")
@@ -190,6 +189,46 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
       counts[["nodes"]], " nodes evaluated\n", sep = "")
   invisible(x)
+}
+
+# The coefficient table as text within the console width: estimates, errors
+# and limits to `digits` significant digits in fixed notation (one tiny
+# estimate does not turn the column to e-notation), p-values, stars; the z
+# values are left out, with a note, where the table would not fit.
+print_coefficients <- function(table, digits, stars) {
+  number <- function(x) {
+    out <- formatC(signif(x, digits), digits = digits, format = "fg", flag = "#")
+    out[is.na(x)] <- "NA"
+    out
+  }
+  text <- cbind(apply(table[, 1:4, drop = FALSE], 2, number),
+                formatC(round(table[, 5], 2), format = "f", digits = 2),
+                format.pval(table[, 6], digits = max(1L, digits - 1L), eps = 1e-16))
+  text[is.na(table[, 5]), 5] <- "NA"
+  colnames(text) <- colnames(table)
+  rownames(text) <- rownames(table)
+  star <- isTRUE(stars) && any(!is.na(table[, 6]))
+  if (star) {
+    text <- cbind(text, " " = as.character(stats::symnum(
+      table[, 6], corr = FALSE, na = FALSE, cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+      symbols = c("***", "**", "*", ".", " "))))
+  }
+  width <- function(m) {
+    sum(pmax(nchar(colnames(m)), apply(nchar(m), 2, max)) + 1L) + max(nchar(rownames(m)))
+  }
+  dropped <- width(text) > getOption("width")
+  if (dropped) text <- text[, -5, drop = FALSE]
+  print(text, quote = FALSE, right = TRUE)
+  if (star) cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
+  if (dropped) cat("(z values left out to fit the width; see summary(fit)$coefficients)\n")
+}
+
+# Each line of `text` wrapped at the console width, continued with an indent.
+wrap_lines <- function(text) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  paste(vapply(lines, function(l) {
+    paste(strwrap(l, width = getOption("width"), exdent = 2), collapse = "\n")
+  }, character(1)), collapse = "\n")
 }
 
 # A confidence level: one number strictly between 0 and 1.

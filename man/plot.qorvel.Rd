@@ -9,16 +9,22 @@ of the true states through the fitted misclassification), as
 \code{\link{prevalence}} gives them.
 }
 \usage{
-\method{plot}{qorvel}(x, times = NULL, col = NULL, xlab = "Time", ylab = "Prevalence",
-     main = NULL, legend = TRUE, ...)
+\method{plot}{qorvel}(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
+     xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE, caption = TRUE, ...)
 }
 \arguments{
   \item{x}{a fit from \code{\link{qorvel}}.}
+  \item{type}{\code{"prevalence"}, or \code{"survival"} for
+    \code{\link{survival_plot}} (the other arguments, and those in
+    \code{...}, are passed to it).}
   \item{times}{passed to \code{\link{prevalence}}: \code{NULL}, or the
     lattice times at which to compare.}
   \item{col}{one colour per state.}
-  \item{xlab, ylab, main, ...}{passed to \code{\link[graphics]{matplot}}.}
-  \item{legend}{whether to draw a legend.}
+  \item{xlab, ylab, main, ...}{passed to \code{\link[graphics]{matplot}};
+    \code{xlab} defaults to the name of the fit's time variable.}
+  \item{legend}{whether to draw the legend (the states by name, the line
+    types) in the right margin.}
+  \item{caption}{whether to write under the plot what is compared.}
 }
 \details{
 The expected shares are exact over every path of the lattice and draw

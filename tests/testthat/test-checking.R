@@ -275,3 +275,46 @@ test_that("formula() is a formula that update() and terms() work with", {
   expect_true(any(grepl("^ 1-2 +none +none", shown)))
   expect_true(any(grepl("^ 2-1 +age +none", shown)))
 })
+
+test_that("the verbose trace is on the summary's scale and reports the Hessian", {
+  d <- absorbing_cohort(n = 40, seed = 3)
+  messages <- character()
+  fit <- withCallingHandlers(
+    qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions,
+           exact_absorbing = TRUE, step = "1/2", verbose = TRUE),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  values <- as.numeric(sub(".*-2 log-likelihood ([0-9.]+) .*", "\\1",
+                           grep("evaluation", messages, value = TRUE)))
+  expect_equal(min(values), fit$minus2loglik, tolerance = 1e-6)
+  expect_false(isTRUE(all.equal(fit$minus2loglik, fit$minus2loglik_lattice)))
+  expect_true(any(grepl("^qorvel: Hessian from differences of 2 exact gradients", messages)))
+  expect_true(any(grepl("^qorvel: Hessian done", messages)))
+})
+
+test_that("summary tables fit 80 columns with four named states", {
+  st <- c("healthy", "mild", "severe", "dead")
+  tr <- matrix(c(0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0), 4, byrow = TRUE,
+               dimnames = list(st, st))
+  set.seed(5)
+  d <- do.call(rbind, lapply(1:60, function(i) {
+    s <- 1
+    for (t in 1:5) {
+      if (s[t] == 4) break
+      p <- rbind(c(0.8, 0.1, 0, 0.1), c(0.1, 0.7, 0.1, 0.1), c(0, 0.2, 0.6, 0.2))[s[t], ]
+      s <- c(s, sample(4, 1, prob = p))
+    }
+    data.frame(id = i, years = seq_along(s) - 1, state = st[s], age = round(runif(1, 50, 80)))
+  }))
+  fit <- suppressWarnings(qorvel(state ~ years, subject = id, data = d, transitions = tr,
+                                 covariates = ~ age))
+  old <- options(width = 80)
+  on.exit(options(old))
+  for (shown in list(capture.output(print(summary(fit))), capture.output(print(fit)))) {
+    expect_lte(max(nchar(shown)), 80)
+  }
+  shown <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("^healthy-mild age +-?[0-9.]+ +[0-9.]+ ", shown)))
+})

@@ -103,7 +103,7 @@ test_that("glance counts every likelihood evaluation of the fit", {
   d <- two_state_cohort(n = 40)
   seen <- 0L
   fit <- withCallingHandlers(fit_two(d, covariates = ~ g, verbose = TRUE), message = function(m) {
-    seen <<- seen + 1L
+    seen <<- seen + grepl("^qorvel: evaluation [0-9]+:", conditionMessage(m))
     invokeRestart("muffleMessage")
   })
   expect_equal(generics::glance(fit)$evaluations, seen)
