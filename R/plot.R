@@ -30,11 +30,11 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
   time <- shares$time[seq(1, nrow(shares), by = S)]
   col <- col %||% grDevices::hcl.colors(S, "Dark 3")
   xlab <- xlab %||% description$obs$time_name
-  old <- graphics::par(mar = c(if (caption) 6.5 else 4.5, 4.5, if (is.null(main)) 1.5 else 3.5,
+  old <- graphics::par(mar = c(if (caption) 7 else 4.5, 4.5, if (is.null(main)) 1.5 else 3.5,
                                if (legend) 10 else 1.5))
   on.exit(graphics::par(old))
   graphics::matplot(time, wide("observed"), type = "n", ylim = c(0, 1), xlab = xlab,
-                    ylab = ylab, main = main, las = 1, ...)
+                    ylab = ylab, main = main, las = 1, mgp = c(2.4, 0.8, 0), ...)
   # Limits of the expected shares, where prevalence() gives them.
   bounds <- c("expected_recorded_lower", "expected_recorded_upper")
   if (all(bounds %in% names(shares))) {
@@ -60,11 +60,29 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
                      pt.cex = c(1, 1, 2))
   }
   if (caption) {
-    graphics::mtext(paste0("Share of subjects whose recorded state is each state at the visits ",
-                           "(recorded), against the share the model expects to be recorded in ",
-                           "it (expected:\nthe expected true states passed through the fitted ",
-                           "misclassification) among the subjects under observation."),
-                    side = 1, line = 4.5, adj = 0, cex = 0.8)
+    text <- paste("Points and solid lines: share of the subjects under observation recorded in",
+                  "each state at the visits. Dashed lines: the share the model expects to be",
+                  "recorded in it (the expected true states through the fitted",
+                  "misclassification).")
+    # Wrapped, by the measured width of the words, to the plot and the
+    # legend's margin.
+    inches <- graphics::par("pin")[1] + graphics::par("mai")[4] * 0.9
+    words <- strsplit(text, " ", fixed = TRUE)[[1]]
+    lines <- character()
+    current <- character()
+    for (w in words) {
+      trial <- paste(c(current, w), collapse = " ")
+      if (length(current) && graphics::strwidth(trial, "inches", cex = 0.8) > inches) {
+        lines <- c(lines, paste(current, collapse = " "))
+        current <- w
+      } else {
+        current <- c(current, w)
+      }
+    }
+    lines <- c(lines, paste(current, collapse = " "))
+    for (i in seq_along(lines)) {
+      graphics::mtext(lines[i], side = 1, line = 3.6 + 0.85 * (i - 1), adj = 0, cex = 0.8)
+    }
   }
   invisible(shares)
 }

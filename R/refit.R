@@ -6,8 +6,9 @@
 
 # The fit's arguments with `changes` (a named list; NULL values kept) and
 # `data` (the fit's visits if NULL), fitted again. The new fit's call is the
-# old one with the changed arguments in it.
-refit <- function(fit, changes = list(), data = NULL, fun = "update") {
+# old one with the changed arguments in it, as `exprs` writes them (else by
+# their values).
+refit <- function(fit, changes = list(), data = NULL, fun = "update", exprs = list()) {
   args <- fit$arguments
   if (is.null(args)) {
     qstop(fun, "this fit was made by an earlier version of qorvel that did not keep its ",
@@ -22,7 +23,8 @@ refit <- function(fit, changes = list(), data = NULL, fun = "update") {
   }), names(args))))
   out <- eval(call, env)
   new_call <- fit$call
-  for (name in names(changes)) new_call[name] <- list(changes[[name]])
+  for (name in names(changes)) new_call[name] <- list(exprs[[name]] %||% changes[[name]])
+  if (!is.null(exprs$data)) new_call["data"] <- list(exprs$data)
   out$call <- new_call
   out
 }
@@ -46,22 +48,18 @@ update.qorvel <- function(object, formula., ..., evaluate = TRUE) {
     qstop(fun, "arguments must be named arguments of qorvel(); got ",
           quote_all(if (length(unknown)) unknown else "unnamed arguments"))
   }
-  if (!is.null(changes$cluster)) {
-    qstop(fun, "`cluster` is not kept by a fit; call qorvel() with it")
-  }
+  exprs <- as.list(substitute(list(...)))[-1]
   if (!missing(formula.)) changes <- c(changes, formula_changes(object, formula., fun))
   data <- changes$data
   changes$data <- NULL
   check_flag(evaluate, "evaluate", fun)
   if (!evaluate) {
     call <- object$call
-    for (name in names(changes)) call[name] <- list(changes[[name]])
-    if (!is.null(data)) call["data"] <- list(substitute(list(...))$data)
+    for (name in names(changes)) call[name] <- list(exprs[[name]] %||% changes[[name]])
+    if (!is.null(data)) call["data"] <- list(exprs$data)
     return(call)
   }
-  out <- refit(object, changes, data, fun)
-  if (!is.null(data)) out$call["data"] <- list(substitute(list(...))$data)
-  out
+  refit(object, changes, data, fun, exprs)
 }
 
 # A new formula for update(): its left-hand side and time give `formula`,
