@@ -39,7 +39,8 @@ refit_start <- function(fit) {
   stats::coef(fit)[keep]
 }
 
-update.qorvel <- function(object, formula., ..., evaluate = TRUE) {
+# `formula.` is the name stats::update gives the argument.
+update.qorvel <- function(object, formula., ..., evaluate = TRUE) { # nolint: object_name_linter.
   fun <- "update"
   changes <- list(...)
   unknown <- setdiff(names(changes), c(names(formals(qorvel)), ""))

@@ -7,10 +7,10 @@ args <- commandArgs(trailingOnly = TRUE)
 output <- if (length(args)) args[1] else "qorvel-demo.png"
 
 states <- c("healthy", "ill", "dead")
-transitions <- matrix(c(0, 1, 1,    # healthy -> ill, healthy -> dead
-                        0, 0, 1,    # ill -> dead
-                        0, 0, 0),   # dead is absorbing
-                      3, byrow = TRUE, dimnames = list(states, states))
+# healthy may become ill or die, the ill may die, and dead is absorbing.
+transitions <- matrix(c(0, 1, 1,
+                        0, 0, 1,
+                        0, 0, 0), 3, byrow = TRUE, dimnames = list(states, states))
 misclassification <- list(allowed = rbind(c(0, 1, 0),    # healthy recorded as ill
                                           c(1, 0, 0),    # ill recorded as healthy
                                           c(0, 0, 0)))
