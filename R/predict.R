@@ -7,10 +7,20 @@ predict.qorvel <- function(object, newdata = NULL, t = NULL, ...) {
 }
 
 # h * (occupation at s, s + h, ..., s + t - h): the state a path is in at a
-# lattice point counts for the step that follows it.
-total_los <- function(fit, t, newdata = NULL, start_time = 0) {
+# lattice point counts for the step that follows it. ci = "boot": percentile
+# limits from B parametric refits (boot.R).
+total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "boot"), B = 200,
+                      level = 0.95) {
   fun <- "total_los"
   check_fit(fit, fun)
+  ci <- if (identical(ci, c("none", "boot"))) "none" else ci
+  if (!identical(ci, "none")) {
+    if (!identical(ci, "boot")) {
+      qstop(fun, "`ci` must be \"none\" or \"boot\"; got ", paste(deparse(ci), collapse = " "))
+    }
+    check_draws(B, level, fun)
+    return(boot_limits(fit, function(f) total_los(f, t, newdata, start_time), B, level, fun))
+  }
   description <- model_description(fit)
   if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step")
   steps <- horizon_steps(t, description$step, "t", fun)

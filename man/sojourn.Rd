@@ -9,14 +9,18 @@ each state up to a horizon, from each start state.
 }
 \usage{
 sojourn(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, level = 0.95)
-total_los(fit, t, newdata = NULL, start_time = 0)
+total_los(fit, t, newdata = NULL, start_time = 0, ci = c("none", "boot"), B = 200,
+          level = 0.95)
 }
 \arguments{
   \item{fit}{a fit from \code{\link{qorvel}}.}
   \item{newdata}{a data frame (or list) of covariate values, one result per
     row; \code{NULL} uses the covariate means.}
-  \item{ci, B, level}{limits from \code{B} draws of the coefficients, as
-    for \code{\link{transition_probs}}.}
+  \item{ci, B, level}{for \code{sojourn}, limits from \code{B} draws of
+    the coefficients, as for \code{\link{transition_probs}}; for
+    \code{total_los}, \code{ci = "boot"} gives percentile limits from
+    \code{B} parametric refits (\code{\link{boot}}; the data sets come from
+    R's random stream).}
   \item{t}{the horizon, a non-negative multiple of the lattice step.}
   \item{start_time}{the lattice time at which the paths start, as for
     \code{\link{transition_probs}}.}
@@ -48,7 +52,9 @@ state occupation (see \code{\link{transition_probs}}); each row sums to
 one row per row of \code{newdata}; with \code{ci = "normal"} a list of
 \code{estimate}, \code{lower} and \code{upper} of that shape.
 \code{total_los}: an \code{S x S} matrix (start state in rows), or an
-\code{S x S x n} array for \code{n} rows of \code{newdata}.
+\code{S x S x n} array for \code{n} rows of \code{newdata}; with
+\code{ci = "boot"} a list of \code{estimate}, \code{lower} and
+\code{upper} of that shape.
 }
 \examples{
 fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
