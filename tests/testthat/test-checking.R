@@ -230,6 +230,12 @@ test_that("progress bars show on long runs only when the option allows", {
   on.exit(options(old))
   shown <- capture.output(invisible(boot(fit, B = 3, seed = 1)), type = "message")
   expect_match(shown[1], "^boot: 3 runs$")
+  # A fit's own progress line, rewritten in place, ends with a line break.
+  shown <- capture.output(invisible(qorvel(state ~ time, subject = id, data = fit$data,
+                                           transitions = recovery_transitions)),
+                          type = "message")
+  expect_match(shown[1], "^\\rqorvel: evaluation 1, -2 log-likelihood [0-9.]+ \\([0-9]+ s\\)")
+  expect_match(shown[1], "\\rqorvel: Hessian")
   options(qorvel.progress = FALSE)
   expect_identical(capture.output(invisible(boot(fit, B = 3, seed = 1)), type = "message"),
                    character())
