@@ -10,7 +10,8 @@ of the true states through the fitted misclassification), as
 }
 \usage{
 \method{plot}{qorvel}(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
-     xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE, caption = TRUE, ...)
+     xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
+     caption = TRUE, ...)
 }
 \arguments{
   \item{x}{a fit from \code{\link{qorvel}}.}
