@@ -67,7 +67,7 @@ plot.qorvel_gof <- function(x, top = 20L, ...) {
   old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4, 3, 1))
   on.exit(graphics::par(old))
   null <- x$null[!is.na(x$null)]
-  graphics::hist(null, breaks = 30, xlim = range(c(null, x$statistic)), col = "grey85",
+  graphics::hist(null, breaks = 30, xlim = range(pretty(c(0, null, x$statistic))), col = "grey85",
                  border = "white", main = "Simulated null distribution",
                  xlab = paste0("Pearson statistic (observed ", format(x$statistic, digits = 4),
                                ", p = ", format(x$p.value, digits = 2), ")"))

@@ -146,7 +146,7 @@ draw_survival <- function(x, col, xlab, ylab, main, legend, ...) {
     fitted <- s$fitted
     graphics::plot(c(0, km$time), c(1, km$survival), type = "s", col = col[1], lwd = 2,
                    ylim = c(0, 1), xlim = range(c(0, fitted$time)), xlab = xlab, ylab = ylab,
-                   main = main %||% paste("Survival against", s$state), ...)
+                   main = main %||% paste("Not yet in state", s$state), ...)
     if (!is.null(fitted$lower)) {
       graphics::polygon(c(fitted$time, rev(fitted$time)), c(fitted$lower, rev(fitted$upper)),
                         col = grDevices::adjustcolor(col[2], 0.2), border = NA)

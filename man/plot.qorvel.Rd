@@ -6,7 +6,10 @@ Plots, over time, the share of subjects recorded in each state (solid
 lines and points) against the share of recorded states expected under the
 fitted model (dashed lines, \code{expected_recorded}: the expected shares
 of the true states through the fitted misclassification), as
-\code{\link{prevalence}} gives them.
+\code{\link{prevalence}} gives them. Where \code{prevalence} gives limits
+of the expected shares (columns \code{expected_recorded_lower} and
+\code{expected_recorded_upper}), they are drawn as bands. A caption under
+the plot says what is compared.
 }
 \usage{
 \method{plot}{qorvel}(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
