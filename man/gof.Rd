@@ -62,7 +62,11 @@ started in the recorded state with the history values of a path's start,
 and the recorded state at the later visit passes through the fitted
 misclassification. The expected counts are then an approximation, but
 the test stays valid, since the null distribution is that of the same
-statistic on data simulated from the fit.
+statistic on data simulated from the fit. With \code{exact_absorbing =
+TRUE} an interval that ends in a recorded entry into an absorbing state
+ends at the entry, and is compared as if the entry were a visit; such
+intervals can carry much of the statistic (the test stays valid but loses
+power).
 
 The cells are dependent and their expected counts estimated, so \eqn{T}
 has no chi-squared distribution. The p-value is
