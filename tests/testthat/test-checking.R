@@ -184,6 +184,7 @@ test_that("boot is reproducible, equal over a cluster, and resamples subjects", 
   if (!is.null(cl) && !grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
     on.exit(parallel::stopCluster(cl))
     expect_identical(boot(fit, B = 4, seed = 3, cluster = cl)$t, a$t)
+    expect_identical(gof(fit, B = 3, seed = 1, cluster = cl)$null, gof(fit, B = 3, seed = 1)$null)
   } else if (!is.null(cl)) {
     parallel::stopCluster(cl)
   }
@@ -268,6 +269,7 @@ test_that("formula() is a formula that update() and terms() work with", {
   expect_equal(coef(update(larger, . ~ . - x)), coef(fit), tolerance = 1e-6)
   # Other arguments refit too, and the visits' formula can change its left side.
   expect_equal(update(fit, step = "1/2")$description$step, c(1L, 2L))
+  expect_identical(update(fit, step = "1/2", evaluate = FALSE)$step, "1/2")
   expect_error(update(fit, . ~ x), "update: the right-hand side of `formula.` must keep the time",
                fixed = TRUE)
   expect_error(update(fit, colour = 1), "update: arguments must be named arguments of qorvel()",
