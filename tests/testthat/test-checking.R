@@ -330,16 +330,19 @@ test_that("summary tables fit 80 columns with four named states", {
 test_that("total_los(ci = \"boot\") gives boot()'s percentile limits in its shape", {
   fit <- qorvel(state ~ time, subject = id, data = uneven_cohort(40, 10),
                 transitions = recovery_transitions, covariates = ~ x)
-  rows <- data.frame(x = c(-1, 1))
-  set.seed(4)
-  los <- total_los(fit, t = 3, newdata = rows, ci = "boot", B = 6)
-  point <- total_los(fit, t = 3, newdata = rows)
-  expect_identical(los$estimate, point)
-  expect_equal(dim(los$lower), dim(point))
-  b <- boot(fit, function(f) total_los(f, t = 3, newdata = rows), B = 6, seed = 4)
-  expect_equal(as.vector(los$lower), unname(b$lower))
-  expect_equal(as.vector(los$upper), unname(b$upper))
-  expect_true(all(los$lower <= los$upper))
+  # One and several rows of newdata: the limits take the estimate's shape.
+  for (rows in list(data.frame(x = 0.5), data.frame(x = c(-1, 1)))) {
+    set.seed(4)
+    los <- total_los(fit, t = 3, newdata = rows, ci = "boot", B = 5)
+    point <- total_los(fit, t = 3, newdata = rows)
+    expect_identical(los$estimate, point)
+    expect_identical(dim(los$lower), dim(point))
+    expect_identical(dimnames(los$upper), dimnames(point))
+    b <- boot(fit, function(f) total_los(f, t = 3, newdata = rows), B = 5, seed = 4)
+    expect_equal(as.vector(los$lower), unname(b$lower))
+    expect_equal(as.vector(los$upper), unname(b$upper))
+    expect_true(all(los$lower <= los$upper))
+  }
   expect_error(total_los(fit, t = 3, ci = "jackknife"),
                "total_los: `ci` must be \"none\" or \"boot\"; got \"jackknife\"", fixed = TRUE)
 })
