@@ -139,16 +139,19 @@ quantile_groups <- function(x, k) {
   factor(findInterval(x, breaks, rightmost.closed = TRUE, all.inside = TRUE))
 }
 
-# P(recorded state at the later visit | recorded state at the earlier one)
-# for each pair (rows; one column per state). The path starts in the state
-# recorded at the earlier visit, with the history values of a path's start;
-# steps into the lattice points up to the later visit use the earlier
-# visit's covariates, the step into the later visit its own, as in the
-# likelihood. Without misclassification or history terms this is the
-# model's transition probability over the interval; with them the true
-# state and history at the earlier visit are not known, and this is the
-# approximation the statistic is built on (its null distribution is
-# simulated from the fit all the same).
+# P(recorded state at the later visit | the states recorded up to the
+# earlier one) for each pair (rows; one column per state). The true state at
+# the earlier visit is the one recorded there, or with misclassification
+# has its filtered distribution given the subject's visits up to there. A
+# path from it takes the history values of a path's start; steps into the
+# lattice points up to the later visit use the earlier visit's covariates,
+# the step into the later visit its own, as in the likelihood, and the
+# state recorded there passes through the misclassification. For a Markov
+# model (visits without a recorded state in between aside, whose own
+# covariates are not used) this is the model's predictive probability;
+# with history terms the history at the earlier visit is not known, and
+# this is the approximation the statistic is built on (its null
+# distribution is simulated from the fit all the same).
 pair_probabilities <- function(fit, pairs) {
   description <- model_description(fit)
   obs <- description$obs
@@ -157,25 +160,36 @@ pair_probabilities <- function(fit, pairs) {
   hist <- description$history
   at <- history_matrix(hist, hist$start, hist$start, hist$start)[1, ]
   markov <- !length(hist$terms)
+  S <- length(description$states)
   k <- lattice_index(obs$time, description$step)
   gap <- k[pairs$next_row] - k[pairs$row]
   X <- obs$X
+  start <- if (description$misc$type == misc_kind[["none"]]) {
+    outer(pairs$from, seq_len(S), "==") + 0
+  } else {
+    filtered_states(fit, pairs$row)
+  }
   # A Markov path's last step is taken apart, at the later visit's
   # covariates; any other path runs the whole interval from the earlier visit.
   ahead <- if (markov) gap - 1L else gap
-  x_key <- row_keys(X[pairs$row, , drop = FALSE])
-  key <- paste(pairs$from, x_key)
-  S <- length(description$states)
-  groups <- split(seq_len(nrow(pairs)), factor(key, levels = unique(key)))
+  # One occupation run per true start state and covariate row, for all the
+  # interval lengths it needs.
+  cells <- which(start > 0, arr.ind = TRUE)
+  cells <- cells[order(cells[, 1]), , drop = FALSE]
+  key <- paste(cells[, 2], row_keys(X[pairs$row[cells[, 1]], , drop = FALSE]))
+  groups <- split(seq_len(nrow(cells)), factor(key, levels = unique(key)))
   requests <- lapply(groups, function(g) {
-    occupation_request(pairs$from[g[1]], 0, X[pairs$row[g[1]], ], sort(unique(ahead[g])) * h)
+    i <- cells[g[1], 1]
+    occupation_request(cells[g[1], 2], 0, X[pairs$row[i], ], sort(unique(ahead[cells[g, 1]])) * h)
   })
   occupied <- engine_occupations(fit$engine, values, requests)
   true <- matrix(0, nrow(pairs), S)
-  for (i in seq_along(groups)) {
-    g <- groups[[i]]
-    steps <- sort(unique(ahead[g]))
-    true[g, ] <- occupied[[i]][match(ahead[g], steps), , drop = FALSE]
+  for (j in seq_along(groups)) {
+    g <- groups[[j]]
+    i <- cells[g, 1]
+    steps <- sort(unique(ahead[i]))
+    part <- occupied[[j]][match(ahead[i], steps), , drop = FALSE] * start[cells[g, , drop = FALSE]]
+    true[i, ] <- true[i, ] + part
   }
   if (markov) true <- apply_rows(true, X[pairs$next_row, , drop = FALSE], function(x) {
     one_step_matrix(description, values, x, at)
@@ -185,6 +199,33 @@ pair_probabilities <- function(fit, pairs) {
     true <- apply_rows(true, W, function(w) misclassification_matrix(description, values, w))
   }
   true
+}
+
+# P(true state at visit `rows` | the subject's visits up to it), one row per
+# element of `rows` (rows of description$obs): the posterior state
+# probabilities at the last visit of each subject's visits cut after that
+# visit, all cut visit sequences stacked as cases of one engine.
+filtered_states <- function(fit, rows) {
+  description <- model_description(fit)
+  obs <- description$obs
+  first <- which(!duplicated(obs$code))[match(obs$code[rows], unique(obs$code))]
+  sizes <- rows - first + 1L
+  taken <- first[rep(seq_along(rows), sizes)] + sequence(sizes) - 1L
+  cut <- obs
+  for (name in c("id", "time", "state", "row", "keep", "initial")) cut[[name]] <- obs[[name]][taken]
+  cut$code <- rep(seq_along(rows), sizes)
+  cut$id <- cut$code
+  cut$X <- obs$X[taken, , drop = FALSE]
+  cut$W <- obs$W[taken, , drop = FALSE]
+  stacked <- description
+  stacked$obs <- cut
+  stacked$threads <- description$threads
+  engine <- new_engine(stacked)
+  on.exit(engine_release(engine))
+  points <- engine_posterior(engine, fit_values(fit))
+  last <- !duplicated(points$subject, fromLast = TRUE)
+  ends <- points[last, , drop = FALSE]
+  as.matrix(ends[match(seq_along(rows), ends$subject), description$states, drop = FALSE])
 }
 
 # Each row of `p` times the matrix `matrix_of(row of Z)`, computed once per

@@ -49,20 +49,24 @@ left at the earlier visit's covariates, grouped within each state left.
 For each group and state entered, the observed count \eqn{O} is the
 number of pairs that record that state at the later visit and the
 expected count \eqn{E} the sum of the fitted probabilities of recording
-it there given the state recorded at the earlier visit. The statistic is
+it there given the records up to the earlier visit. The statistic is
 \eqn{T = \sum (O - E)^2 / E}{T = sum (O - E)^2 / E} over the cells with
 \eqn{E > 0}.
 
-For a Markov model without misclassification \eqn{E} uses the model's
-exact transition probabilities over the interval (the earlier visit's
-covariates up to the last step, the later visit's for the step into it,
-as in the likelihood). With misclassification or history terms the true
-state and the history at the earlier visit are not known: the path is
-started in the recorded state with the history values of a path's start,
-and the recorded state at the later visit passes through the fitted
-misclassification. The expected counts are then an approximation, but
-the test stays valid, since the null distribution is that of the same
-statistic on data simulated from the fit. With \code{exact_absorbing =
+For a Markov model \eqn{E} uses the model's predictive probability of
+the later record given the subject's records up to the earlier visit: the
+true state there is the recorded one, or with misclassification has its
+filtered distribution given those records; the path uses the earlier
+visit's covariates up to the last step and the later visit's for the
+step into it, as in the likelihood (a visit without a recorded state in
+between is skipped, its covariates included), and the later state is
+recorded through the fitted misclassification; without such skipped
+visits the product of these probabilities over the pairs is the
+likelihood. With history terms
+the history at the earlier visit is not known: the path starts with the
+history values of a path's start, so the expected counts are an
+approximation, but the test stays valid, since the null distribution is
+that of the same statistic on data simulated from the fit. With \code{exact_absorbing =
 TRUE} an interval that ends in a recorded entry into an absorbing state
 ends at the entry, and is compared as if the entry were a visit; such
 intervals can carry much of the statistic (the test stays valid but loses

@@ -82,7 +82,7 @@ test_that("the Pearson statistic equals one computed by hand", {
   expect_identical(gof(fit, B = 3, seed = 5)$null, gof(fit, B = 3, seed = 5)$null)
 })
 
-test_that("the expected moves of a Markov fit multiply to its likelihood", {
+test_that("the expected moves of Markov fits multiply to their likelihood", {
   # A covariate that changes from visit to visit: the step into a visit uses
   # that visit's covariates, the steps before it the earlier visit's.
   d <- uneven_cohort(50, 7)
@@ -93,6 +93,18 @@ test_that("the expected moves of a Markov fit multiply to its likelihood", {
   probs <- qorvel:::pair_probabilities(fit, pairs)
   expect_equal(sum(log(probs[cbind(seq_len(nrow(pairs)), pairs$to)])), as.numeric(logLik(fit)),
                tolerance = 1e-10)
+  # With misclassification the earlier visit's true state is filtered, and
+  # the chain of predictive probabilities is the likelihood (whose paths
+  # start with probability 1 at the first visit, its record included).
+  misc <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                 covariates = ~ x, initial = 1,
+                 misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))))
+  description <- qorvel:::model_description(misc)
+  pairs <- qorvel:::visit_pairs(description)
+  probs <- qorvel:::pair_probabilities(misc, pairs)
+  expect_equal(rowSums(probs), rep(1, nrow(pairs)))
+  expect_equal(sum(log(probs[cbind(seq_len(nrow(pairs)), pairs$to)])),
+               as.numeric(logLik(misc)), tolerance = 1e-8)
   g <- gof(fit, B = 2, seed = 1)
   expect_setequal(levels(g$cells$covariate), c("1", "2", "3"))
   shown <- capture.output(print(g))
