@@ -43,7 +43,7 @@ print.qorvel_gof <- function(x, digits = max(3L, getOption("digits") - 3L), top 
   ok <- sum(!is.na(x$null))
   cat("Pearson-type goodness of fit for panel data\n")
   cat("Statistic ", format(x$statistic, digits = digits), " over ", nrow(x$cells), " cells; p = ",
-      format(x$p.value, digits = digits), " from ", ok, " data sets simulated from the fit",
+      format(x$p.value, digits = digits), "\nfrom ", ok, " data sets simulated from the fit",
       if (x$refit) " and refitted" else " (not refitted: conservative)",
       if (x$failed) paste0("; ", x$failed, " refits failed"), "\n", sep = "")
   cat("Groups: time ", x$groups[["time"]], ", interval length ", x$groups[["interval"]],
