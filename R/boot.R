@@ -186,8 +186,8 @@ refit_cluster_load <- function(cluster, fun) {
 # the estimate, for functions that offer ci = "boot".
 boot_limits <- function(fit, estimate, B, level, fun) {
   point <- estimate(fit)
-  draws <- with_seed(NULL, boot_datasets(fit, B, "parametric"))
-  runs <- run_refits(fit, draws$value, function(f) as.vector(estimate(f)), NULL, NULL, fun)
+  datasets <- boot_datasets(fit, B, "parametric")
+  runs <- run_refits(fit, datasets, function(f) as.vector(estimate(f)), NULL, NULL, fun)
   t <- do.call(rbind, runs$values)
   if (is.null(t)) qstop(fun, "every refit of the bootstrap failed")
   limits <- percentile_limits(t, level)
