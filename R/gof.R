@@ -143,10 +143,11 @@ quantile_groups <- function(x, k) {
 # earlier one) for each pair (rows; one column per state). The true state at
 # the earlier visit is the one recorded there, or with misclassification
 # has its filtered distribution given the subject's visits up to there. A
-# path from it takes the history values of a path's start; steps into the
-# lattice points up to the later visit use the earlier visit's covariates,
-# the step into the later visit its own, as in the likelihood, and the
-# state recorded there passes through the misclassification. For a Markov
+# path from it takes the history values of a path's start; its steps use
+# the covariates as the likelihood does (the earlier visit's for the whole
+# interval, or with covariates_at = "end" for the step into the later visit
+# that visit's own), and the state recorded there passes through the
+# misclassification. For a Markov
 # model (visits without a recorded state in between aside, whose own
 # covariates are not used) this is the model's predictive probability;
 # with history terms the history at the earlier visit is not known, and
@@ -159,7 +160,10 @@ pair_probabilities <- function(fit, pairs) {
   h <- step_length(description)
   hist <- description$history
   at <- history_matrix(hist, hist$start, hist$start, hist$start)[1, ]
-  markov <- !length(hist$terms)
+  # Where the step into a visit reads that visit's covariates, a Markov
+  # path's last step is taken apart at them; otherwise every step of the
+  # interval holds the earlier visit's covariates.
+  last_apart <- !length(hist$terms) && !holds_covariates(description)
   S <- length(description$states)
   k <- lattice_index(obs$time, description$step)
   gap <- k[pairs$next_row] - k[pairs$row]
@@ -169,9 +173,7 @@ pair_probabilities <- function(fit, pairs) {
   } else {
     filtered_states(fit, pairs$row)
   }
-  # A Markov path's last step is taken apart, at the later visit's
-  # covariates; any other path runs the whole interval from the earlier visit.
-  ahead <- if (markov) gap - 1L else gap
+  ahead <- if (last_apart) gap - 1L else gap
   # One occupation run per true start state and covariate row, for all the
   # interval lengths it needs.
   cells <- which(start > 0, arr.ind = TRUE)
@@ -191,7 +193,7 @@ pair_probabilities <- function(fit, pairs) {
     part <- occupied[[j]][match(ahead[i], steps), , drop = FALSE] * start[cells[g, , drop = FALSE]]
     true[i, ] <- true[i, ] + part
   }
-  if (markov) true <- apply_rows(true, X[pairs$next_row, , drop = FALSE], function(x) {
+  if (last_apart) true <- apply_rows(true, X[pairs$next_row, , drop = FALSE], function(x) {
     one_step_matrix(description, values, x, at)
   })
   if (description$misc$type != misc_kind[["none"]]) {

@@ -250,7 +250,8 @@ model_formula <- function(fit) {
       stats::setNames(misc$design$formulas, misc$labels)
     },
     step = format_fraction(description$step),
-    exact_absorbing = description$exact_absorbing
+    exact_absorbing = description$exact_absorbing,
+    covariates_at = description$covariates_at %||% "end"
   ), class = "qorvel_formula")
 }
 
@@ -270,6 +271,13 @@ print.qorvel_formula <- function(x, ...) {
                    covariates = vapply(moves, cell_text, character(1), kind = "covariate"),
                    history = vapply(moves, cell_text, character(1), kind = "history")),
         row.names = FALSE, right = FALSE)
+  if (any(!vapply(x$covariates, is.null, logical(1)))) {
+    cat("Covariates:", if (identical(x$covariates_at, "start")) {
+      "held from each visit to the next"
+    } else {
+      "of the latest visit at or before each lattice point"
+    }, "\n")
+  }
   if (length(x$history)) cat("History terms start at", x$history_start, "\n")
   cat("Misclassification:", x$misclassification, "\n")
   if (!is.null(x$misclassification_covariates)) {

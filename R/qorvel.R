@@ -7,7 +7,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                   close_visits = c("error", "last"),
+                   close_visits = c("error", "last"), covariates_at = c("start", "end"),
                    threads = getOption("qorvel.threads", 1L)) {
   call <- match.call()
   fun <- "qorvel"
@@ -18,7 +18,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
-                                center, constraint, fixed, start, fun, close_visits)
+                                center, constraint, fixed, start, fun, close_visits,
+                                covariates_at)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   if (!anyDuplicated(description$obs$code)) {
@@ -51,7 +52,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                         exact_absorbing = exact_absorbing, center = center,
                         constraint = constraint, fixed = fixed, start = start, method = method,
                         control = control, hessian = hessian, evaluator = evaluator,
-                        close_visits = close_visits, threads = threads)
+                        close_visits = close_visits, covariates_at = covariates_at,
+                        threads = threads)
   fit$evaluations <- runs[["likelihood"]]
   fit$gradient_evaluations <- runs[["gradient"]]
   if (!diagnostics$converged) {

@@ -71,6 +71,9 @@ list with
   its covariate formula, or \code{NULL}.}
 \item{step, exact_absorbing}{the lattice step (as text) and whether
   absorbing states are entered at their recorded times.}
+\item{covariates_at}{\code{"start"} when the transition covariates hold
+  from each visit to the next, \code{"end"} when a step into a visit reads
+  that visit's (see \code{\link{qorvel}}).}
 Its \code{print} method shows, per move, the terms that have a coefficient
 (after \code{constraint}) and returns it invisibly.
 

@@ -56,10 +56,11 @@ it there given the records up to the earlier visit. The statistic is
 For a Markov model \eqn{E} uses the model's predictive probability of
 the later record given the subject's records up to the earlier visit: the
 true state there is the recorded one, or with misclassification has its
-filtered distribution given those records; the path uses the earlier
-visit's covariates up to the last step and the later visit's for the
-step into it, as in the likelihood (a visit without a recorded state in
-between is skipped, its covariates included), and the later state is
+filtered distribution given those records; the path reads the covariates
+as the likelihood does (the earlier visit's over the whole interval, or
+with \code{covariates_at = "end"} the later visit's for the step into it;
+a visit without a recorded state in between is skipped, its covariates
+included), and the later state is
 recorded through the fitted misclassification; without such skipped
 visits the product of these probabilities over the pairs is the
 likelihood. With history terms
