@@ -83,16 +83,18 @@ test_that("the Pearson statistic equals one computed by hand", {
 })
 
 test_that("the expected moves of Markov fits multiply to their likelihood", {
-  # A covariate that changes from visit to visit: the step into a visit uses
-  # that visit's covariates, the steps before it the earlier visit's.
+  # A covariate that changes from visit to visit, held over each interval or
+  # (covariates_at = "end") read from the later visit on the step into it.
   d <- uneven_cohort(50, 7)
-  fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
-                covariates = ~ x)
-  description <- qorvel:::model_description(fit)
-  pairs <- qorvel:::visit_pairs(description)
-  probs <- qorvel:::pair_probabilities(fit, pairs)
-  expect_equal(sum(log(probs[cbind(seq_len(nrow(pairs)), pairs$to)])), as.numeric(logLik(fit)),
-               tolerance = 1e-10)
+  for (at in c("start", "end")) {
+    fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                  covariates = ~ x, covariates_at = at)
+    description <- qorvel:::model_description(fit)
+    pairs <- qorvel:::visit_pairs(description)
+    probs <- qorvel:::pair_probabilities(fit, pairs)
+    expect_equal(sum(log(probs[cbind(seq_len(nrow(pairs)), pairs$to)])),
+                 as.numeric(logLik(fit)), tolerance = 1e-10, label = at)
+  }
   # With misclassification the earlier visit's true state is filtered, and
   # the chain of predictive probabilities is the likelihood (whose paths
   # start with probability 1 at the first visit, its record included).
