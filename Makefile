@@ -109,7 +109,8 @@ vignette-check:
 # evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
 # in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
 # the comparisons with msm (timings; continuous-time data at steps 1/12
-# and 1/52), against a copy of the package installed in
+# and 1/52, for the covariate and death conventions and for the
+# continuous-time results), against a copy of the package installed in
 # $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
@@ -124,6 +125,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ctime-msm.R $(BUILD)/bench/ctime-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gof.R $(BUILD)/bench/gof.csv
 

@@ -122,8 +122,22 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  iterations = object$optim$counts, evaluations = fit_evaluations(object),
                  gradient_evaluations = object$gradient_evaluations,
                  diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
+                 merged_nodes = merged_nodes(object),
                  elapsed = object$elapsed),
             class = "summary.qorvel")
+}
+
+# The merged lattice nodes one likelihood evaluation walks (what the default
+# evaluator does; path counts can run to 1e+87 that no evaluation visits),
+# from one run at the estimates; NULL for the exhaustive evaluator, NA where
+# the run fails.
+merged_nodes <- function(object) {
+  description <- model_description(object)
+  if (identical(description$evaluator, "exhaustive")) return(NULL)
+  tryCatch({
+    handles <- engine_prepare(object$engine, fit_values(object))
+    sum(vapply(handles, function(h) .Call(C_latticeSize, h)[1], numeric(1)))
+  }, error = function(e) NA_real_)
 }
 
 # With exact absorbing times, which scale the -2 log-likelihood is on.
@@ -171,8 +185,12 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
                                                    " gradient evaluations"),
       ", ", format(x$elapsed, digits = 3), " s\n", sep = "")
   counts <- x$counts
-  cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
-      counts[["nodes"]], " nodes evaluated\n", sep = "")
+  work <- if (!is.null(x$merged_nodes) && !is.na(x$merged_nodes)) {
+    paste0(format(x$merged_nodes, big.mark = ","), " merged lattice nodes evaluated")
+  } else {
+    paste0(counts[["paths"]], " paths, ", counts[["nodes"]], " nodes evaluated")
+  }
+  cat("One evaluation: ", counts[["cases"]], " subjects, ", work, "\n", sep = "")
   invisible(x)
 }
 

@@ -5,7 +5,7 @@
 
 plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
                         xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
-                        caption = TRUE, ...) {
+                        caption = TRUE, ci = TRUE, B = 200, level = 0.95, ...) {
   type <- if (identical(type, c("prevalence", "survival"))) "prevalence" else type
   if (!is.character(type) || length(type) != 1L || !type %in% c("prevalence", "survival")) {
     qstop("plot", "`type` must be \"prevalence\" or \"survival\"; got ",
@@ -18,11 +18,18 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
     if (!missing(ylab)) args$ylab <- ylab
     if (!is.null(main)) args$main <- main
     args$legend <- legend
+    args$ci <- ci
+    args$B <- B
+    args$level <- level
     return(do.call(survival_plot, args))
   }
   check_flag(legend, "legend", "plot")
   check_flag(caption, "caption", "plot")
-  shares <- prevalence_table(x, times, "plot")
+  check_flag(ci, "ci", "plot")
+  # Limits of the expected shares from B draws of the coefficients, which
+  # come from R's random stream.
+  shares <- prevalence_table(x, times, "plot", ci = if (ci) "normal" else "none", B = B,
+                             level = level)
   description <- model_description(x)
   states <- description$states
   S <- length(states)
@@ -35,7 +42,6 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
   on.exit(graphics::par(old))
   graphics::matplot(time, wide("observed"), type = "n", ylim = c(0, 1), xlab = xlab,
                     ylab = ylab, main = main, las = 1, mgp = c(2.4, 0.8, 0), ...)
-  # Limits of the expected shares, where prevalence() gives them.
   bounds <- c("expected_recorded_lower", "expected_recorded_upper")
   if (all(bounds %in% names(shares))) {
     lower <- wide(bounds[1])
@@ -54,16 +60,21 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
                      title = "State", title.adj = 0)
     graphics::legend(at[2], at[3] + 0.45 * (at[4] - at[3]), xpd = NA, bty = "n",
                      legend = c("recorded", "expected", if (all(bounds %in% names(shares)))
-                       "95% limits"),
+                       paste0(format(100 * level), "% limits")),
                      lty = c(1, 2, NA), pch = c(16, NA, 15), lwd = c(1.5, 2, NA),
                      col = c("black", "black", grDevices::adjustcolor("black", 0.2)),
                      pt.cex = c(1, 1, 2))
   }
   if (caption) {
-    text <- paste("Points and solid lines: share of the subjects under observation recorded in",
-                  "each state at the visits. Dashed lines: the share the model expects to be",
-                  "recorded in it (the expected true states through the fitted",
-                  "misclassification).")
+    text <- paste("Points and solid lines: share of the subjects in follow-up whose latest",
+                  "recorded state is each state. Dashed lines: the share the model expects to",
+                  "be recorded in it (the expected true states through the fitted",
+                  "misclassification)")
+    if (all(bounds %in% names(shares))) {
+      text <- paste0(text, ", with pointwise ", format(100 * level), "% limits from ", B,
+                     " draws of the coefficients")
+    }
+    text <- paste0(text, ".")
     # Wrapped, by the measured width of the words, to the plot and the
     # legend's margin.
     inches <- graphics::par("pin")[1] + graphics::par("mai")[4] * 0.9

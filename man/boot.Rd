@@ -64,7 +64,7 @@ fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
 b <- boot(fit, B = 20, seed = 1)
 b
 # Any function of a fit: expected years in each state over 5 years, from healthy.
-los <- boot(fit, function(f) total_los(f, t = 5)[1, ], B = 20, seed = 1,
+los <- boot(fit, function(f) total_los(f, t = 5)[1, , 1], B = 20, seed = 1,
             type = "nonparametric")
 los
 }

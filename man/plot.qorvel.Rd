@@ -6,15 +6,13 @@ Plots, over time, the share of subjects recorded in each state (solid
 lines and points) against the share of recorded states expected under the
 fitted model (dashed lines, \code{expected_recorded}: the expected shares
 of the true states through the fitted misclassification), as
-\code{\link{prevalence}} gives them. Where \code{prevalence} gives limits
-of the expected shares (columns \code{expected_recorded_lower} and
-\code{expected_recorded_upper}), they are drawn as bands. A caption under
-the plot says what is compared.
+\code{\link{prevalence}} gives them, with limits of the expected shares as
+bands. A caption under the plot says what is compared.
 }
 \usage{
 \method{plot}{qorvel}(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
      xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
-     caption = TRUE, ...)
+     caption = TRUE, ci = TRUE, B = 200, level = 0.95, ...)
 }
 \arguments{
   \item{x}{a fit from \code{\link{qorvel}}.}
@@ -29,6 +27,11 @@ the plot says what is compared.
   \item{legend}{whether to draw the legend (the states by name, the line
     types) in the right margin.}
   \item{caption}{whether to write under the plot what is compared.}
+  \item{ci, B, level}{whether to draw limits of the expected shares, from
+    \code{B} draws of the coefficients (as \code{\link{prevalence}} with
+    \code{ci = "normal"} gives them; the draws come from R's random
+    stream), and their level; for \code{type = "survival"} those of the
+    fitted survival.}
 }
 \details{
 The expected shares are exact over every path of the lattice and draw

@@ -170,15 +170,25 @@ needed.
 lattice the probability of a move in one step is close to its rate times the
 step, so an intercept is close to \code{log(rate * step)} and halving the
 step lowers it by about \code{log(2)}; slopes are per-step log odds ratios,
-close to log hazard ratios on fine lattices.
+close to log hazard ratios on fine lattices. \code{\link{rates}} and
+\code{\link{hazard_ratios}} give the fit on the continuous-time scale.
 
 \emph{Choosing the step.} Continuous-time data ask for a lattice fine
 enough that the moves between visits fit (at most one move per step) and
 that the discrete-time process approximates the continuous one; a finer
-lattice costs more. \code{\link{qorvel_count}} reports the work of one
-evaluation (and the memory the largest subject needs) before fitting.
-Fits at two steps whose estimates agree within their standard errors
-suggest the coarser one is fine enough.
+lattice costs more. The answers of a fit err by about a constant times the
+step: with yearly rates of a few tenths, steps of 1/2 or 1/4 year put
+transition probabilities off by 0.01 to 0.04, too much for most uses,
+while 1/12 gives about two decimals and 1/52 about three. Estimates that
+agree within their standard errors at two steps do not show that the
+coarser is fine. Measure instead: \code{\link{step_check}(fit)} refits at
+half the step from the fit's estimates and reports the change of the
+-2 log-likelihood, the slopes, the rates, the transition probabilities,
+the sojourn times and any quantity of your own, with the extrapolation to
+step 0 and a verdict; halve the step until the quantities you report
+change by less than you care about. \code{\link{qorvel_count}} reports the
+work of one evaluation (and the memory the largest subject needs) at a
+step before fitting.
 
 \emph{Convergence.} A fit is called converged only when the optimiser
 reports convergence, the gradient at the solution is small (a Newton step

@@ -168,12 +168,12 @@ test_that("the survival plot's curves are survfit's and transition_probs'", {
   expect_equal(s$km$lower, km$lower)
   for (t in c(1, 3, 6)) {
     p <- transition_probs(fit, t = t)
-    expect_equal(s$fitted$survival[s$fitted$time == t], 1 - p[1, 3], tolerance = 1e-12)
+    expect_equal(s$fitted$survival[s$fitted$time == t], 1 - p[1, 3, 1], tolerance = 1e-12)
   }
   expect_true(all(s$fitted$lower <= s$fitted$survival & s$fitted$survival <= s$fitted$upper))
   # One row of newdata from a given state.
   one <- survival_plot(fit, newdata = data.frame(z = 1), from = 2, ci = FALSE, plot = FALSE)
-  expect_equal(one[["3"]]$fitted$survival[4], 1 - transition_probs(fit, t = 3)[2, 3],
+  expect_equal(one[["3"]]$fitted$survival[4], 1 - transition_probs(fit, t = 3)[2, 3, 1],
                tolerance = 1e-12)
   expect_error(survival_plot(fit, newdata = data.frame(z = 1:2)),
                "survival_plot: `newdata` must be a data frame with one row; got 2 rows",
@@ -359,5 +359,6 @@ test_that("total_los(ci = \"boot\") gives boot()'s percentile limits in its shap
     expect_true(all(los$lower <= los$upper))
   }
   expect_error(total_los(fit, t = 3, ci = "jackknife"),
-               "total_los: `ci` must be \"none\" or \"boot\"; got \"jackknife\"", fixed = TRUE)
+               "total_los: `ci` must be \"none\", \"normal\" or \"boot\"; got \"jackknife\"",
+               fixed = TRUE)
 })
