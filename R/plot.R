@@ -5,7 +5,7 @@
 
 plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
                         xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
-                        caption = TRUE, ci = TRUE, B = 200, level = 0.95, ...) {
+                        caption = TRUE, ci = TRUE, B = 200, level = 0.95, seed = 1, ...) {
   type <- if (identical(type, c("prevalence", "survival"))) "prevalence" else type
   if (!is.character(type) || length(type) != 1L || !type %in% c("prevalence", "survival")) {
     qstop("plot", "`type` must be \"prevalence\" or \"survival\"; got ",
@@ -26,10 +26,15 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
   check_flag(legend, "legend", "plot")
   check_flag(caption, "caption", "plot")
   check_flag(ci, "ci", "plot")
-  # Limits of the expected shares from B draws of the coefficients, which
-  # come from R's random stream.
-  shares <- prevalence_table(x, times, "plot", ci = if (ci) "normal" else "none", B = B,
-                             level = level)
+  check_seed(seed, "plot")
+  # Limits of the expected shares from B draws of the coefficients, drawn
+  # from `seed` (the session's random stream is left as it was, and the
+  # figure is the same every time) or, with seed = NULL, from the stream.
+  # A fit without free coefficients or their covariance has no limits.
+  ci <- ci && can_draw(x)
+  shares <- with_seed(if (ci) seed, prevalence_table(x, times, "plot",
+                                                     ci = if (ci) "normal" else "none",
+                                                     B = B, level = level))$value
   description <- model_description(x)
   states <- description$states
   S <- length(states)
@@ -96,4 +101,14 @@ plot.qorvel <- function(x, type = c("prevalence", "survival"), times = NULL, col
     }
   }
   invisible(shares)
+}
+
+# Whether coefficients can be drawn for limits: free ones with a covariance
+# matrix that is positive definite.
+can_draw <- function(fit) {
+  params <- model_description(fit)$layout$params
+  names <- params$name[!params$fixed]
+  if (!length(names)) return(FALSE)
+  V <- fit$vcov[names, names, drop = FALSE]
+  !anyNA(V) && !is.null(tryCatch(chol(V), error = function(e) NULL))
 }

@@ -12,7 +12,7 @@ bands. A caption under the plot says what is compared.
 \usage{
 \method{plot}{qorvel}(x, type = c("prevalence", "survival"), times = NULL, col = NULL,
      xlab = NULL, ylab = "Share of subjects", main = NULL, legend = TRUE,
-     caption = TRUE, ci = TRUE, B = 200, level = 0.95, ...)
+     caption = TRUE, ci = TRUE, B = 200, level = 0.95, seed = 1, ...)
 }
 \arguments{
   \item{x}{a fit from \code{\link{qorvel}}.}
@@ -29,9 +29,12 @@ bands. A caption under the plot says what is compared.
   \item{caption}{whether to write under the plot what is compared.}
   \item{ci, B, level}{whether to draw limits of the expected shares, from
     \code{B} draws of the coefficients (as \code{\link{prevalence}} with
-    \code{ci = "normal"} gives them; the draws come from R's random
-    stream), and their level; for \code{type = "survival"} those of the
-    fitted survival.}
+    \code{ci = "normal"} gives them; none for a fit without free
+    coefficients or their covariance matrix), and their level; for
+    \code{type = "survival"} those of the fitted survival.}
+  \item{seed}{the seed the draws of the prevalence limits start from, so that the
+    figure is the same every time and the session's random stream is left
+    as it was; \code{NULL} draws from the stream as it is.}
 }
 \details{
 The expected shares are exact over every path of the lattice and draw

@@ -151,6 +151,22 @@ test_that("state_table counts the moves between consecutive observed visits", {
                "state_table: `by` must name a column of the fit's data; got \"age\"", fixed = TRUE)
 })
 
+test_that("plot(fit) draws prevalence()'s limits from a seed of its own", {
+  fit <- qorvel(state ~ time, subject = id, data = uneven_cohort(40, 11),
+                transitions = recovery_transitions)
+  pdf(NULL)
+  on.exit(dev.off())
+  set.seed(7)
+  before <- .Random.seed
+  shown <- plot(fit, B = 20)
+  expect_identical(.Random.seed, before)
+  set.seed(1)
+  expect_identical(shown, prevalence(fit, ci = "normal", B = 20))
+  expect_identical(plot(fit, ci = FALSE), prevalence(fit))
+  # Without a covariance matrix there is nothing to draw from.
+  expect_equal(plot(update(fit, hessian = FALSE)), prevalence(fit), tolerance = 1e-6)
+})
+
 test_that("the survival plot's curves are survfit's and transition_probs'", {
   d <- uneven_cohort(100, 4)
   d <- d[d$id %in% d$id[d$time == 0 & d$state == 1], ]
