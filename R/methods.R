@@ -11,6 +11,8 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(stats::AIC(x), digits = digits + 4L), "\n", sep = "")
   cat(wrap_lines(convergence_text(x)), "\n", sep = "")
+  memory <- kept_memory_text(x)
+  if (!is.null(memory)) cat(memory, "\n", sep = "")
   invisible(x)
 }
 
@@ -123,7 +125,7 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  gradient_evaluations = object$gradient_evaluations,
                  diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
                  merged_nodes = merged_nodes(object),
-                 elapsed = object$elapsed),
+                 elapsed = object$elapsed, memory = kept_memory_text(object)),
             class = "summary.qorvel")
 }
 
@@ -191,6 +193,7 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
     paste0(counts[["paths"]], " paths, ", counts[["nodes"]], " nodes evaluated")
   }
   cat("One evaluation: ", counts[["cases"]], " subjects, ", work, "\n", sep = "")
+  if (!is.null(x$memory)) cat(x$memory, "\n", sep = "")
   invisible(x)
 }
 

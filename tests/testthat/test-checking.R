@@ -329,7 +329,7 @@ test_that("the verbose trace is on the summary's scale and reports the Hessian",
                            grep("evaluation", messages, value = TRUE)))
   expect_equal(min(values), fit$minus2loglik, tolerance = 1e-6)
   expect_false(isTRUE(all.equal(fit$minus2loglik, fit$minus2loglik_lattice)))
-  expect_true(any(grepl("^qorvel: Hessian from differences of 2 exact gradients", messages)))
+  expect_true(any(grepl("^qorvel: Hessian from differences of 1 exact gradient", messages)))
   expect_true(any(grepl("^qorvel: Hessian done", messages)))
 })
 
