@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "data/Data.h"
 #include "data/DataIterator.h"
@@ -28,15 +29,25 @@ double expectedWork(const CaseSpan& c, const Data& data, const FixedTimeStepsGen
 }  // namespace
 
 CaseShares::CaseShares(Manager& engine, unsigned nThreads)
-    : myEngine(engine), myNThreads(std::max(nThreads, 1u)) {
-    const InterruptCheck& host = engine.environment().interruptCheck();
-    for (std::size_t share = 0; share < myNThreads; ++share) {
+    : myEngine(engine), myNThreads(std::max(nThreads, 1u)) {}
+
+unsigned CaseShares::threadCap() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1u : cores;
+}
+
+void CaseShares::makeEngines(std::size_t nShares) {
+    if (myEngines.size() > nShares) myEngines.resize(nShares);
+    const InterruptCheck& host = myEngine.environment().interruptCheck();
+    while (myEngines.size() < nShares) {
+        const std::size_t share = myEngines.size();
         // The first share runs on the calling thread and may ask the host;
         // the others only read the flags the calling thread sets.
         InterruptCheck check = [this, share] { return myRun.mayStop(share); };
         if (share == 0 && host) check = host;
-        myEngines.push_back(engine.makeShare(std::move(check)));
+        myEngines.push_back(myEngine.makeShare(std::move(check)));
     }
+    for (auto& engine : myEngines) engine->setMemoryBudget(&myBudget);
 }
 
 CaseShares::~CaseShares() = default;
@@ -62,13 +73,19 @@ void CaseShares::cut() {
         total += work[i] =
             measured ? myMeasuredWork[i]
                      : expectedWork(myCases[i], myEngine.data(), myEngine.timeSteps(), isMarkov);
+    // No more shares than cases, nor than the machine runs at once: each
+    // share is an engine with buffers of its own, and a thread without a case
+    // only costs memory.
+    const std::size_t nShares = std::max<std::size_t>(
+        1, std::min<std::size_t>({myNThreads, threadCap(), myCases.size()}));
+    makeEngines(nShares);
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;
     double done = 0.0;
-    for (std::size_t share = 0; share < myNThreads; ++share) {
+    for (std::size_t share = 0; share < nShares; ++share) {
         std::size_t end = begin;
-        const double target = total * static_cast<double>(share + 1) / myNThreads;
-        if (share + 1 == myNThreads)
+        const double target = total * static_cast<double>(share + 1) / nShares;
+        if (share + 1 == nShares)
             end = myCases.size();
         else
             while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
@@ -78,9 +95,16 @@ void CaseShares::cut() {
     myIsCut = true;
 }
 
+void CaseShares::budgetExceeded() {
+    myExceedsBudget = true;
+    // What the shares' walks hold is given back before the run on one thread.
+    for (auto& engine : myEngines) engine->discardRunState();
+}
+
 template <class Work>
 void CaseShares::run(Work work) {
     cut();
+    myBudget.start(myEngine.memoryLimit());
     myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
               myEngine.environment().interruptCheck(),
               [&](std::size_t share) { work(*myEngines[share], share); });
@@ -114,6 +138,7 @@ void CaseShares::goCollapsed(double* results, int doLikelihood) {
 }
 
 void CaseShares::gradient(double* results, std::vector<double>& gradient) {
+    cut();
     myShareGradients.resize(myEngines.size());
     run([&](Manager& engine, std::size_t share) {
         double own[6];
@@ -127,6 +152,7 @@ void CaseShares::gradient(double* results, std::vector<double>& gradient) {
 }
 
 bool CaseShares::analyse(double* results, LatticeAnalysis& analysis) {
+    cut();
     std::vector<std::unique_ptr<LatticeAnalysis>> shares;
     for (std::size_t share = 0; share < myEngines.size(); ++share) {
         shares.push_back(analysis.makeShare());

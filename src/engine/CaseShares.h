@@ -8,6 +8,7 @@
 
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
+#include "engine/MemoryBudget.h"
 #include "engine/ParallelRun.h"
 
 namespace qorvel {
@@ -35,13 +36,24 @@ public:
     ~CaseShares();
 
     unsigned nThreads() const { return myNThreads; }
+    // The most threads a run is split over, whatever is asked: the cores
+    // the machine has (at least 1).
+    static unsigned threadCap();
+    // Whether a run over the selection found the shares' lattices together
+    // larger than the memory limit (MemoryBudget::Exhausted); the engine then
+    // runs on one thread until the selection or the limit changes.
+    bool exceedsBudget() const { return myExceedsBudget; }
+    void budgetExceeded();
+    void limitChanged() { myExceedsBudget = false; }
     // The shares are cut anew from the engine's selection before the next run.
     void selectionChanged() {
+        myExceedsBudget = false;
         myIsCut = false;
         myIsCutByMeasure = false;
         myMeasuredWork.clear();
     }
-    // Every share's engine, made when missing (for settings and models).
+    // Every share's engine made so far (for settings and models); a run makes
+    // one per share, no more than the selection has cases.
     std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
 
     // The runs of Manager of the same names, over all selected cases.
@@ -56,6 +68,8 @@ private:
     // by the expected work of each case, and once a run has measured it (the
     // merged nodes each case took), by that.
     void cut();
+    // Keeps `nShares` engines, making the missing ones.
+    void makeEngines(std::size_t nShares);
     // After the first run over a selection that measured every case's work,
     // cuts the shares again by it.
     void recut();
@@ -77,6 +91,9 @@ private:
     CaseResults myResults;
     CaseGradients myGradients;
     std::vector<std::vector<double>> myShareGradients;  // each share's, kept warm
+
+    MemoryBudget myBudget;  // of the shares' lattices in one run
+    bool myExceedsBudget = false;
 
     ParallelRun myRun;
 };

@@ -176,6 +176,12 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         // A level has at most nStates children per node of the level before.
         const double next = static_cast<double>(myLattice.levelEnd(k) - myLattice.levelBegin(k));
         checkMemory(next * myNStates);
+        // A long case polls within its walk, about as often as short ones between cases.
+        myLevelsWork += next + 1.0;
+        if (myLevelsWork > kPollWork) {
+            myLevelsWork = 0.0;
+            myEnvironment->pollInterrupt();
+        }
         if (expandLevel(k)) fails = true;
         if (k + 1 < last) myLattice.rescaleLevel(k + 1);
     }
@@ -226,9 +232,19 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
     return fails;
 }
 
-void CollapsedEvaluator::checkMemory(double nextLevel) const {
+void CollapsedEvaluator::checkMemory(double nextLevel) {
     const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
-    if (bytes <= myMemoryLimit) return;
+    if (bytes <= myMemoryLimit) {
+        if (myBudget == nullptr) return;
+        if (myBudgetGeneration != myBudget->generation()) {
+            myBudgetGeneration = myBudget->generation();
+            myReserved = 0.0;
+        }
+        if (bytes <= myReserved) return;
+        if (!myBudget->reserve(bytes - myReserved)) throw MemoryBudget::Exhausted();
+        myReserved = bytes;
+        return;
+    }
     const auto megabytes = [](double b) {
         return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
     };

@@ -97,7 +97,20 @@ void Manager::setThreads(unsigned threads) {
 CaseShares* Manager::shares() {
     if (myThreads <= 1) return nullptr;
     if (!myShares) myShares = std::make_unique<CaseShares>(*this, myThreads);
+    if (myShares->exceedsBudget()) return nullptr;
     return myShares.get();
+}
+
+template <class Threaded>
+bool Manager::runShared(Threaded threaded) {
+    CaseShares* split = shares();
+    if (split == nullptr) return false;
+    try {
+        return threaded(*split);
+    } catch (const MemoryBudget::Exhausted&) {
+        split->budgetExceeded();
+        return false;
+    }
 }
 
 const CaseResults& Manager::caseResults() const {
@@ -145,6 +158,7 @@ CollapsedEvaluator& Manager::collapsedEvaluator(bool doLikelihood) {
     }
     collapsed->setDoLikelihood(doLikelihood);
     collapsed->setMemoryLimit(myMemoryLimit);
+    collapsed->setMemoryBudget(myBudget);
     return *collapsed;
 }
 
@@ -162,7 +176,11 @@ void Manager::withCensus(Run run) {
 
 void Manager::goCollapsed(double* results, int doLikelihood) {
     myCaseResults = nullptr;
-    if (CaseShares* split = shares()) return split->goCollapsed(results, doLikelihood);
+    if (runShared([&](CaseShares& split) {
+            split.goCollapsed(results, doLikelihood);
+            return true;
+        }))
+        return;
     if (usesMarkovShortcut()) {
         withCensus([&](const LatticeCensus& counted) {
             if (doLikelihood != 0) {
@@ -186,7 +204,11 @@ void Manager::goCollapsed(double* results, int doLikelihood) {
 void Manager::gradient(double* results, std::vector<double>& gradient) {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
-    if (CaseShares* split = shares()) return split->gradient(results, gradient);
+    if (runShared([&](CaseShares& split) {
+            split.gradient(results, gradient);
+            return true;
+        }))
+        return;
     if (usesMarkovShortcut()) {
         withCensus([&](const LatticeCensus& counted) {
             MarkovEvaluator& markov = markovEvaluator();
@@ -262,8 +284,7 @@ void Manager::setMarkovCacheSlots(std::size_t slots) {
 
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {
     myCaseResults = nullptr;
-    if (CaseShares* split = shares())
-        if (split->analyse(results, analysis)) return;
+    if (runShared([&](CaseShares& split) { return split.analyse(results, analysis); })) return;
     CollapsedEvaluator& collapsed = collapsedEvaluator(true);
     // Detached on every way out, errors included: the analysis is the caller's.
     struct Detach {
@@ -278,7 +299,9 @@ void Manager::analyse(double* results, LatticeAnalysis& analysis) {
 
 std::vector<double> Manager::occupation(unsigned startState, double startTime,
                                         const std::vector<double>& covariates,
-                                        const std::vector<double>& times) const {
+                                        const std::vector<double>& times,
+                                        const InterruptCheck* interrupt,
+                                        MemoryBudget* budget) const {
     const unsigned n = myModel->nStates();
     if (startState >= n)
         throw std::invalid_argument("occupation: the start state " + std::to_string(startState) +
@@ -291,17 +314,22 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
                                     std::to_string(p));
     const int first = latticeIndex(startTime, "the start time");
     int last = first;
-    for (double t : times) {
-        const int k = latticeIndex(t, "a time");
+    std::vector<std::size_t> levels(times.size());
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        const int k = latticeIndex(times[j], "a time");
         if (k < first)
-            throw std::invalid_argument("occupation: the time " + timeText(t) +
+            throw std::invalid_argument("occupation: the time " + timeText(times[j]) +
                                         " lies before the start time " + timeText(startTime));
+        levels[j] = static_cast<std::size_t>(static_cast<long long>(k) - first);
         last = std::max(last, k);
     }
+    const std::size_t steps = static_cast<std::size_t>(static_cast<long long>(last) - first);
+    const bool isMarkov = myModel->nHistoryComputers() == 0;
+    if (!isMarkov) checkLatticeSpan(steps + 1, -1, "occupation: a horizon of ");
     // A case of its own without observed states: its first and last rows span
     // the horizon and carry the covariates, so the lattice and every
     // probability come from the same generator and model as a likelihood run.
-    const std::size_t rows = last > first ? 2 : 1;
+    const std::size_t rows = last > first && !isMarkov ? 2 : 1;
     const std::vector<int> subject(rows, 0), state(rows, -1);
     const std::vector<double> time =
         rows == 2 ? std::vector<double>{startTime, myTimeStepsGenerator.timeFromInteger(last)}
@@ -314,52 +342,159 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     const Data data(rows, subject.data(), time.data(), state.data(), x.data(), p, w.data(), q);
     Environment env(std::make_unique<Path>(myModel->nHistoryComputers()), &data,
                     std::make_unique<DataIterator>(&data));
+    env.setInterruptCheck(interrupt ? *interrupt : myEnvironment.interruptCheck());
+    std::vector<double> result(times.size() * n);
+    if (isMarkov) {
+        // Every step of the horizon has the same one-step matrix P: the
+        // occupation after k steps is e(start) P^k, one vector-matrix
+        // product per step, in memory of the order of the states.
+        const TimePoint point(startTime, false, 0);
+        Node probe(StatePoint(startState, startTime), &point, 0);
+        env.setCurrentNode(&probe);
+        const Array2D<double> one = myModel->transition()->evaluate(env);
+        env.setCurrentNode(nullptr);
+        std::vector<std::size_t> order(times.size());
+        for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return levels[a] < levels[b]; });
+        std::vector<double> now(n, 0.0), next(n);
+        now[startState] = 1.0;
+        std::size_t level = 0;
+        for (std::size_t j : order) {
+            for (; level < levels[j]; ++level) {
+                if (level % 65536 == 65535) env.pollInterrupt();
+                std::fill(next.begin(), next.end(), 0.0);
+                for (unsigned i = 0; i < n; ++i) {
+                    if (now[i] == 0.0) continue;
+                    for (unsigned k = 0; k < n; ++k) next[k] += now[i] * one(i, k);
+                }
+                now.swap(next);
+            }
+            std::copy(now.begin(), now.end(), result.begin() + static_cast<std::ptrdiff_t>(j * n));
+        }
+        return result;
+    }
     StateTimeClassifier classifier(myModel.get());
     CollapsedEvaluator evaluator(&env, myModel.get(), &classifier, true);
     evaluator.setAcceptsAnyRoot(true);
     evaluator.setMemoryLimit(myMemoryLimit);
+    evaluator.setMemoryBudget(budget);
     StateOccupation occupied(n);
     evaluator.setAnalysis(&occupied);
     env.dataIterator()->startSession();
     env.dataIterator()->next();
-    FixedTimeStepsGenerator steps = myTimeStepsGenerator;  // runs on several threads at once
-    steps.makeStepsFor(&env);
-    evaluator.startSession();
-    evaluator.startCase();
-    evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
-    evaluator.finishCase();
-    const std::vector<double>& levels = occupied.probabilities();
-    std::vector<double> result(times.size() * n);
-    for (std::size_t j = 0; j < times.size(); ++j) {
-        const std::size_t level =
-            static_cast<std::size_t>(latticeIndex(times[j], "a time") - first);
-        std::copy(levels.begin() + static_cast<std::ptrdiff_t>(level * n),
-                  levels.begin() + static_cast<std::ptrdiff_t>((level + 1) * n),
-                  result.begin() + static_cast<std::ptrdiff_t>(j * n));
+    FixedTimeStepsGenerator generator = myTimeStepsGenerator;  // runs on several threads at once
+    generator.makeStepsFor(&env);
+    try {
+        evaluator.startSession();
+        evaluator.startCase();
+        evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
+        evaluator.finishCase();
+    } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
+        // The horizon is no case of the user's data: the error names it instead.
+        const std::string text = e.what();
+        const std::size_t needs = text.find("needs");
+        throw std::invalid_argument("occupation: the merged lattice of a horizon of " +
+                                    std::to_string(steps) + " lattice steps " +
+                                    text.substr(needs == std::string::npos ? 0 : needs));
     }
+    const std::vector<double>& walked = occupied.probabilities();
+    for (std::size_t j = 0; j < times.size(); ++j)
+        std::copy(walked.begin() + static_cast<std::ptrdiff_t>(levels[j] * n),
+                  walked.begin() + static_cast<std::ptrdiff_t>((levels[j] + 1) * n),
+                  result.begin() + static_cast<std::ptrdiff_t>(j * n));
     return result;
 }
 
 std::vector<std::vector<double>> Manager::occupations(
     const std::vector<OccupationRequest>& requests) {
     std::vector<std::vector<double>> results(requests.size());
-    myParallelRun.run(requests.size(), myThreads, myEnvironment.interruptCheck(),
-                      [&](std::size_t k) {
-                          const OccupationRequest& r = requests[k];
-                          results[k] = occupation(r.startState, r.startTime, r.covariates, r.times);
-                      });
+    const auto one = [&](std::size_t k, const InterruptCheck* interrupt, MemoryBudget* budget) {
+        const OccupationRequest& r = requests[k];
+        results[k] = occupation(r.startState, r.startTime, r.covariates, r.times, interrupt, budget);
+    };
+    if (myThreads > 1 && requests.size() > 1) {
+        myOccupationBudget.start(myMemoryLimit);
+        try {
+            myParallelRun.run(requests.size(), std::min(myThreads, CaseShares::threadCap()),
+                              myEnvironment.interruptCheck(), [&](std::size_t k) {
+                                  const InterruptCheck check = [&, k] {
+                                      return myParallelRun.shouldStop(k);
+                                  };
+                                  one(k, &check, &myOccupationBudget);
+                              });
+            return results;
+        } catch (const MemoryBudget::Exhausted&) {
+            // Together the requests outgrow the limit: one at a time, as on one thread.
+            results.assign(requests.size(), {});
+        }
+    }
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        myEnvironment.pollInterrupt();
+        one(k, nullptr, nullptr);
+    }
     return results;
 }
 
 int Manager::latticeIndex(double time, const char* what) const {
     if (!std::isfinite(time))
         throw std::invalid_argument(std::string("occupation: ") + what + " is not finite");
-    const int k = myTimeStepsGenerator.integerTime(time);
+    int k = 0;
+    try {
+        k = myTimeStepsGenerator.integerTime(time);
+        (void)myTimeStepsGenerator.timeFromInteger(k);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument(std::string("occupation: ") + what + " " + timeText(time) +
+                                    " lies beyond the lattice, whose indices end at 2^31 - 1 steps "
+                                    "either side of 0");
+    }
     const double onLattice = myTimeStepsGenerator.timeFromInteger(k);
     if (std::fabs(onLattice - time) > 1e-9 * std::max(1.0, std::fabs(time)))
         throw std::invalid_argument(std::string("occupation: ") + what + " " + timeText(time) +
                                     " is not a lattice time (a multiple of the step)");
     return k;
+}
+
+void Manager::checkLatticeSpan(std::size_t points, int caseId, const std::string& what) const {
+    const double bytes =
+        static_cast<double>(points) * static_cast<double>(bytesPerLatticePoint(myModel->nStates()));
+    if (bytes <= myMemoryLimit) return;
+    const auto megabytes = [](double b) {
+        return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
+    };
+    const std::string text = what + std::to_string(points) + " lattice points needs about " +
+                             megabytes(bytes) + " MB before any path is walked, more than " +
+                             megabytes(myMemoryLimit) +
+                             " MB (the memory limit); use a larger step, or raise the limit";
+    if (caseId == -1) throw std::invalid_argument(text);
+    throw CollapsedEvaluator::LatticeTooLarge(caseId, text);
+}
+
+std::size_t Manager::bytesPerLatticePoint(unsigned nStates) {
+    // The time point, the walks' per-(point, state) tables (admissible, can
+    // complete, tree nodes, failing below) and, in a simulation, the path node
+    // and the true state recorded there.
+    return sizeof(TimePoint) + std::size_t{nStates} * (2 * sizeof(char) + 2 * sizeof(double)) +
+           sizeof(Node) + 3 * sizeof(double);
+}
+
+void Manager::checkCaseSpan() const {
+    const AbstractDataIterator& cases = *myEnvironment.dataIterator();
+    if (cases.end() <= cases.begin()) return;
+    const Array1D<double>& time = myData->time();
+    const double from = time[cases.begin()], to = time[cases.end() - 1];
+    if (!std::isfinite(from) || !std::isfinite(to)) return;  // the generator names the row
+    long long points = 0;
+    try {
+        points = static_cast<long long>(myTimeStepsGenerator.integerTime(to)) -
+                 myTimeStepsGenerator.integerTime(from) + 1;
+    } catch (const std::out_of_range&) {
+        return;  // the generator names the row
+    }
+    if (points <= 1) return;
+    checkLatticeSpan(static_cast<std::size_t>(points), cases.subject(),
+                     "The lattice of case " + std::to_string(cases.subject()) + " from time " +
+                         timeText(from) + " to " + timeText(to) + " has ");
 }
 
 void Manager::setupCount() { myRecorder = std::make_unique<SimpleRecorder>(&myEnvironment); }
@@ -377,6 +512,7 @@ void Manager::mainOperation() {
     const Array1D<double>& initial = myModel->initialProbabilities();
     while (cases.next()) {
         myEnvironment.pollInterrupt();
+        checkCaseSpan();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
         const double start = myEnvironment.timeSteps().front().time();
@@ -409,6 +545,7 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
     const unsigned initial = myEnvironment.randomDraw(myModel->initialProbabilities());
     while (cases.next()) {
         myEnvironment.pollInterrupt();
+        checkCaseSpan();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
         myPathGenerator->startTree(StatePoint(initial, myEnvironment.timeSteps().front().time()),
@@ -457,8 +594,10 @@ void Manager::setMemoryLimit(double bytes) {
     if (!(bytes > 0))
         throw std::invalid_argument("The memory limit must be a positive number of bytes");
     myMemoryLimit = bytes;
-    if (myShares)
+    if (myShares) {
+        myShares->limitChanged();
         for (auto& share : myShares->engines()) share->setMemoryLimit(bytes);
+    }
 }
 
 void Manager::discardRunState() {

@@ -13,6 +13,7 @@
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
 #include "engine/MarkovEvaluator.h"
+#include "engine/MemoryBudget.h"
 #include "engine/ParallelRun.h"
 #include "engine/PathGenerator.h"
 #include "engine/RandomPathGenerator.h"
@@ -102,9 +103,15 @@ public:
     // cases are not read. Throws std::invalid_argument for a state outside the
     // model, a covariate vector of another length, or a time that is not
     // finite, not on the lattice or before the start.
+    // The walk polls `interrupt` (by default the Environment's check) as
+    // runs do, and reserves its lattice in `budget` when one is given. A model
+    // without history computers takes products of its one-step matrix
+    // instead, in memory that does not grow with the horizon.
     std::vector<double> occupation(unsigned startState, double startTime,
                                    const std::vector<double>& covariates,
-                                   const std::vector<double>& times) const;
+                                   const std::vector<double>& times,
+                                   const InterruptCheck* interrupt = nullptr,
+                                   MemoryBudget* budget = nullptr) const;
     // Several occupation runs, split over the engine's threads; the result
     // of each request, in order, and on failure the first failing one's error.
     struct OccupationRequest {
@@ -113,6 +120,8 @@ public:
         std::vector<double> covariates;
         std::vector<double> times;
     };
+    // A request whose lattice would outgrow the memory limit together with
+    // those running at the same time makes all run again on one thread.
     std::vector<std::vector<double>> occupations(const std::vector<OccupationRequest>& requests);
     // Simulated observations of all selected cases, in case order.
     // With `truePath`, also the true state of every simulated path at every
@@ -142,6 +151,9 @@ public:
     // CollapsedEvaluator::setMemoryLimit); kept across model replacements.
     void setMemoryLimit(double bytes);
     double memoryLimit() const { return myMemoryLimit; }
+    // The budget this engine's walks reserve their lattices in, shared with
+    // the engines on other threads of one run (CaseShares); null for none.
+    void setMemoryBudget(MemoryBudget* budget) { myBudget = budget; }
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
@@ -160,8 +172,15 @@ public:
 private:
     Manager(std::shared_ptr<const Data> data, std::shared_ptr<const Model> model,
             FixedTimeStepsGenerator timeSteps, bool isPicky);
-    // The shares of the threaded runs, or null for runs on this thread.
+    // The shares of the threaded runs, or null for runs on this thread: with
+    // one thread, and once the shares' lattices together have outgrown the
+    // memory limit for the selection (it then runs on this thread, where the
+    // limit holds for each case).
     CaseShares* shares();
+    // Runs `threaded(shares)` when the run is split, falling back to one
+    // thread when the shares' memory budget runs out; whether it ran.
+    template <class Threaded>
+    bool runShared(Threaded threaded);
     // The kept collapsed evaluator (made when missing), set to the run's mode.
     CollapsedEvaluator& collapsedEvaluator(bool doLikelihood);
     // The counting run over the selected cases, made when missing; a run that
@@ -178,6 +197,20 @@ private:
     // The lattice index of `time`; std::invalid_argument naming `what` when
     // the time is not finite or not a lattice time.
     int latticeIndex(double time, const char* what) const;
+    // Refuses, before its time points are made, a case whose lattice alone
+    // would take more than the memory limit: LatticeTooLarge naming it.
+    void checkCaseSpan() const;
+    // Throws when `points` lattice points take more than the memory limit:
+    // LatticeTooLarge for case `caseId`, std::invalid_argument for -1; the
+    // message starts with `what` and the number of points.
+    void checkLatticeSpan(std::size_t points, int caseId, const std::string& what) const;
+
+public:
+    // About the bytes one lattice point of a case takes before any path is
+    // walked or simulated.
+    static std::size_t bytesPerLatticePoint(unsigned nStates);
+
+private:
 
     std::shared_ptr<const Data> myData;
     Environment myEnvironment;
@@ -187,6 +220,8 @@ private:
     std::unique_ptr<StateTimeClassifier> myStateTimeClassifier;
     bool myIsPicky;
     double myMemoryLimit = CollapsedEvaluator::kDefaultMemoryLimit;
+    MemoryBudget* myBudget = nullptr;  // while this engine is a thread's share
+    MemoryBudget myOccupationBudget;   // of the occupation requests run at once
     std::unique_ptr<SimpleRecorder> myRecorder;
     std::unique_ptr<Evaluator> myEvaluator;
     std::unique_ptr<AbstractPathGenerator> myPathGenerator;
