@@ -104,14 +104,21 @@ handle_alive <- function(handle) {
 # errors the one a serial run would raise can be chosen. An engine stopped by
 # the user's interrupt (it stays usable) passes the interrupt on: handlers
 # for interrupts see it as usual, and without one it ends as an error.
-engine_call <- function(description, expr) {
+# With `fun`, the error is that of an occupation run of that function over
+# the horizon `what` rather than of a likelihood.
+engine_call <- function(description, expr, fun = NULL, what = NULL) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
     if (identical(text, "interrupted")) engine_interrupted()
     code <- .Call(C_lastFailedCase)
+    message <- engine_message(text, description, code)
+    if (!is.null(fun)) {
+      message <- sub("^qorvel: the likelihood could not be computed: (occupation: )?",
+                     paste0(fun, ": "), message)
+      message <- sub("a horizon of", paste("the horizon", what, "of"), message, fixed = TRUE)
+    }
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
-                   list(message = engine_message(text, description, code), call = NULL,
-                        code = code)))
+                   list(message = message, call = NULL, code = code)))
   })
 }
 
@@ -373,8 +380,8 @@ one_shot_entry <- function(args, likelihood = TRUE) {
   fixed <- args$fixedPositions
   if (anyNA(fixed)) qstop(fun, "argument 'fixedPositions' must not hold NA")
   if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
-  # Non-finite values reach the entry, which refuses them as makeManager does.
-  out <- do.call(.C, c(list(C_qorvelCEntry, as.integer(likelihood)), unname(args),
-                       list(results = double(6), NAOK = TRUE)))
-  out$results
+  # Non-finite values reach the engine, which refuses them as makeManager
+  # does. The .C entry itself is never called: the checked door runs it
+  # after checking every length and type again.
+  do.call(.Call, c(list(C_oneShot, as.integer(likelihood)), unname(args)))
 }

@@ -94,14 +94,17 @@ occupation_request <- function(start, start_time, x, times) {
 
 # Several occupation requests at once, split over the engine's threads: a
 # list of the matrices engine_occupation gives, one per request.
-engine_occupations <- function(engine, values, requests) {
+# `fun` and `what` name the function and the argument of the horizon in
+# the engine's messages.
+engine_occupations <- function(engine, values, requests, fun = NULL, what = "the horizon") {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   field <- function(name, as) lapply(requests, function(r) as(r[[name]]))
   out <- engine_call(description, .Call(C_occupations, handles[[1]],
                                         as.integer(unlist(field("start", identity))),
                                         as.double(unlist(field("start_time", identity))),
-                                        field("x", as.double), field("times", as.double)))
+                                        field("x", as.double), field("times", as.double)),
+                     fun = fun, what = what)
   for (k in seq_along(out)) {
     dimnames(out[[k]]) <- list(format(requests[[k]]$times), description$states)
   }

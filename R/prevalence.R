@@ -77,7 +77,7 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
   requests <- lapply(groups, function(g) {
     occupation_request(state[g$i], 0, X[g$i, ], g$steps * h)
   })
-  occupied <- engine_occupations(fit$engine, values, requests)
+  occupied <- engine_occupations(fit$engine, values, requests, "prevalence", "`times`")
   for (k in seq_along(groups)) {
     g <- groups[[k]]
     part <- rowsum(occupied[[k]][match(g$ahead, g$steps), , drop = FALSE], g$pairs[, 2])
@@ -141,6 +141,7 @@ prevalence_bins <- function(time, times, step, fun) {
       qstop(fun, "`times` must be multiples of the lattice step ", format_fraction(step),
             "; got ", first_few(times[off]))
     }
+    check_lattice_range(times, step, "times", fun)
     times <- sort(unique(round(times / h) * h))
     breaks <- halfway(times)
     return(list(time = times, lower = breaks[-length(breaks)], visit = group_of(breaks)))

@@ -4,6 +4,14 @@
 
 simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths = FALSE, ...) {
   fun <- "simulate"
+  extra <- names(list(...))
+  if (...length()) {
+    qstop(fun, "unused argument(s) ", if (is.null(extra) || any(extra == "")) {
+      paste(...length(), "unnamed")
+    } else {
+      quote_all(extra)
+    }, ": simulate() takes `nsim`, `seed`, `newdata` and `paths`")
+  }
   nsim <- check_nsim(nsim, fun)
   check_seed(seed, fun)
   check_flag(paths, "paths", fun)
@@ -114,7 +122,9 @@ newdata_schedule <- function(object, newdata, fun) {
   for (v in setdiff(state_vars, names(newdata))) newdata[[v]] <- NA
   obs <- check_data(formula, desc$obs$subject_column, newdata, desc$states, fun, "newdata")
   obs <- choose_rows(obs, desc$initial, desc$misc, list(states = desc$states), fun)
-  check_lattice(obs, desc$step, fun)
+  check_lattice(obs, desc$step, fun,
+                advice = paste("give `newdata` at most one visit of a subject per lattice point",
+                               "of the fit's step"))
   if (all_observed) obs$state[] <- 1L
   visits <- newdata[obs$row, , drop = FALSE]
   # The fit's design: its columns, factor levels and centring constants.

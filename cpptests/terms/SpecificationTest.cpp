@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -54,6 +55,7 @@ void expectMatrix(const Array2D<double>& actual, std::size_t n,
 }
 
 const double kLn2 = std::log(2.0);
+const double kInf = std::numeric_limits<double>::infinity();
 const double kLn3 = std::log(3.0);
 
 // The textbook form of a row with two allowed cells, for ordinary predictors.
@@ -125,7 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{0, 1}, {0, 2}},
                                 {1000, 999},
                                 {0, kHugeNear, 1 - kHugeNear, 0, 1, 0, 0, 0, 1}},
-                      LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}}),
+                      LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}},
+                      // Infinite predictors (a slope of 1e308 times a covariate)
+                      // give the limits: the move certain, or impossible.
+                      LogitCase{"InfinitePredictor", 2, {{0, 1}, {1, 0}}, {kInf, 0},
+                                {0, 1, 0.5, 0.5}},
+                      LogitCase{"MinusInfinitePredictor", 2, {{0, 1}, {1, 0}}, {-kInf, 0},
+                                {1, 0, 0.5, 0.5}},
+                      LogitCase{"InfiniteBesideFinite",
+                                3,
+                                {{0, 1}, {0, 2}},
+                                {1e300, kInf},
+                                {0, 0, 1, 0, 1, 0, 0, 0, 1}},
+                      LogitCase{"TwoInfinitePredictorsShareTheRow",
+                                3,
+                                {{0, 1}, {0, 2}},
+                                {kInf, kInf},
+                                {0, 0.5, 0.5, 0, 1, 0, 0, 0, 1}}),
     [](const ::testing::TestParamInfo<LogitCase>& info) { return std::string(info.param.name); });
 
 TEST(SpecificationComputeTest, LeavesCellsThatAreNotAllowedAlone) {

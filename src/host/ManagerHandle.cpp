@@ -187,6 +187,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
 
     const long long n = count(nObservations), states = count(nStates);
     const int type = count(misclassificationType);
+    requireMisclassificationType(type, myFunction);
     const bool anyErrors = type != kNoMisclassification;
     const bool logitErrors = anyErrors && type != kFixedMisclassification;
     const long long p = count(nTransitionCovariates), q = count(nMisclassificationCovariates);
@@ -422,6 +423,24 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     UNPROTECT(1);
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
+}
+
+// Inputs: an integer doLikelihood (non-zero: log-likelihood; zero: count the
+// work only) and the 40 model vectors, checked as makeManager checks them.
+// Output: the 6 results of compute, from an engine built and destroyed within
+// the call (the one-shot entry's run, behind checks it cannot make itself).
+SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS) {
+    SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
+    ErrorMessage message;
+    message.guard([&] {
+        const bool likelihood = qorvel::flagArgument(doLikelihood, "oneShot", "doLikelihood");
+        const ModelArguments model("oneShot", arguments);
+        qorvel::runOneShot(model.vectors(), likelihood ? 1 : 0, REAL(result));
+    });
+    UNPROTECT(1);
+    if (!message.empty()) Rf_error("%s", message.text());
+    return result;
 }
 
 // Inputs: a handle and the 40 model vectors; only the model's vectors are
