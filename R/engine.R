@@ -91,6 +91,26 @@ memory_limit <- function() {
   as.double(limit)
 }
 
+# Refuses, before anything is allocated, a result estimated at `bytes`
+# that exceeds the memory limit; `what` says what is that large and `way_out`
+# how to make it smaller.
+check_result_size <- function(bytes, what, way_out, fun) {
+  limit <- memory_limit()
+  if (bytes > limit * 2^20) {
+    qstop(fun, what, " would take about ", format(ceiling(bytes / 2^20), big.mark = ","),
+          " MB, more than the memory limit of ", format(limit, big.mark = ","), " MB (option ",
+          "`qorvel.memory_limit`, in MB); ", way_out, ", or raise the limit")
+  }
+}
+
+# The lattice points from each subject's first visit to its last, summed.
+lattice_point_count <- function(obs, step) {
+  k <- lattice_index(obs$time, step)
+  first <- !duplicated(obs$code)
+  last <- !duplicated(obs$code, fromLast = TRUE)
+  sum(k[last] - k[first] + 1)
+}
+
 # Fits made before the evaluator could be chosen enumerate every path.
 collapses <- function(description) identical(description$evaluator, "collapsed")
 
@@ -209,20 +229,18 @@ count_run <- function(engine, kind) {
   engine$runs <- runs
 }
 
-# Counts for each subject on its own, through the engines' case selection.
+# Counts for each subject on its own, from one counting run per engine that
+# keeps its results case by case.
 engine_count_subjects <- function(engine, values) {
   if (is_cluster_engine(engine)) return(cluster_count_subjects(engine, values))
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   obs <- description$obs
-  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   out <- lapply(seq_along(handles), function(g) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
-    t(vapply(codes, function(code) {
-      .Call(C_selectSubset, handles[[g]], as.integer(code))
-      counts <- engine_call(description, .Call(C_compute, handles[[g]], 0L))
-      c(code = code, stats::setNames(counts, run_results)[-1])
-    }, numeric(6)))
+    cases <- engine_call(description, .Call(C_caseResults, handles[[g]], 0L))$cases
+    cbind(code = codes, cases = 1, paths = cases[, 2], nodes = cases[, 3],
+          rejected = cases[, 4], path_nodes = cases[, 5])
   })
   counts <- do.call(rbind, out)
   counts[order(counts[, "code"]), , drop = FALSE]
@@ -243,7 +261,7 @@ engine_simulate <- function(engine, values, paths = FALSE) {
       .Call(C_simulatePaths, handles[[g]])
     } else {
       .Call(C_simulate, handles[[g]])
-    })
+    }, fun = "simulate")
     rows <- engine$groups[[g]]$rows
     state[rows[sim$row]] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
     if (paths) {

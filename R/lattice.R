@@ -112,14 +112,27 @@ engine_occupations <- function(engine, values, requests, fun = NULL, what = "the
 }
 
 # The merged nodes of each subject's lattice, which is the work the default
-# evaluator does, from one likelihood run per subject at `values` (NA where
-# the run fails), and about how many bytes one node takes.
+# evaluator does, from one likelihood run over all subjects at `values`, and
+# about how many bytes one node takes. Where that run fails, one run per
+# subject gives NA for those that fail.
 engine_lattice_subjects <- function(engine, values) {
   if (is_cluster_engine(engine)) engine <- new_engine(engine_description(engine))
   handles <- engine_prepare(engine, values)
   obs <- engine_description(engine)$obs
-  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   bytes <- NA_real_
+  whole <- tryCatch(lapply(seq_along(handles), function(g) {
+    out <- .Call(C_caseResults, handles[[g]], 1L)
+    bytes <<- out$bytesPerNode
+    cbind(code = unique(obs$code[engine$groups[[g]]$rows]), merged_nodes = out$cases[, 6])
+  }), error = function(e) {
+    if (identical(conditionMessage(e), "interrupted")) engine_interrupted()
+    NULL
+  })
+  if (!is.null(whole)) {
+    nodes <- do.call(rbind, whole)
+    return(list(nodes = nodes[order(nodes[, "code"]), , drop = FALSE], bytes_per_node = bytes))
+  }
+  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   out <- lapply(seq_along(handles), function(g) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
     t(vapply(codes, function(code) {

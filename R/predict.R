@@ -119,6 +119,11 @@ with_limits <- function(fit, estimate, ci, B, level, fun) {
   values <- fit_values(fit)
   point <- estimate(values)
   if (ci == "none") return(point)
+  # The draws, their estimates and the quantiles' copies of them.
+  n_free <- sum(!model_description(fit)$layout$params$fixed)
+  check_result_size(8 * B * (3 * length(point) + n_free + length(values)),
+                    paste0("`B` = ", format(B, scientific = FALSE), " draws of ", length(point),
+                           " values each"), "use a smaller `B`", fun)
   draws <- parameter_draws(fit, values, B, fun)
   sims <- matrix(vapply(draws, function(v) as.vector(estimate(v)), numeric(length(point))),
                  nrow = length(point))

@@ -24,6 +24,19 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
   }
   values <- fit_values(object)
   description <- model_description(object)
+  # The simulated rows: the visits' columns, sim and state, with a copy for
+  # each of stacking and reordering; with `paths`, a row per lattice point.
+  rows_bytes <- nsim * n * 8 * (ncol(schedule$visits) + 2) * 3
+  points <- if (paths) {
+    lattice_point_count(engine_description(schedule$engine)$obs, description$step)
+  } else {
+    0
+  }
+  check_result_size(rows_bytes + nsim * points * 200,
+                    paste0("`nsim` = ", format(nsim, scientific = FALSE), " simulations of ", n,
+                           " visits", if (paths) paste0(" and ", format(points, big.mark = ","),
+                                                        " lattice points of true paths")),
+                    paste0("use a smaller `nsim`", if (paths) " or `paths = FALSE`"), fun)
   run <- with_seed(seed, lapply(seq_len(nsim), function(i) {
     simulate_schedule(schedule, values, paths)
   }))

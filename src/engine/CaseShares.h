@@ -56,6 +56,9 @@ public:
     // one per share, no more than the selection has cases.
     std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
 
+    // The last run's results case by case, all shares' in case order.
+    const CaseResults& results() const { return myResults; }
+
     // The runs of Manager of the same names, over all selected cases.
     void goCollapsed(double* results, int doLikelihood);
     void gradient(double* results, std::vector<double>& gradient);

@@ -178,6 +178,7 @@ void Manager::goCollapsed(double* results, int doLikelihood) {
     myCaseResults = nullptr;
     if (runShared([&](CaseShares& split) {
             split.goCollapsed(results, doLikelihood);
+            myCaseResults = &split.results();
             return true;
         }))
         return;
@@ -206,6 +207,7 @@ void Manager::gradient(double* results, std::vector<double>& gradient) {
     myCaseGradients = nullptr;
     if (runShared([&](CaseShares& split) {
             split.gradient(results, gradient);
+            myCaseResults = &split.results();
             return true;
         }))
         return;
@@ -284,7 +286,12 @@ void Manager::setMarkovCacheSlots(std::size_t slots) {
 
 void Manager::analyse(double* results, LatticeAnalysis& analysis) {
     myCaseResults = nullptr;
-    if (runShared([&](CaseShares& split) { return split.analyse(results, analysis); })) return;
+    if (runShared([&](CaseShares& split) {
+            if (!split.analyse(results, analysis)) return false;
+            myCaseResults = &split.results();
+            return true;
+        }))
+        return;
     CollapsedEvaluator& collapsed = collapsedEvaluator(true);
     // Detached on every way out, errors included: the analysis is the caller's.
     struct Detach {
@@ -325,7 +332,10 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     }
     const std::size_t steps = static_cast<std::size_t>(static_cast<long long>(last) - first);
     const bool isMarkov = myModel->nHistoryComputers() == 0;
-    if (!isMarkov) checkLatticeSpan(steps + 1, -1, "occupation: a horizon of ");
+    if (!isMarkov)
+        checkLatticeSpan(steps + 1, -1,
+                         "occupation: the lattice of a horizon of " + std::to_string(steps) +
+                             " lattice steps");
     // A case of its own without observed states: its first and last rows span
     // the horizon and carry the covariates, so the lattice and every
     // probability come from the same generator and model as a likelihood run.
@@ -462,7 +472,7 @@ void Manager::checkLatticeSpan(std::size_t points, int caseId, const std::string
     const auto megabytes = [](double b) {
         return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
     };
-    const std::string text = what + std::to_string(points) + " lattice points needs about " +
+    const std::string text = what + " (" + std::to_string(points) + " points) needs about " +
                              megabytes(bytes) + " MB before any path is walked, more than " +
                              megabytes(myMemoryLimit) +
                              " MB (the memory limit); use a larger step, or raise the limit";
@@ -494,7 +504,7 @@ void Manager::checkCaseSpan() const {
     if (points <= 1) return;
     checkLatticeSpan(static_cast<std::size_t>(points), cases.subject(),
                      "The lattice of case " + std::to_string(cases.subject()) + " from time " +
-                         timeText(from) + " to " + timeText(to) + " has ");
+                         timeText(from) + " to " + timeText(to));
 }
 
 void Manager::setupCount() { myRecorder = std::make_unique<SimpleRecorder>(&myEnvironment); }

@@ -133,8 +133,8 @@ public:
     void setupLikelihood();
     void mainOperation();
     void getResults(double* results) const;
-    // The last goCollapsed, gradient or analyse run's results case by case,
-    // when it ran on this engine's own thread.
+    // The last goCollapsed, gradient or analyse run's results case by case
+    // (over all threads' shares).
     const CaseResults& caseResults() const;
     // Whether gradient runs keep every case's gradient, and the last one's.
     void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
@@ -202,7 +202,7 @@ private:
     void checkCaseSpan() const;
     // Throws when `points` lattice points take more than the memory limit:
     // LatticeTooLarge for case `caseId`, std::invalid_argument for -1; the
-    // message starts with `what` and the number of points.
+    // message starts with `what`, the lattice it is about.
     void checkLatticeSpan(std::size_t points, int caseId, const std::string& what) const;
 
 public:

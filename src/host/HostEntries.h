@@ -35,6 +35,7 @@ SEXP computeGradient(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
 SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);
 SEXP latticeSize(SEXP handle);
+SEXP caseResults(SEXP handle, SEXP walk);
 SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);
 SEXP lastFailedCase();

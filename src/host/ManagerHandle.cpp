@@ -853,6 +853,58 @@ SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates
     return result;
 }
 
+// Inputs: a handle and an integer flag walk. Runs over the selected cases
+// once: with walk zero a count of the work (as compute(handle, 0) gives it),
+// otherwise a likelihood run over the merged lattice that measures each case.
+// Output: list(cases = a cases x 6 matrix, one row per selected case in
+// selection order, columns log-likelihood (0 when counting), complete paths,
+// evaluated nodes, rejected candidates, path nodes, merged nodes (0 when
+// counting); bytesPerNode = about how many bytes one merged node takes). A
+// failed run raises its error and leaves the engine usable.
+SEXP caseResults(SEXP handle, SEXP walk) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    double bytesPerNode = 0.0;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        const bool walks = qorvel::flagArgument(walk, "caseResults", "walk");
+        qorvel::Manager& manager = *engine->manager;
+        double results[qorvel::Manager::nResults];
+        try {
+            if (walks) {
+                qorvel::LatticeSize size;
+                manager.analyse(results, size);
+            } else {
+                manager.goCollapsed(results, 0);
+            }
+        } catch (...) {
+            manager.discardRunState();
+            throw;
+        }
+        engine->doubles.clear();
+        for (const qorvel::CaseResults::Case& c : manager.caseResults().cases())
+            engine->doubles.insert(engine->doubles.end(), {c.logLikelihood, c.goodPaths,
+                                                           c.goodNodes, c.badNodes, c.pathNodes,
+                                                           walks ? c.work : 0.0});
+        const qorvel::Model& model = manager.model();
+        bytesPerNode = static_cast<double>(
+            qorvel::MergedLattice::bytesPerNode(model.nStates(), model.nHistoryComputers()));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("cases"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("bytesPerNode"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    const R_xlen_t m = static_cast<R_xlen_t>(engine->doubles.size() / 6);
+    SET_VECTOR_ELT(list, 0, qorvel::rowMajorMatrix(engine->doubles, m, 6));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(bytesPerNode));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(2);
+    return list;
+}
+
 // Input: a handle. Output: 2 doubles: the likelihood runs compute was asked
 // for (failed ones included) and the runs of computeGradient, since the
 // handle was made.

@@ -54,6 +54,7 @@ const R_CallMethodDef callMethods[] = {
     {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},
     {"occupations", reinterpret_cast<DL_FUNC>(&occupations), 5},
     {"latticeSize", reinterpret_cast<DL_FUNC>(&latticeSize), 1},
+    {"caseResults", reinterpret_cast<DL_FUNC>(&caseResults), 2},
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
     {"simulatePaths", reinterpret_cast<DL_FUNC>(&simulatePaths), 1},
