@@ -174,14 +174,20 @@ engine_prepare <- function(engine, values) {
       engine$handles[[g]] <- engine_call(description, do.call(.Call, c(list(C_makeManager),
                                                                        vector_arguments(args))))
       .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(description)))
-      .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       engine$threads_set[g] <- NA_integer_
+      engine$limit_set[g] <- NA_real_
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(description, values, group$initial)
       engine_call(description, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
                                                 vector_arguments(args))))
       engine$values[[g]] <- values
+    }
+    # The option as it is now, also for handles built before it changed.
+    limit <- memory_limit()
+    if (!identical(engine$limit_set[g], limit)) {
+      .Call(C_setMemoryLimit, engine$handles[[g]], limit)
+      engine$limit_set[g] <- limit
     }
     threads <- engine_threads(engine)
     if (!identical(engine$threads_set[g], threads)) {

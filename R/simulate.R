@@ -34,7 +34,7 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
   }
   check_result_size(rows_bytes + nsim * points * 200,
                     paste0("`nsim` = ", format(nsim, scientific = FALSE), " simulations of ", n,
-                           " visits", if (paths) paste0(" and ", format(points, big.mark = ","),
+                           " visits", if (paths) paste0(" and ", format(points, big.mark = ",", scientific = FALSE),
                                                         " lattice points of true paths")),
                     paste0("use a smaller `nsim`", if (paths) " or `paths = FALSE`"), fun)
   run <- with_seed(seed, lapply(seq_len(nsim), function(i) {

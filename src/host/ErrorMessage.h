@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <string>
 
 #include "model/CaseFailure.h"
@@ -47,12 +46,6 @@ public:
     void caught(const std::exception& e) {
         if (const auto* failure = dynamic_cast<const CaseFailure*>(&e))
             ourLastFailedCase = failure->caseId();
-        if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-            write("Caught exception: %s",
-                  "the engine could not allocate the memory it needs (std::bad_alloc); lower "
-                  "the memory limit, use a larger step or fewer subjects at once");
-            return;
-        }
         write("Caught exception: %s", e.what());
     }
     void caughtNonStandard() { write("%s", "Some non-standard exception was thrown\n"); }

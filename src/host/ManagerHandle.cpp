@@ -428,7 +428,8 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
 // Inputs: an integer doLikelihood (non-zero: log-likelihood; zero: count the
 // work only) and the 40 model vectors, checked as makeManager checks them.
 // Output: the 6 results of compute, from an engine built and destroyed within
-// the call (the one-shot entry's run, behind checks it cannot make itself).
+// the call (the one-shot entry's run, behind checks it cannot make itself);
+// failures end with a line end, as the one-shot entry's do.
 SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS) {
     SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
     SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
@@ -439,7 +440,11 @@ SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS) {
         qorvel::runOneShot(model.vectors(), likelihood ? 1 : 0, REAL(result));
     });
     UNPROTECT(1);
-    if (!message.empty()) Rf_error("%s", message.text());
+    if (!message.empty()) {
+        // The one-shot entry's messages, line end included.
+        if (!message.interrupted()) message.appendLineEnd();
+        Rf_error("%s", message.text());
+    }
     return result;
 }
 
