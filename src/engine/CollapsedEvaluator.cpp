@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 
 #include "data/Data.h"
@@ -232,6 +234,14 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
     return fails;
 }
 
+std::string CollapsedEvaluator::megabytesText(double bytes) {
+    const double megabytes = bytes / 1048576.0;
+    if (megabytes >= 10.0) return std::to_string(static_cast<long long>(megabytes + 0.5));
+    std::ostringstream text;
+    text << std::setprecision(2) << megabytes;
+    return text.str();
+}
+
 void CollapsedEvaluator::checkMemory(double nextLevel) {
     const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
     if (bytes <= myMemoryLimit) {
@@ -245,12 +255,9 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
         myReserved = bytes;
         return;
     }
-    const auto megabytes = [](double b) {
-        return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
-    };
     const int subject = myEnvironment->dataIterator()->subject();
     throw LatticeTooLarge(subject, "The merged lattice of case " + std::to_string(subject) +
-                                       " needs more than " + megabytes(myMemoryLimit) +
+                                       " needs more than " + megabytesText(myMemoryLimit) +
                                        " MB (the memory limit) by lattice point " +
                                        std::to_string(myLattice.nLevels()) + " of " +
                                        std::to_string(myEnvironment->timeSteps().size()) +

@@ -49,6 +49,10 @@ public:
             : std::length_error(message), CaseFailure(caseId) {}
     };
 
+    // `bytes` in MB as the messages give it: whole MB from 10 MB up, two
+    // significant digits below.
+    static std::string megabytesText(double bytes);
+
     // The memory limit of one case's merged lattice unless set otherwise.
     static constexpr double kDefaultMemoryLimit = 4096.0 * 1024 * 1024;
     // Merged nodes a walk expands between two polls of the interrupt check

@@ -469,12 +469,9 @@ void Manager::checkLatticeSpan(std::size_t points, int caseId, const std::string
     const double bytes =
         static_cast<double>(points) * static_cast<double>(bytesPerLatticePoint(myModel->nStates()));
     if (bytes <= myMemoryLimit) return;
-    const auto megabytes = [](double b) {
-        return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
-    };
     const std::string text = what + " (" + std::to_string(points) + " points) needs about " +
-                             megabytes(bytes) + " MB before any path is walked, more than " +
-                             megabytes(myMemoryLimit) +
+                             CollapsedEvaluator::megabytesText(bytes) + " MB before any path is walked, more than " +
+                             CollapsedEvaluator::megabytesText(myMemoryLimit) +
                              " MB (the memory limit); use a larger step, or raise the limit";
     if (caseId == -1) throw std::invalid_argument(text);
     throw CollapsedEvaluator::LatticeTooLarge(caseId, text);

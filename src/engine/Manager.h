@@ -55,6 +55,10 @@ public:
     // calling thread.
     void setThreads(unsigned threads);
     unsigned threads() const { return myThreads; }
+    // Whether the next run is split over threads: more than one is set, and
+    // no run over the selection has found the shares' lattices together
+    // larger than the memory limit.
+    bool splitsRuns() const { return myThreads > 1 && !(myShares && myShares->exceedsBudget()); }
 
     // One run; `results` (nResults entries) is written only when the run
     // completes. Every run polls the Environment's interrupt check before each
