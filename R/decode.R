@@ -31,7 +31,8 @@ check_point_count <- function(description, lattice, fun) {
   if (!lattice) return(invisible())
   points <- lattice_point_count(description$obs, description$step)
   check_result_size(points * (600 + 40 * length(description$states)),
-                    paste0("`lattice = TRUE` gives ", format(points, big.mark = ",", scientific = FALSE),
+                    paste0("`lattice = TRUE` gives ",
+                           format(points, big.mark = ",", scientific = FALSE),
                            " lattice points, which"),
                     "use `lattice = FALSE` (the visits only) or a fit with a larger `step`", fun)
 }

@@ -32,10 +32,13 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
   } else {
     0
   }
+  true_paths <- if (paths) {
+    paste0(" and ", format(points, big.mark = ",", scientific = FALSE),
+           " lattice points of true paths")
+  }
   check_result_size(rows_bytes + nsim * points * 200,
                     paste0("`nsim` = ", format(nsim, scientific = FALSE), " simulations of ", n,
-                           " visits", if (paths) paste0(" and ", format(points, big.mark = ",", scientific = FALSE),
-                                                        " lattice points of true paths")),
+                           " visits", true_paths),
                     paste0("use a smaller `nsim`", if (paths) " or `paths = FALSE`"), fun)
   run <- with_seed(seed, lapply(seq_len(nsim), function(i) {
     simulate_schedule(schedule, values, paths)

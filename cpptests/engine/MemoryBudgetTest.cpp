@@ -100,9 +100,9 @@ TEST(MemoryBudgetTest, SharesThatOutgrowTheLimitTogetherRunOnOneThread) {
         const Ran four = likelihood(*split);
         EXPECT_EQ(four.error, "") << "kept " << kept;
         ASSERT_EQ(four.values.size(), one.values.size());
-        EXPECT_EQ(std::memcmp(four.values.data(), one.values.data(),
-                              one.values.size() * sizeof(double)),
-                  0)
+        EXPECT_EQ(
+            std::memcmp(four.values.data(), one.values.data(), one.values.size() * sizeof(double)),
+            0)
             << "kept " << kept;
         EXPECT_FALSE(split->splitsRuns()) << "kept " << kept;
         // A larger limit lets the shares run on their threads again.

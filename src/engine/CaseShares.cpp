@@ -76,8 +76,8 @@ void CaseShares::cut() {
     // No more shares than cases, nor than the machine runs at once: each
     // share is an engine with buffers of its own, and a thread without a case
     // only costs memory.
-    const std::size_t nShares = std::max<std::size_t>(
-        1, std::min<std::size_t>({myNThreads, threadCap(), myCases.size()}));
+    const std::size_t nShares =
+        std::max<std::size_t>(1, std::min<std::size_t>({myNThreads, threadCap(), myCases.size()}));
     makeEngines(nShares);
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;

@@ -333,9 +333,9 @@ std::vector<double> Manager::occupation(unsigned startState, double startTime,
     const std::size_t steps = static_cast<std::size_t>(static_cast<long long>(last) - first);
     const bool isMarkov = myModel->nHistoryComputers() == 0;
     if (!isMarkov)
-        checkLatticeSpan(steps + 1, -1,
-                         "occupation: the lattice of a horizon of " + std::to_string(steps) +
-                             " lattice steps");
+        checkLatticeSpan(
+            steps + 1, -1,
+            "occupation: the lattice of a horizon of " + std::to_string(steps) + " lattice steps");
     // A case of its own without observed states: its first and last rows span
     // the horizon and carry the covariates, so the lattice and every
     // probability come from the same generator and model as a likelihood run.
@@ -421,7 +421,8 @@ std::vector<std::vector<double>> Manager::occupations(
     std::vector<std::vector<double>> results(requests.size());
     const auto one = [&](std::size_t k, const InterruptCheck* interrupt, MemoryBudget* budget) {
         const OccupationRequest& r = requests[k];
-        results[k] = occupation(r.startState, r.startTime, r.covariates, r.times, interrupt, budget);
+        results[k] =
+            occupation(r.startState, r.startTime, r.covariates, r.times, interrupt, budget);
     };
     if (myThreads > 1 && requests.size() > 1) {
         myOccupationBudget.start(myMemoryLimit);
@@ -470,7 +471,8 @@ void Manager::checkLatticeSpan(std::size_t points, int caseId, const std::string
         static_cast<double>(points) * static_cast<double>(bytesPerLatticePoint(myModel->nStates()));
     if (bytes <= myMemoryLimit) return;
     const std::string text = what + " (" + std::to_string(points) + " points) needs about " +
-                             CollapsedEvaluator::megabytesText(bytes) + " MB before any path is walked, more than " +
+                             CollapsedEvaluator::megabytesText(bytes) +
+                             " MB before any path is walked, more than " +
                              CollapsedEvaluator::megabytesText(myMemoryLimit) +
                              " MB (the memory limit); use a larger step, or raise the limit";
     if (caseId == -1) throw std::invalid_argument(text);

@@ -215,7 +215,6 @@ public:
     static std::size_t bytesPerLatticePoint(unsigned nStates);
 
 private:
-
     std::shared_ptr<const Data> myData;
     Environment myEnvironment;
     std::shared_ptr<const Model> myModel;

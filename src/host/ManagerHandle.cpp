@@ -889,9 +889,9 @@ SEXP caseResults(SEXP handle, SEXP walk) {
         }
         engine->doubles.clear();
         for (const qorvel::CaseResults::Case& c : manager.caseResults().cases())
-            engine->doubles.insert(engine->doubles.end(), {c.logLikelihood, c.goodPaths,
-                                                           c.goodNodes, c.badNodes, c.pathNodes,
-                                                           walks ? c.work : 0.0});
+            engine->doubles.insert(engine->doubles.end(),
+                                   {c.logLikelihood, c.goodPaths, c.goodNodes, c.badNodes,
+                                    c.pathNodes, walks ? c.work : 0.0});
         const qorvel::Model& model = manager.model();
         bytesPerNode = static_cast<double>(
             qorvel::MergedLattice::bytesPerNode(model.nStates(), model.nHistoryComputers()));
