@@ -10,7 +10,7 @@
 #include "engine/BuiltModels.h"
 #include "engine/CaseShares.h"
 #include "engine/LatticeSize.h"
-#include "model/Interrupted.h"
+#include "context/Interrupted.h"
 
 namespace qorvel {
 namespace {

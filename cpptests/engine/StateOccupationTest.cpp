@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/BuiltModels.h"
-#include "model/Interrupted.h"
+#include "context/Interrupted.h"
 
 namespace qorvel {
 namespace {

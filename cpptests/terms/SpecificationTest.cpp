@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TermsSetup.h"
-#include "model/InconsistentModel.h"
+#include "terms/InconsistentModel.h"
 
 namespace qorvel {
 namespace {

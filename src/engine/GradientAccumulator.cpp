@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "context/Environment.h"
 #include "data/Data.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

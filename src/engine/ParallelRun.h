@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 
