@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "context/Interrupted.h"
 #include "engine/BuiltModels.h"
 #include "engine/CaseShares.h"
 #include "engine/LatticeSize.h"
-#include "context/Interrupted.h"
 
 namespace qorvel {
 namespace {

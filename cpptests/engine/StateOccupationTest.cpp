@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/BuiltModels.h"
 #include "context/Interrupted.h"
+#include "engine/BuiltModels.h"
 
 namespace qorvel {
 namespace {
