@@ -98,7 +98,7 @@ void CaseShares::cut() {
 void CaseShares::budgetExceeded() {
     myExceedsBudget = true;
     // What the shares' walks hold is given back before the run on one thread.
-    for (auto& engine : myEngines) engine->discardRunState();
+    for (auto& engine : myEngines) engine->releaseMemory();
 }
 
 template <class Work>

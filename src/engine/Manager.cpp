@@ -252,6 +252,14 @@ bool Manager::runKeptLattice(double* results, std::vector<double>* gradient) {
     if (!myStructuredEvaluator)
         myStructuredEvaluator = std::make_unique<StructuredEvaluator>(&myEnvironment);
     StructuredEvaluator& kept = *myStructuredEvaluator;
+    // A share's kept lattices are held through every run: each run reserves
+    // them in the threads' budget once.
+    bool reserved = false;
+    const auto reserveKept = [&] {
+        if (reserved || myBudget == nullptr || !kept.structure()) return;
+        reserved = true;
+        if (!myBudget->reserve(kept.structure()->bytes())) throw MemoryBudget::Exhausted();
+    };
     if (!kept.hasStructure(myMemoryLimit)) {
         if (!kept.mayBuild(myMemoryLimit)) return false;
         // The selection's first run walks the merged lattices and keeps them.
@@ -259,9 +267,11 @@ bool Manager::runKeptLattice(double* results, std::vector<double>* gradient) {
         kept.build(
             *myModel, walk, [this] { mainOperation(); }, myMemoryLimit, results);
         myCaseResults = &walk.caseResults();
+        reserveKept();
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(myMemoryLimit)) return false;
     }
+    reserveKept();
     kept.keepCaseGradients(myKeepsCaseGradients);
     if (!kept.run(*myModel, results, gradient)) return false;
     myCaseResults = &kept.caseResults();
@@ -619,6 +629,11 @@ void Manager::discardRunState() {
     myCaseGradients = nullptr;
     if (myShares)
         for (auto& share : myShares->engines()) share->discardRunState();
+}
+
+void Manager::releaseMemory() {
+    discardRunState();
+    myStructuredEvaluator.reset();
 }
 
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {

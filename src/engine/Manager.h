@@ -161,6 +161,9 @@ public:
     // Drops what a failed run may have left half done (the per-run objects and
     // the cache), so that the next run starts afresh.
     void discardRunState();
+    // discardRunState, and the kept merged lattices go too: what a share
+    // gives back when its run moves to one thread.
+    void releaseMemory();
     // Installs a new case selection and clears the cache, the kept counting
     // run and the kept merged lattices.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
