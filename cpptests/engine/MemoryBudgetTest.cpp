@@ -128,17 +128,23 @@ TEST(MemoryBudgetTest, ThreadsBeyondTheCasesMakeNoShares) {
     EXPECT_EQ(std::memcmp(own, split, sizeof own), 0);
 }
 
-// A long case polls the interrupt check within its walk, not only before it.
+// A long case polls the interrupt check within its walk, and within a run
+// over its kept lattice, not only before it.
 TEST(MemoryBudgetTest, ALongCaseIsInterruptedWithinItsWalk) {
-    std::unique_ptr<Manager> manager = planManager(longCases(1, 300.0));
-    manager->setKeptLattice(false);
-    int polls = 0;
-    manager->environment().setInterruptCheck([&] { return ++polls >= 3; });
-    double results[Manager::nResults];
-    EXPECT_THROW(manager->goCollapsed(results, 1), Interrupted);
-    EXPECT_EQ(polls, 3);
-    polls = -1000000;
-    EXPECT_NO_THROW(manager->goCollapsed(results, 1));
+    for (bool kept : {false, true}) {
+        std::unique_ptr<Manager> manager = planManager(longCases(1, 300.0));
+        manager->setKeptLattice(kept);
+        double results[Manager::nResults];
+        std::vector<double> gradient;
+        if (kept) manager->gradient(results, gradient);  // keeps the lattice
+        ASSERT_EQ(manager->structuredEvaluator() != nullptr, kept);
+        int polls = 0;
+        manager->environment().setInterruptCheck([&] { return ++polls >= 3; });
+        EXPECT_THROW(manager->gradient(results, gradient), Interrupted) << "kept " << kept;
+        EXPECT_EQ(polls, 3) << "kept " << kept;
+        polls = -1000000;
+        EXPECT_NO_THROW(manager->goCollapsed(results, 1));
+    }
 }
 
 // A case whose lattice alone would outgrow the limit is refused, naming it,
