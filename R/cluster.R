@@ -52,7 +52,7 @@ cluster_engine <- function(description, cluster, fun) {
 cluster_compute <- function(engine, values, likelihood = TRUE) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_compute, values, likelihood)
-  total <- Reduce(`+`, parts, numeric(6))
+  total <- Reduce(`+`, parts, numeric(length(run_results)))
   stats::setNames(total, run_results)
 }
 
@@ -151,7 +151,7 @@ share_description <- function(desc, codes) {
                   X = obs$X[rows, , drop = FALSE], W = obs$W[rows, , drop = FALSE]),
        history = desc$history, misc = desc$misc[c("type", "allowed", "Q")],
        step = desc$step, exact_absorbing = desc$exact_absorbing, layout = desc$layout,
-       evaluator = desc$evaluator)
+       evaluator = desc$evaluator, covariates_at = desc$covariates_at)
 }
 
 # The counting run gives the nodes an enumeration of every path evaluates.

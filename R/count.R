@@ -6,7 +6,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                          constraint = NULL, fixed = NULL, start = NULL,
                          evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                         close_visits = c("error", "last"),
+                         close_visits = c("error", "last"), covariates_at = c("start", "end"),
                          threads = getOption("qorvel.threads", 1L), ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
@@ -18,7 +18,8 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   cluster <- check_cluster(cluster, fun)
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
-                                center, constraint, fixed, start, fun, close_visits)
+                                center, constraint, fixed, start, fun, close_visits,
+                                covariates_at)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   engine <- new_engine(description, cluster, fun)

@@ -16,6 +16,7 @@ engine_vectors <- function(description, values, initial, rows = integer()) {
   size <- function(name) if (is.null(b[[name]])) 0L else as.integer(b[[name]]$size)
   fixed <- which(params$fixed)
   X <- obs$X[rows, , drop = FALSE]
+  if (holds_covariates(description)) X <- interval_design(X, obs$code[rows])
   W <- obs$W[rows, , drop = FALSE]
   misc_intercepts <- if (misc$type == misc_kind[["none"]]) integer() else by_row(b$mi$con)
   list(
@@ -142,8 +143,16 @@ lattice_point_count <- function(obs, step) {
 # enumerates every path; qorvel() and qorvel_count() always set one.
 collapses <- function(description) identical(description$evaluator, "collapsed")
 
-# A handle read back from a file, or emptied by a failed run, holds a null
-# address; identical() compares external pointers by address.
+# The engine's evaluator setting for a fit's `evaluator`: "collapsed" lets
+# the engine choose its route for each run ("automatic"), "exhaustive"
+# enumerates every path. The engine's route rule (chooseRoute) decides the
+# rest, as ?qorvel describes.
+engine_routes <- function(description) {
+  if (collapses(description)) "automatic" else "exhaustive"
+}
+
+# A handle read back from a file, or released, holds a null address;
+# identical() compares external pointers by address.
 handle_alive <- function(handle) {
   !is.null(handle) && !identical(handle, methods::new("externalptr"))
 }
@@ -201,7 +210,8 @@ engine_prepare <- function(engine, values) {
       args <- engine_vectors(description, values, group$initial, group$rows)
       engine$handles[[g]] <- engine_call(description, do.call(.Call, c(list(C_makeManager),
                                                                        vector_arguments(args))))
-      .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(description)))
+      .Call(C_setEvaluator, engine$handles[[g]], engine_routes(description))
+      .Call(C_setClosingRows, engine$handles[[g]], as.integer(holds_covariates(description)))
       engine$threads_set[g] <- NA_integer_
       engine$limit_set[g] <- NA_real_
       engine$values[[g]] <- values
@@ -253,7 +263,7 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
 engine_compute.qorvel_local_engines <- function(engine, values, likelihood = TRUE) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
-  total <- numeric(6)
+  total <- numeric(length(run_results))
   for (h in handles) {
     total <- total + engine_call(description, .Call(C_compute, h, as.integer(likelihood)))
   }

@@ -7,7 +7,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-                   close_visits = c("error", "last"),
+                   close_visits = c("error", "last"), covariates_at = c("start", "end"),
                    threads = getOption("qorvel.threads", 1L)) {
   call <- match.call()
   fun <- "qorvel"
@@ -18,7 +18,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
-                                center, constraint, fixed, start, fun, close_visits)
+                                center, constraint, fixed, start, fun, close_visits,
+                                covariates_at)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   if (!anyDuplicated(description$obs$code)) {

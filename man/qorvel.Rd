@@ -18,7 +18,8 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
        verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-       close_visits = c("error", "last"), threads = getOption("qorvel.threads", 1L))
+       close_visits = c("error", "last"), covariates_at = c("start", "end"),
+       threads = getOption("qorvel.threads", 1L))
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -38,9 +39,8 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
   \item{covariates}{\code{NULL}, a one-sided formula used for every transition,
     or a named list of one-sided formulas per transition, such as
     \code{list("1-2" = ~ age, "2-3" = ~ age + sex)}. Factors and interactions
-    are expanded with \code{\link[stats]{model.matrix}}. The covariates of a
-    lattice point are those of the latest visit at or before it; a step into
-    a visit uses that visit's covariates.}
+    are expanded with \code{\link[stats]{model.matrix}}. Which visit's
+    covariates each step reads is set by \code{covariates_at}.}
   \item{history}{path-dependent covariates: any of \code{"TIS"} (time in the
     current state), \code{"TIP"} (time spent before entering it), \code{"TSO"}
     (time since the start of the path), \code{"LN(TIS)"}, \code{"LN(TIP)"} and
@@ -67,13 +67,20 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     of a subject is not weighed in the likelihood.}
   \item{step}{the lattice step, a number or a string such as \code{"1/4"}; it
     is turned into an exact fraction. Visit times are rounded to the nearest
-    lattice point, and two visits of one subject may not share one (see
-    \code{close_visits}). The true state moves at most once per step, so a
+    lattice point; with \code{exact_absorbing = TRUE} a visit recording an
+    absorbing state goes to the lattice point at or after its time instead
+    (a move into a state at point \eqn{k} happens in the step
+    \eqn{((k-1)h, kh]}). Two visits of one subject may not share a point
+    (see \code{close_visits}). The true state moves at most once per step, so a
     gap between visits must have at least as many steps as the moves it
     needs; see Details on choosing the step.}
   \item{exact_absorbing}{if \code{TRUE}, absorbing states (such as death) are
     entered only at visit times, for data in which such events are recorded
-    at their exact times. Absorbing states must then be observed exactly.}
+    at their exact times, each at the lattice point at or after its time
+    (see \code{step}). Absorbing states must then be observed exactly. The
+    step into such a visit is the last step of the interval from the
+    previous visit, and so reads the covariates \code{covariates_at} gives
+    that interval.}
   \item{center}{if \code{TRUE}, every covariate column is centred at its mean
     over the visits, so that intercepts describe a subject with average
     covariates.}
@@ -112,18 +119,34 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     gaps cannot underflow. \code{"exhaustive"} enumerates every admissible
     path; it gives the same likelihood and counts, and is the reference when
     paths are few (short gaps, progressive models), but its cost grows
-    exponentially with the gaps of models that allow a return.}
+    exponentially with the gaps of models that allow a return. Gradients,
+    posterior states, most likely paths and occupation probabilities take
+    the same routes under both; see \emph{Routes} in Details.}
   \item{cluster}{\code{NULL} to compute in this process, or a cluster made
     by \code{\link[parallel]{makeCluster}} (a socket cluster on this machine
     or across hosts) to share every likelihood evaluation among its workers;
     see Details.}
   \item{close_visits}{what to do with visits of one subject that fall on
     one lattice point. \code{"error"} (the default) refuses them.
-    \code{"last"} keeps one per point: the subject's first visit is never
-    dropped; with \code{exact_absorbing = TRUE} a visit recording entry
-    into an absorbing state that collides with an earlier visit moves to the
-    next lattice point; of other colliding visits the last is kept. A
-    message says how many visits were dropped or moved.}
+    \code{"last"} keeps one per point without losing what was recorded: a
+    visit recording an absorbing state (with or without
+    \code{exact_absorbing}) that shares the point of an earlier visit moves
+    to the next lattice point; of other visits on one point, one recording
+    an absorbing state is kept over the others, one with an observed state
+    over one without (\code{NA}), the subject's first visit over later ones
+    (the paths start there), and otherwise the last. A message counts the
+    dropped visits with and without a recorded state and the moved ones;
+    the -2 log-likelihood is then that of the kept visits.}
+  \item{covariates_at}{which visit's transition covariates the steps of an
+    interval between two visits read. \code{"start"} (the default) holds the
+    covariates of the visit that opens the interval over every step of
+    \eqn{(t_i, t_{i+1}]}, including the step into the next visit (and into
+    an exact death), as continuous-time models hold covariates from each
+    visit to the next. \code{"end"} reads the covariates of the latest visit
+    at or before each lattice point, so the step into a visit reads that
+    visit's own row (the reading of earlier versions). Misclassification
+    covariates are always those of the visit being scored, and the first
+    visit's transition covariates are not used with \code{"start"}.}
   \item{threads}{the native threads each likelihood, gradient and analysis
     run splits the subjects over: a whole number from 1 to 1024, by default
     \code{getOption("qorvel.threads", 1L)}. Every result is the same, to the
@@ -174,6 +197,38 @@ log-likelihood are therefore on the density scale: the lattice
 log-likelihood minus \code{D log h} (\code{D} entries, \code{h} the step in
 time units), comparable across steps and with continuous-time fits. The
 lattice-scale value is kept as \code{minus2loglik_lattice}.
+
+\emph{Routes.} The engine computes over one of four routes, all giving the
+same likelihood (up to rounding), the same counts and the same error for the
+same subject: \code{"exhaustive"}, every admissible path enumerated;
+\code{"merged"}, a walk over the partial paths merged at each lattice point;
+\code{"markov"}, products of transition matrices, for models without
+path-dependent terms; and \code{"kept"}, for models with them, the merged
+lattices kept from the first evaluation over the subjects and evaluated
+afresh at each parameter value. One rule chooses the route of each
+computation:
+\tabular{lll}{
+  \emph{computation} \tab \code{evaluator = "collapsed"} \tab \code{evaluator = "exhaustive"} \cr
+  likelihood \tab \code{"markov"} without path-dependent terms, \code{"kept"} with them \tab \code{"exhaustive"} \cr
+  counts (\code{\link{qorvel_count}}) \tab \code{"markov"} without path-dependent terms, \code{"merged"} with them \tab \code{"exhaustive"} \cr
+  gradient (\code{method = "BFGS"}, \code{hessian = TRUE}) \tab as the likelihood \tab as under \code{"collapsed"} \cr
+  \code{\link{posterior_states}}, \code{\link{viterbi}}, the lattice sizes of \code{qorvel_count} \tab \code{"merged"} \tab \code{"merged"} \cr
+  \code{\link{transition_probs}}, \code{\link{prevalence}}, \code{\link{total_los}} \tab \code{"merged"} \tab \code{"merged"} \cr
+  \code{\link[=simulate.qorvel]{simulate}} \tab paths drawn one by one \tab paths drawn one by one
+}
+The enumeration has no gradient, so gradients take the collapsed routes under
+both settings; posterior states, most likely paths and lattice sizes read
+each subject's merged lattice, which only the merged walk makes; the
+occupation probabilities behind \code{transition_probs}, \code{prevalence}
+and \code{total_los} walk a lattice of their own from the
+chosen state, without visits. An evaluation that the kept lattices cannot
+decide (they would exceed the memory limit, or a probability is not finite
+or an error probability is 0 where a visit needs it) falls back to the merged
+walk, which gives the result or the error. A likelihood or gradient
+evaluation that fails, for instance at an optimiser's trial point where a
+subject's visits become impossible (the optimiser treats such a point as
+infeasible), leaves the engines, their kept lattices and counting runs in
+place for the next evaluation.
 
 With \code{threads} above 1, the engine cuts the subjects into consecutive
 shares of about equal expected work and runs each share in a thread of its

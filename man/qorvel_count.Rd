@@ -15,14 +15,15 @@ qorvel_count(formula, subject, data, transitions, covariates = NULL,
              initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
              constraint = NULL, fixed = NULL, start = NULL,
              evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-             close_visits = c("error", "last"),
+             close_visits = c("error", "last"), covariates_at = c("start", "end"),
              threads = getOption("qorvel.threads", 1L), ...)
 \method{print}{qorvel_count}(x, n = 5L, ...)
 }
 \arguments{
   \item{formula, subject, data, transitions, covariates, history, history_start,
     misclassification, initial, step, exact_absorbing, center, constraint,
-    fixed, start, close_visits, threads}{as for \code{\link{qorvel}}.}
+    fixed, start, close_visits, covariates_at,
+    threads}{as for \code{\link{qorvel}}.}
   \item{evaluator}{as for \code{\link{qorvel}}: both give the same counts;
     the collapsed one finds them without visiting every path.}
   \item{cluster}{as for \code{\link{qorvel}}: the counts are made by the

@@ -62,12 +62,11 @@ struct Ran {
 
 Ran likelihood(Manager& manager) {
     Ran out;
-    out.values.resize(Manager::nResults);
     try {
-        manager.goCollapsed(out.values.data(), 1);
+        const auto values = manager.likelihood().values();
+        out.values.assign(values.begin(), values.end());
         std::vector<double> gradient;
-        double results[Manager::nResults];
-        manager.gradient(results, gradient);
+        manager.gradient(gradient);
         out.values.insert(out.values.end(), gradient.begin(), gradient.end());
     } catch (const std::exception& e) {
         out.error = e.what();
@@ -81,17 +80,16 @@ Ran likelihood(Manager& manager) {
 TEST(MemoryBudgetTest, SharesThatOutgrowTheLimitTogetherRunOnOneThread) {
     const BuiltPlan plan = longCases(4, 60.0);
     std::unique_ptr<Manager> serial = planManager(plan);
-    serial->setKeptLattice(false);
     LatticeSize size;
-    double results[Manager::nResults];
-    serial->analyse(results, size);
+    serial->analyse(size);
     const double bytesPerNode = static_cast<double>(MergedLattice::bytesPerNode(3, 2));
     // Room for one case's lattice and its next level, not for two lattices.
     const double limit = 1.6 * size.peak() * bytesPerNode;
     for (bool kept : {false, true}) {
         std::unique_ptr<Manager> split = planManager(plan);
-        split->setKeptLattice(kept);
-        serial->setKeptLattice(kept);
+        const RouteSetting routes = kept ? RouteSetting::kept : RouteSetting::merged;
+        split->setRoutes(routes);
+        serial->setRoutes(routes);
         for (Manager* m : {serial.get(), split.get()}) m->setMemoryLimit(limit);
         const Ran one = likelihood(*serial);
         ASSERT_EQ(one.error, "") << "kept " << kept;
@@ -119,13 +117,14 @@ TEST(MemoryBudgetTest, ThreadsBeyondTheCasesMakeNoShares) {
     const BuiltPlan plan = longCases(3, 4.0);
     std::unique_ptr<Manager> serial = planManager(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
+    for (Manager* m : {serial.get(), manager.get()}) m->setRoutes(RouteSetting::merged);
     CaseShares shares(*manager, 1024);
-    double own[Manager::nResults], split[Manager::nResults];
-    serial->goCollapsed(own, 1);
-    shares.goCollapsed(split, 1);
+    const RouteChoice choice = manager->routeFor(Request::likelihood);
+    const auto own = serial->likelihood().values();
+    const auto split = shares.run(choice, Request::likelihood).values();
     EXPECT_LE(shares.engines().size(), 3u);
     EXPECT_LE(shares.engines().size(), CaseShares::threadCap());
-    EXPECT_EQ(std::memcmp(own, split, sizeof own), 0);
+    EXPECT_EQ(std::memcmp(own.data(), split.data(), sizeof(double) * own.size()), 0);
 }
 
 // A long case polls the interrupt check within its walk, and within a run
@@ -133,17 +132,16 @@ TEST(MemoryBudgetTest, ThreadsBeyondTheCasesMakeNoShares) {
 TEST(MemoryBudgetTest, ALongCaseIsInterruptedWithinItsWalk) {
     for (bool kept : {false, true}) {
         std::unique_ptr<Manager> manager = planManager(longCases(1, 300.0));
-        manager->setKeptLattice(kept);
-        double results[Manager::nResults];
+        manager->setRoutes(kept ? RouteSetting::kept : RouteSetting::merged);
         std::vector<double> gradient;
-        if (kept) manager->gradient(results, gradient);  // keeps the lattice
+        if (kept) manager->gradient(gradient);  // keeps the lattice
         ASSERT_EQ(manager->structuredEvaluator() != nullptr, kept);
         int polls = 0;
         manager->environment().setInterruptCheck([&] { return ++polls >= 3; });
-        EXPECT_THROW(manager->gradient(results, gradient), Interrupted) << "kept " << kept;
+        EXPECT_THROW(manager->gradient(gradient), Interrupted) << "kept " << kept;
         EXPECT_EQ(polls, 3) << "kept " << kept;
         polls = -1000000;
-        EXPECT_NO_THROW(manager->goCollapsed(results, 1));
+        EXPECT_NO_THROW(manager->likelihood());
     }
 }
 
@@ -151,9 +149,9 @@ TEST(MemoryBudgetTest, ALongCaseIsInterruptedWithinItsWalk) {
 // before its points are made.
 TEST(MemoryBudgetTest, ACaseLongerThanTheLimitIsRefusedBeforeItsPointsAreMade) {
     std::unique_ptr<Manager> manager = planManager(longCases(2, 1e8));
-    double results[Manager::nResults];
+    manager->setRoutes(RouteSetting::merged);
     try {
-        manager->goCollapsed(results, 1);
+        manager->likelihood();
         ADD_FAILURE() << "no error";
     } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
         EXPECT_EQ(e.caseId(), 1);

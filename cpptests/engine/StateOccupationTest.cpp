@@ -10,6 +10,7 @@
 
 #include "context/Interrupted.h"
 #include "engine/BuiltModels.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -128,8 +129,8 @@ TEST(StateOccupationTest, OccupationRunsSeeAnInterrupt) {
             manager->setThreads(threads);
             int polls = 0;
             manager->environment().setInterruptCheck([&] { return ++polls >= 4; });
-            std::vector<Manager::OccupationRequest> requests(
-                3, Manager::OccupationRequest{0, 0.0, {0.1}, {horizon}});
+            std::vector<OccupationRequest> requests(
+                3, OccupationRequest{0, 0.0, {0.1}, {horizon}});
             EXPECT_THROW(manager->occupations(requests), Interrupted)
                 << "time in state " << timeInState << ", " << threads << " threads";
             EXPECT_THROW(occupationOf(*manager, 0, 0.0, 0.1, {horizon}), Interrupted);
@@ -222,15 +223,15 @@ TEST_P(StateOccupationErrorTest, RefusesAndLeavesTheEngineUsable) {
     const BadOccupation& bad = GetParam();
     const BuiltPlan plan = threeStates(true);
     std::unique_ptr<Manager> manager = planManager(plan);
-    double before[Manager::nResults], after[Manager::nResults];
-    manager->goCollapsed(before, 1);
+    double before[kResults], after[kResults];
+    collapse(*manager, before, 1);
     try {
         manager->occupation(bad.start, bad.startTime, bad.covariates, bad.times);
         ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), bad.message);
     }
-    manager->goCollapsed(after, 1);
+    collapse(*manager, after, 1);
     EXPECT_EQ(before[0], after[0]);
 }
 

@@ -69,6 +69,8 @@ void PickyStateTimeClassifier::startTree(Environment* env) {
         const TimePoint* compatible = nullptr;  // earliest compatible observation seen after k
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
+            // A point between observations records nothing, whichever row it carries.
+            if (!point.isObservation()) continue;
             const int state = observed[point.dataIndex()];
             if (isCompatible(s, state)) {
                 if (state >= 0) compatible = &point;

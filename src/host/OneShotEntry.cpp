@@ -14,10 +14,8 @@ namespace qorvel {
 
 void runOneShot(const ModelVectors& vectors, int doLikelihood, double* results) {
     std::unique_ptr<Manager> manager = makeEngine(vectors, hostUniform, hostInterruptPending);
-    double run[Manager::nResults];
-    manager->go(run, doLikelihood);
-    run[0] *= -2.0;
-    for (int k = 0; k < Manager::nResults; ++k) results[k] = run[k];
+    const RunResults run = doLikelihood != 0 ? manager->likelihood() : manager->count();
+    writeHostResults(run, results);
 }
 
 }  // namespace qorvel

@@ -17,7 +17,8 @@ test_that("the host entries protect what they allocate", {
     .Call("setThreads", h, 2L, PACKAGE = "qorvel")  # the runs below split over two threads
     list(gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
          posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
-         path = .Call("mostLikelyPaths", h, 1L, PACKAGE = "qorvel"),
+         path = .Call("mostLikelyPaths", h, 1L, 0L, PACKAGE = "qorvel"),
+         visits = .Call("mostLikelyPaths", h, 0L, 1L, PACKAGE = "qorvel"),
          occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"),
          occupations = .Call("occupations", h, c(2L, 1L), c(1, 0), list(0.5, 0.5),
                              list(c(1, 3), 2), PACKAGE = "qorvel"),
@@ -35,7 +36,13 @@ test_that("the host entries protect what they allocate", {
   simulation <- .Call("simulate", h, PACKAGE = "qorvel")
   paths <- .Call("simulatePaths", h, PACKAGE = "qorvel")
   analysed <- analyses(h)
+  .Call("setEvaluator", h, "automatic", PACKAGE = "qorvel")
+  automatic <- .Call("compute", h, 1L, PACKAGE = "qorvel")
+  # A failed run keeps the engine.
+  .Call("selectSubset", h, c(6L, 5L), PACKAGE = "qorvel")
+  failed <- tryCatch(.Call("compute", h, 1L, PACKAGE = "qorvel"), error = conditionMessage)
   .Call("selectSubset", h, 5L, PACKAGE = "qorvel")
+  after_failure <- .Call("compute", h, 1L, PACKAGE = "qorvel")
   failure <- tryCatch(make(bad), error = conditionMessage)
   gctorture(FALSE)
 
@@ -44,5 +51,8 @@ test_that("the host entries protect what they allocate", {
   expect_identical(simulation, expected_simulation)
   expect_identical(paths, expected_paths)
   expect_identical(analysed, expected_analyses)
+  expect_equal(automatic, expected, tolerance = 1e-12)
+  expect_match(failed, "SubsetDataIterator failed at subset case id 6", fixed = TRUE)
+  expect_identical(after_failure, automatic)
   expect_match(failure, "Unrecognized term: tis", fixed = TRUE)
 })
