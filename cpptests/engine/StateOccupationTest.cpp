@@ -129,8 +129,7 @@ TEST(StateOccupationTest, OccupationRunsSeeAnInterrupt) {
             manager->setThreads(threads);
             int polls = 0;
             manager->environment().setInterruptCheck([&] { return ++polls >= 4; });
-            std::vector<OccupationRequest> requests(
-                3, OccupationRequest{0, 0.0, {0.1}, {horizon}});
+            std::vector<OccupationRequest> requests(3, OccupationRequest{0, 0.0, {0.1}, {horizon}});
             EXPECT_THROW(manager->occupations(requests), Interrupted)
                 << "time in state " << timeInState << ", " << threads << " threads";
             EXPECT_THROW(occupationOf(*manager, 0, 0.0, 0.1, {horizon}), Interrupted);
