@@ -92,7 +92,7 @@ test_that("horizons over a memory limit are refused by the function and argument
           "needs about"),
     paste("transition_probs: the merged lattice of the horizon `t` of 400 lattice steps needs more",
           "than 1 MB (the memory limit) by lattice point"),
-    "total_los: the merged lattice of the horizon `t` of 399 lattice steps needs more than 1 MB",
+    "total_los: the merged lattice of the horizon `t` of 400 lattice steps needs more than 1 MB",
     paste("posterior_states: `lattice = TRUE` gives 18 lattice points, which would take about 1",
           "MB, more than the memory limit of 0.005 MB"),
     "viterbi: `lattice = TRUE` gives 18 lattice points, which would take about 1 MB"
