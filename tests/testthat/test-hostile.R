@@ -105,16 +105,17 @@ test_that("horizons over a memory limit are refused by the function and argument
   # A horizon without history terms takes products of the one-step matrix,
   # in memory of the order of the states: 1e7 steps under a 1 MB limit.
   options(qorvel.memory_limit = 1)
-  P <- unname(transition_probs(f$markov, t = 1))
+  one_matrix <- function(t) matrix(transition_probs(f$markov, t = t), 3, 3)
+  P <- one_matrix(1)
   for (t in c(37, 1e6)) {
     power <- diag(3)
     for (bit in rev(as.integer(intToBits(t))[1:20])) {
       power <- power %*% power
       if (bit) power <- power %*% P
     }
-    expect_equal(unname(transition_probs(f$markov, t = t)), power, tolerance = 1e-12, info = t)
+    expect_equal(one_matrix(t), power, tolerance = 1e-12, info = t)
   }
-  expect_equal(unname(transition_probs(f$markov, t = 1e7)[, 3]), c(1, 1, 1))
+  expect_equal(one_matrix(1e7)[, 3], c(1, 1, 1))
 })
 
 test_that("infinite linear predictors give the limiting probabilities, not NaN", {
