@@ -38,6 +38,9 @@ bool sameLattice(const Model& a, const Model& b) {
     const AbstractSpecification* ea = a.misclassification();
     const AbstractSpecification* eb = b.misclassification();
     if (a.initialState() != b.initialState() || (ea == nullptr) != (eb == nullptr)) return false;
+    const Starts* sa = a.starts();
+    const Starts* sb = b.starts();
+    if ((sa == nullptr) != (sb == nullptr) || (sa && !sa->sameSupport(*sb))) return false;
     const auto same = [](const Array2D<bool>& x, const Array2D<bool>& y) {
         if (x.rows() != y.rows() || x.columns() != y.columns()) return false;
         for (std::size_t i = 0; i < x.rows(); ++i)
@@ -374,14 +377,11 @@ void Manager::mainOperation() {
     AbstractDataIterator& cases = *myEnvironment.dataIterator();
     cases.startSession();
     myPathGenerator->startSession();
-    const Array1D<double>& initial = myModel->initialProbabilities();
     while (cases.next()) {
         myEnvironment.pollInterrupt();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
-        const double start = myEnvironment.timeSteps().front().time();
-        for (unsigned s = 0; s < myModel->nStates(); ++s)
-            if (initial[s] > 0) myPathGenerator->startTree(StatePoint(s, start), initial[s]);
+        myPathGenerator->startTrees(*myModel);
         myPathGenerator->finishCase();
     }
     myPathGenerator->finishSession();
@@ -406,11 +406,15 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
     AbstractDataIterator& cases = *myEnvironment.dataIterator();
     cases.startSession();
     myPathGenerator->startSession();
-    const unsigned initial = myEnvironment.randomDraw(myModel->initialProbabilities());
+    // One draw per run for the description's single initial state (as
+    // always), one per case from its own distribution otherwise.
+    const bool perCase = myModel->starts() && myModel->starts()->hasProbabilities();
+    unsigned initial = perCase ? 0 : myEnvironment.randomDraw(myModel->initialProbabilities());
     while (cases.next()) {
         myEnvironment.pollInterrupt();
         myTimeStepsGenerator.makeStepsFor(&myEnvironment);
         myPathGenerator->startCase();
+        if (perCase) initial = myModel->drawStart(myEnvironment);
         myPathGenerator->startTree(StatePoint(initial, myEnvironment.timeSteps().front().time()),
                                    1.0);
         myPathGenerator->finishCase();

@@ -77,14 +77,16 @@ public:
     // default); without it they always walk the merged lattice.
     void setMarkovShortcut(bool enabled);
     bool usesMarkovShortcut() const {
-        return myMarkovShortcut && myModel->nHistoryComputers() == 0;
+        return myMarkovShortcut && myModel->nHistoryComputers() == 0 && !myModel->starts();
     }
     // Whether goCollapsed's likelihood runs and gradient may evaluate a model
     // with history computers over the kept structure of the selection's merged
     // lattices (StructuredEvaluator, the default); without it they always walk
     // the merged lattice.
     void setKeptLattice(bool enabled);
-    bool usesKeptLattice() const { return myKeptLattice && myModel->nHistoryComputers() > 0; }
+    bool usesKeptLattice() const {
+        return myKeptLattice && myModel->nHistoryComputers() > 0 && !myModel->starts();
+    }
     // Null until a run has used the kept structure.
     StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
     // The matrices the MarkovEvaluator keeps per specification (see

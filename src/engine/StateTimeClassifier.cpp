@@ -10,11 +10,8 @@ namespace qorvel {
 StateTimeClassifier::StateTimeClassifier(const Model* model)
     : myModel(model), myMaxTime(0.0), myMinAbsorbingTime(model->nStates(), 0.0) {}
 
-bool StateTimeClassifier::isCompatible(unsigned state, int observed) const {
-    if (observed < 0 || static_cast<unsigned>(observed) == state) return true;
-    const AbstractSpecification* misclassification = myModel->misclassification();
-    return misclassification &&
-           misclassification->allowed()(state, static_cast<unsigned>(observed));
+bool StateTimeClassifier::isCompatible(unsigned state, std::size_t row, const Data& data) const {
+    return myModel->mayRecord(state, row, data);
 }
 
 bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoint,
@@ -23,12 +20,12 @@ bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoi
     const unsigned state = point.state();
     if (myModel->isAbsorbing(state)) return point.time() >= myMinAbsorbingTime[state];
     if (!timePoint.isObservation()) return true;
-    return isCompatible(state, env->data()->state()[timePoint.dataIndex()]);
+    return isCompatible(state, timePoint.dataIndex(), *env->data());
 }
 
 void StateTimeClassifier::startTree(Environment* env) {
     const auto& steps = env->timeSteps();
-    const auto& observed = env->data()->state();
+    const Data& data = *env->data();
     myMaxTime = steps.back().time();
     const std::size_t last = steps.size() - 1;
     for (unsigned s = 0; s < myMinAbsorbingTime.size(); ++s) {
@@ -36,7 +33,7 @@ void StateTimeClassifier::startTree(Environment* env) {
         myMinAbsorbingTime[s] = steps.front().time();
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
-            if (!point.isObservation() || isCompatible(s, observed[point.dataIndex()])) continue;
+            if (!point.isObservation() || isCompatible(s, point.dataIndex(), data)) continue;
             myMinAbsorbingTime[s] = (k == last) ? point.time() + 1.0 : steps[k + 1].time();
             break;
         }
@@ -69,9 +66,10 @@ void PickyStateTimeClassifier::startTree(Environment* env) {
         const TimePoint* compatible = nullptr;  // earliest compatible observation seen after k
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
-            const int state = observed[point.dataIndex()];
-            if (isCompatible(s, state)) {
-                if (state >= 0) compatible = &point;
+            const std::size_t row = point.dataIndex();
+            const Starts* starts = myModel->starts();
+            if (isCompatible(s, row, *env->data())) {
+                if (observed[row] >= 0 || (starts && starts->isCensored(row))) compatible = &point;
                 continue;
             }
             if (k == last)
