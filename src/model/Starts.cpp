@@ -48,8 +48,8 @@ Starts::Starts(std::size_t nRows, unsigned nStates, std::vector<double> probabil
         const int r = censorRows[k], s = censorStates[k];
         if (r < 0 || static_cast<std::size_t>(r) >= nRows)
             throw std::invalid_argument("Censored visits: row " + std::to_string(r) +
-                                        " is not a data row (0 to " + std::to_string(nRows) +
-                                        " - 1)");
+                                        " is not a data row (the data have " +
+                                        std::to_string(nRows) + " rows)");
         if (s < 0 || static_cast<unsigned>(s) >= nStates)
             throw std::invalid_argument("Censored visits: row " + std::to_string(r) +
                                         " records state " + std::to_string(s) +
