@@ -332,8 +332,12 @@ TEST_P(StartsTest, LikelihoodIsTheSumOverEveryPathAndStart) {
     const Plan& setup = GetParam().setup;
     const std::vector<double> p = parameters(setup);
     const Reference expected = bruteForce(setup, p, kStartBeta);
-    for (int route = 0; route < 2; ++route) {
+    // The exhaustive walk; the default collapsed route (matrix products for
+    // a Markov model); the merged lattice walked every time.
+    for (int route = 0; route < 3; ++route) {
         std::unique_ptr<Manager> manager = makeManager(makeModel(setup, p, kStartBeta));
+        manager->setMarkovShortcut(route != 2);
+        manager->setKeptLattice(route != 2);
         double results[Manager::nResults];
         if (route == 0) {
             manager->go(results, 1);
@@ -380,12 +384,16 @@ TEST_P(StartsTest, FirstVisitPosteriorAndBestPathMatchTheSum) {
 TEST_P(StartsTest, GradientMatchesCentralDifferences) {
     const Plan& setup = GetParam().setup;
     const std::vector<double> p = parameters(setup);
-    std::unique_ptr<Manager> manager = makeManager(makeModel(setup, p, kStartBeta));
-    std::vector<double> gradient;
+    std::vector<double> gradient, walked;
     double results[Manager::nResults];
-    manager->gradient(results, gradient);
+    makeManager(makeModel(setup, p, kStartBeta))->gradient(results, gradient);
+    std::unique_ptr<Manager> lattice = makeManager(makeModel(setup, p, kStartBeta));
+    lattice->setMarkovShortcut(false);
+    lattice->setKeptLattice(false);
+    lattice->gradient(results, walked);
     const std::size_t nBeta = setup.logitStarts ? 4 : 0;
     ASSERT_EQ(gradient.size(), p.size() + nBeta);
+    ASSERT_EQ(walked.size(), p.size() + nBeta);
     const auto logLikelihood = [&](const std::vector<double>& values, const double* beta) {
         Reference r = bruteForce(setup, values, beta);
         return sum(r.logLikelihood);
@@ -406,6 +414,7 @@ TEST_P(StartsTest, GradientMatchesCentralDifferences) {
         const double numeric =
             (logLikelihood(up, betaUp) - logLikelihood(down, betaDown)) / (2 * h);
         EXPECT_NEAR(gradient[k], numeric, 1e-6) << "position " << k;
+        EXPECT_NEAR(walked[k], numeric, 1e-6) << "position " << k << ", merged lattice";
     }
 }
 

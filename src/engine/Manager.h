@@ -77,7 +77,7 @@ public:
     // default); without it they always walk the merged lattice.
     void setMarkovShortcut(bool enabled);
     bool usesMarkovShortcut() const {
-        return myMarkovShortcut && myModel->nHistoryComputers() == 0 && !myModel->starts();
+        return myMarkovShortcut && myModel->nHistoryComputers() == 0;
     }
     // Whether goCollapsed's likelihood runs and gradient may evaluate a model
     // with history computers over the kept structure of the selection's merged

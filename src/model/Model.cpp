@@ -66,9 +66,18 @@ void Model::setStarts(std::shared_ptr<const Starts> starts) {
 }
 
 const double* Model::startProbabilities(const Environment& env) const {
-    if (myStarts && myStarts->hasProbabilities())
-        return myStarts->probabilities(env.dataIterator()->begin());
+    return startProbabilitiesAt(env.dataIterator()->begin());
+}
+
+const double* Model::startProbabilitiesAt(std::size_t firstRow) const {
+    if (myStarts && myStarts->hasProbabilities()) return myStarts->probabilities(firstRow);
     return &myInitialProbabilities[0];
+}
+
+// A case's lattice starts at its first visit.
+bool Model::mayStartAt(unsigned state, std::size_t firstRow, const Data& data) const {
+    if (!(startProbabilitiesAt(firstRow)[state] > 0)) return false;
+    return !myStarts || mayRecord(state, firstRow, data);
 }
 
 bool Model::mayStart(unsigned state, const Environment& env) const {

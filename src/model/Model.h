@@ -67,6 +67,9 @@ public:
     // its starting probability is positive and, with starting distributions,
     // the state agrees with the first visit's record.
     bool mayStart(unsigned state, const Environment& env) const;
+    // The same for the case whose first data row is `firstRow`.
+    const double* startProbabilitiesAt(std::size_t firstRow) const;
+    bool mayStartAt(unsigned state, std::size_t firstRow, const Data& data) const;
     // Whether the root of a path in state `state` is weighed by the
     // probability of its first visit's record (see rootWeight).
     bool weighsRoot() const {
