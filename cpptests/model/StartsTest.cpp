@@ -46,6 +46,7 @@ struct Row {
     double x, z;
     bool known;
     std::vector<unsigned> censored;  // "one of these"; its state is then -1
+    bool exact = false;              // the state stays the previous record until the last step
 };
 
 std::vector<Row> rows() {
@@ -54,7 +55,7 @@ std::vector<Row> rows() {
         {1, 3, 1, 0.5, -0.3, false, {}},  {2, 1, 1, 1.0, 0.2, false, {}},
         {2, 3, -1, 0.2, 0.0, false, {0, 1}}, {2, 5, 2, -0.4, 0.3, false, {}},
         {3, 0, 0, -1.0, 0.5, true, {}},   {3, 1, 1, 0.1, -0.2, false, {}},
-        {3, 4, 0, 0.7, 0.6, true, {}},    {4, 2, 1, 0.4, -0.5, false, {}},
+        {3, 4, 0, 0.7, 0.6, true, {}, true},    {4, 2, 1, 0.4, -0.5, false, {}},
         {5, 0, 1, -0.6, 0.2, false, {}},  {5, 2, 0, 0.0, -0.1, false, {}},
         {5, 3, -1, 0.9, 0.7, false, {1, 2}},
     };
@@ -135,10 +136,11 @@ std::vector<double> startTable(const Plan& setup, const double* beta) {
 // `records`: with the known and censored visits of the data.
 std::shared_ptr<Starts> makeStarts(const Plan& setup, const double* beta, bool records = true) {
     const std::vector<Row> data = rows();
-    std::vector<char> known;
+    std::vector<char> known, exact;
     std::vector<int> censorRows, censorStates;
     for (std::size_t r = 0; r < data.size() && records; ++r) {
         known.push_back(data[r].known ? 1 : 0);
+        exact.push_back(data[r].exact ? 1 : 0);
         for (unsigned s : data[r].censored) {
             censorRows.push_back(static_cast<int>(r));
             censorStates.push_back(static_cast<int>(s));
@@ -147,6 +149,7 @@ std::shared_ptr<Starts> makeStarts(const Plan& setup, const double* beta, bool r
     auto starts = std::make_shared<Starts>(data.size(), kStates, startTable(setup, beta),
                                            setup.weighsFirstVisit, known, censorRows,
                                            censorStates);
+    starts->setExactTimes(exact);
     if (setup.logitStarts) {
         std::vector<double> design;
         for (const Row& row : data) design.insert(design.end(), {1.0, row.x});
@@ -271,6 +274,10 @@ Reference bruteForce(const Plan& setup, const std::vector<double>& p, const doub
             double tis = kTisStart;
             for (int k = 1; k < levels && prob > 0.0; ++k) {
                 const Row& row = data[rowAt[k]];
+                // Inside the gap before an exactly timed visit, the previous record.
+                if (!visit[k] && rowAt[k] + 1 < end && data[rowAt[k] + 1].exact &&
+                    static_cast<int>(path[k]) != row.state)
+                    prob = 0.0;
                 prob *= transition(setup, p, path[k - 1], path[k], row.x, tis);
                 if (visit[k]) prob *= recordWeight(setup, p, row, path[k], false);
                 tis = path[k] == path[k - 1] ? tis + 1.0 : kTisStart;

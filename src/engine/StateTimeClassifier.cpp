@@ -4,6 +4,7 @@
 
 #include "data/Data.h"
 #include "model/Model.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 
@@ -18,6 +19,17 @@ bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoi
                                Environment* env) const {
     assert(point.time() == timePoint.time() && "sp.time()==tp.time()");
     const unsigned state = point.state();
+    if (!timePoint.isObservation()) {
+        // Inside the interval before an exactly timed visit the state is the
+        // previous visit's record.
+        const std::size_t row = timePoint.dataIndex();
+        const Starts* starts = myModel->starts();
+        const Data& data = *env->data();
+        if (starts && row + 1 < starts->nRows() && starts->isExact(row + 1) &&
+            data.subject()[row + 1] == data.subject()[row] &&
+            static_cast<int>(state) != data.state()[row])
+            return false;
+    }
     if (myModel->isAbsorbing(state)) return point.time() >= myMinAbsorbingTime[state];
     if (!timePoint.isObservation()) return true;
     return isCompatible(state, timePoint.dataIndex(), *env->data());

@@ -20,7 +20,7 @@ void qorvelCEntry(int*, QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_DECLARATION) do
 SEXP makeManager(QORVEL_MODEL_PARAMETERS);
 SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
 SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP knownTrue,
-               SEXP censorRows, SEXP censorStates, SEXP design, SEXP positions);
+               SEXP censorRows, SEXP censorStates, SEXP exactTimes, SEXP design, SEXP positions);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP setThreads(SEXP handle, SEXP threads);

@@ -494,7 +494,11 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
 // counted from 1: a row with pairs records "one of these states" (its state
 // in the model's vectors should be missing, -1) and weighs a path by the sum
 // of the misclassification probabilities of the set, or 1 for a true state in
-// the set without misclassification; `design`, a double matrix of one row per
+// the set without misclassification; `exactTimes`, a logical or integer
+// vector of one flag per data row (the visit's time is exact: throughout the
+// interval before it the state is the previous visit's recorded state, a
+// move happening in the interval's last step only), or of length 0;
+// `design`, a double matrix of one row per
 // data row and p columns, and `positions`, an integer states x p matrix (0:
 // none; k: the k-th starting parameter) when the probabilities are a
 // multinomial logit eta_s = sum_j beta(s, j) design(row, j) whose gradient
@@ -504,7 +508,7 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
 // engine's current model keeps its own): call setParams after it.
 // Output: the handle. Nothing changes on failure.
 SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP knownTrue,
-               SEXP censorRows, SEXP censorStates, SEXP design, SEXP positions) {
+               SEXP censorRows, SEXP censorStates, SEXP exactTimes, SEXP design, SEXP positions) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     message.guard([&] {
@@ -520,8 +524,6 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
         require(censorStates, INTSXP, "censorStates");
         require(design, REALSXP, "design");
         require(positions, INTSXP, "positions");
-        if (TYPEOF(knownTrue) != LGLSXP && TYPEOF(knownTrue) != INTSXP)
-            throw std::invalid_argument("setStarts: argument 'knownTrue' must be logical");
         if (XLENGTH(weighsFirstVisit) != 1)
             throw std::invalid_argument("setStarts: argument 'weighsFirstVisit' must be one value");
         const std::size_t rows = engine.manager->data().state().size();
@@ -541,14 +543,22 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
                                             " values");
             start = byRows(REAL(probabilities), n);
         }
-        std::vector<char> known(static_cast<std::size_t>(XLENGTH(knownTrue)));
-        const int* flags = TYPEOF(knownTrue) == LGLSXP ? LOGICAL(knownTrue) : INTEGER(knownTrue);
-        for (std::size_t r = 0; r < known.size(); ++r) {
-            if (flags[r] == NA_INTEGER)
-                throw std::invalid_argument("setStarts: argument 'knownTrue' is NA at row " +
-                                            std::to_string(r + 1));
-            known[r] = flags[r] != 0;
-        }
+        const auto readFlags = [](SEXP x, const char* name) {
+            if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP)
+                throw std::invalid_argument(std::string("setStarts: argument '") + name +
+                                            "' must be logical");
+            std::vector<char> out(static_cast<std::size_t>(XLENGTH(x)));
+            const int* flags = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
+            for (std::size_t r = 0; r < out.size(); ++r) {
+                if (flags[r] == NA_INTEGER)
+                    throw std::invalid_argument(std::string("setStarts: argument '") + name +
+                                                "' is NA at row " + std::to_string(r + 1));
+                out[r] = flags[r] != 0;
+            }
+            return out;
+        };
+        std::vector<char> known = readFlags(knownTrue, "knownTrue");
+        std::vector<char> exact = readFlags(exactTimes, "exactTimes");
         if (XLENGTH(censorRows) != XLENGTH(censorStates))
             throw std::invalid_argument(
                 "setStarts: arguments 'censorRows' and 'censorStates' differ in length");
@@ -561,6 +571,7 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
         auto starts = std::make_shared<qorvel::Starts>(
             rows, n, std::move(start), INTEGER(weighsFirstVisit)[0] != 0, std::move(known),
             censoredRows, censoredStates);
+        starts->setExactTimes(std::move(exact));
         if (XLENGTH(positions) > 0) {
             const std::size_t columns = static_cast<std::size_t>(XLENGTH(positions)) / n;
             if (columns * n != static_cast<std::size_t>(XLENGTH(positions)) ||

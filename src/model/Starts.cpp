@@ -61,6 +61,14 @@ Starts::Starts(std::size_t nRows, unsigned nStates, std::vector<double> probabil
     for (auto& set : mySets) std::sort(set.begin(), set.end());
 }
 
+void Starts::setExactTimes(std::vector<char> exact) {
+    if (!exact.empty() && exact.size() != myNRows)
+        throw std::invalid_argument("Exact times: " + std::to_string(exact.size()) +
+                                    " flags given; expected one per row (" +
+                                    std::to_string(myNRows) + ")");
+    myExact = std::move(exact);
+}
+
 void Starts::setLogit(std::size_t nColumns, std::vector<double> design,
                       std::vector<int> positions) {
     if (!hasProbabilities())
@@ -89,6 +97,7 @@ void Starts::setLogit(std::size_t nColumns, std::vector<double> design,
 bool Starts::sameSupport(const Starts& other) const {
     if (myNRows != other.myNRows || myNStates != other.myNStates ||
         hasProbabilities() != other.hasProbabilities() || myKnownTrue != other.myKnownTrue ||
+        myExact != other.myExact ||
         mySets != other.mySets)
         return false;
     for (std::size_t k = 0; k < myProbabilities.size(); ++k)

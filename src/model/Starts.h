@@ -26,6 +26,12 @@ public:
            bool weighsFirstVisit, std::vector<char> knownTrue, const std::vector<int>& censorRows,
            const std::vector<int>& censorStates);
 
+    // Marks the visits whose time is exact (nRows flags, or empty for none):
+    // the state stays the previous visit's recorded state throughout the
+    // interval before such a visit, a move happening only in its last step.
+    void setExactTimes(std::vector<char> exact);
+    bool isExact(std::size_t row) const { return !myExact.empty() && myExact[row]; }
+
     // Declares the starting probabilities a multinomial logit, for the
     // gradient: P(start in s) = exp(eta_s) / sum exp(eta), eta_s = sum over j
     // of beta(s, j) * design(row, j). `design`: nRows * nColumns values, row r
@@ -66,6 +72,7 @@ private:
     std::vector<double> myProbabilities;
     bool myWeighsFirstVisit;
     std::vector<char> myKnownTrue;
+    std::vector<char> myExact;
     std::vector<std::vector<unsigned>> mySets;  // per row when any row is censored
     std::vector<unsigned> myNoSet;
     std::size_t myNColumns = 0;
