@@ -17,11 +17,25 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                         constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
-                        close_visits = "error") {
+                        close_visits = "error", initial_covariates = NULL, first_visit = NULL,
+                        known_true = NULL, censor = NULL, exact_times = NULL) {
   model <- check_transitions(transitions, fun)
-  obs <- check_data(formula, subject, data, model$states, fun)
+  known <- check_row_flags(known_true, data, "known_true", fun)
+  exact <- check_row_flags(exact_times, data, "exact_times", fun, allow_true = TRUE)
+  censored <- check_censor(censor, formula, data, model$states, fun)
+  obs <- check_data(formula, subject, censored$data, model$states, fun)
   misc <- check_misclassification(misclassification, model, fun)
-  initial <- check_initial(initial, misc, model$states, fun)
+  form <- initial_form(initial)
+  support <- NULL
+  if (identical(form, "fixed")) {
+    initial <- check_initial_probabilities(initial, model$states, fun)
+    support <- which(initial > 0)
+  } else if (identical(form, "estimate")) {
+    support <- estimate_support(model, fun)
+  } else {
+    initial <- check_initial(initial, misc, model$states, fun)
+  }
+  first_visit <- check_first_visit(first_visit, form, initial, misc, fun)
   if (!is.logical(exact_absorbing) || length(exact_absorbing) != 1L || is.na(exact_absorbing)) {
     qstop(fun, "`exact_absorbing` must be TRUE or FALSE; got ", deparse(exact_absorbing))
   }
@@ -29,14 +43,17 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   if (!is.logical(center) || length(center) != 1L || is.na(center)) {
     qstop(fun, "`center` must be TRUE or FALSE; got ", deparse(center))
   }
-  obs <- choose_rows(obs, initial, misc, model, fun)
+  obs <- choose_rows(obs, if (is.null(support)) initial else support, misc, model, fun,
+                     censored = censored$sets)
   step <- as_fraction(step, fun)
   close_visits <- check_close_visits(close_visits, fun)
   if (close_visits == "last") {
     obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
   }
   check_lattice(obs, step, fun)
-  check_consistency(obs, initial, model, misc, step, fun)
+  starts <- describe_starts(initial, form, first_visit, known, censored$sets, exact, model, misc,
+                            initial_covariates, data, obs, fun)
+  check_consistency(obs, initial, model, misc, step, fun, support, starts)
 
   xcov <- design(covariates, data, obs, model$labels, "covariates", center, fun)
   hist <- check_history(history, history_start, fun)
@@ -45,6 +62,9 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                           "misclassification$covariates", center, fun)
   }
   layout <- param_layout(model, xcov, hist, misc, constraint, fun)
+  # The starting logit's parameters come last: the engine's gradient lists
+  # them after the model's own.
+  layout$params <- rbind(layout$params, start_params(starts, model$states, obs))
   layout$params <- crude_start(layout$params, layout, obs, model, misc, step)
   layout$params <- set_start(layout$params, start, misc, fun)
   layout$params <- set_fixed(layout$params, fixed, fun)
@@ -58,7 +78,8 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   kept <- c("formulas", "info", "columns", "present", "center", "means")
   list(formula = formula, states = model$states, transitions = model$allowed,
        labels = model$labels, obs = obs, covariates = xcov[kept],
-       history = hist, misc = misc, initial = initial, step = step,
+       history = hist, misc = misc, initial = if (is.null(support)) initial else support[1],
+       starts = starts, step = step,
        exact_absorbing = exact_absorbing, center = center, layout = layout)
 }
 
@@ -306,7 +327,7 @@ check_initial <- function(initial, misc, states, fun) {
 # Under initial = "first" a subject starts where it is first seen: leading
 # visits with no observed state are dropped. Under a fixed initial state the
 # first visit must be compatible with it.
-choose_rows <- function(obs, initial, misc, model, fun) {
+choose_rows <- function(obs, initial, misc, model, fun, censored = NULL) {
   first <- !duplicated(obs$id)
   if (identical(initial, "first")) {
     seen <- !is.na(obs$state)
@@ -320,14 +341,16 @@ choose_rows <- function(obs, initial, misc, model, fun) {
     first <- !duplicated(obs$id)
     obs$initial <- obs$state[first][match(obs$id, obs$id[first])]
   } else {
-    compatible <- c(initial, which(misc$allowed[initial, ] == 1L))
+    # `initial`: the state, or the states, a path may start in.
+    compatible <- unique(c(initial, which(colSums(misc$allowed[initial, , drop = FALSE]) > 0)))
     bad <- first & !is.na(obs$state) & !(obs$state %in% compatible)
     if (any(bad)) {
       qstop(fun, "the first visit of subjects ", first_few(obs$id[bad]), " is in a state that ",
-            "cannot be observed in the initial state ", quote_all(model$states[initial]),
+            "cannot be observed in the initial state", if (length(initial) > 1L) "s", " ",
+            quote_all(model$states[initial]),
             "; their first observed states are ", first_few(model$states[obs$state[bad]]))
     }
-    obs$initial <- rep(initial, length(obs$id))
+    obs$initial <- rep(initial[1], length(obs$id))
   }
   obs$code <- match(obs$id, unique(obs$id))
   obs
@@ -418,7 +441,8 @@ check_lattice <- function(obs, step, fun) {
 # The true state moves at most once per lattice step, so a gap of g steps
 # allows at most g moves; where more would explain the visit, the message
 # says so and names the largest step that would allow the moves.
-check_consistency <- function(obs, initial, model, misc, step, fun) {
+check_consistency <- function(obs, initial, model, misc, step, fun, support = NULL,
+                              starts = NULL) {
   S <- model$S
   one <- (model$allowed == 1L) | diag(S) == 1
   reach <- list(diag(S) == 1)
@@ -427,16 +451,20 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
   k <- lattice_index(obs$time, step)
   bad <- character()
   needs <- numeric()  # largest step that would allow the moves, per crowded gap
+  visit_starts <- starts
   starts <- which(!duplicated(obs$code))
   ends <- c(starts[-1] - 1L, length(obs$code))
   for (i in seq_along(starts)) {
-    possible <- seq_len(S) == obs$initial[starts[i]]
+    possible <- if (is.null(support)) seq_len(S) == obs$initial[starts[i]] else
+      seq_len(S) %in% support
     rows <- seq(starts[i], ends[i])
     for (r in rows[-1]) {
       gap <- min(k[r] - k[r - 1], S)
       before <- possible
       possible <- as.vector((possible %*% reach[[gap + 1]]) > 0)
       if (!is.na(obs$state[r])) possible <- possible & seen[, obs$state[r]]
+      set <- visit_starts$censor[[r]]
+      if (length(set)) possible <- possible & rowSums(seen[, set, drop = FALSE]) > 0
       if (!any(possible)) {
         bad <- c(bad, paste0("subject ", obs$id[r], " at time ", obs$time[r]))
         moves <- moves_needed(before, reach, seen, obs$state[r], gap, S)

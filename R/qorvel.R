@@ -8,7 +8,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
                    close_visits = c("error", "last"),
-                   threads = getOption("qorvel.threads", 1L)) {
+                   threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
+                   first_visit = NULL, known_true = NULL, censor = NULL, exact_times = NULL) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
@@ -18,7 +19,10 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   verbose <- isTRUE(verbose) || isTRUE(control$trace > 0)
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
-                                center, constraint, fixed, start, fun, close_visits)
+                                center, constraint, fixed, start, fun, close_visits,
+                                initial_covariates = initial_covariates, first_visit = first_visit,
+                                known_true = known_true, censor = censor,
+                                exact_times = exact_times)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   if (!anyDuplicated(description$obs$code)) {
