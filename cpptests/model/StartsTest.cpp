@@ -29,7 +29,7 @@ struct Plan {
     int misclassification = 0;
     bool timeInState = false;
     bool weighsFirstVisit = false;
-    bool logitStarts = false;  // starting probabilities from a logit of the covariate
+    bool logitStarts = false;    // starting probabilities from a logit of the covariate
     std::vector<double> starts;  // per case 3 probabilities (used unless logitStarts)
 };
 
@@ -51,12 +51,12 @@ struct Row {
 
 std::vector<Row> rows() {
     return {
-        {1, 0, 0, 0.3, 0.1, false, {}},   {1, 2, 1, -0.2, 0.4, false, {}},
-        {1, 3, 1, 0.5, -0.3, false, {}},  {2, 1, 1, 1.0, 0.2, false, {}},
+        {1, 0, 0, 0.3, 0.1, false, {}},      {1, 2, 1, -0.2, 0.4, false, {}},
+        {1, 3, 1, 0.5, -0.3, false, {}},     {2, 1, 1, 1.0, 0.2, false, {}},
         {2, 3, -1, 0.2, 0.0, false, {0, 1}}, {2, 5, 2, -0.4, 0.3, false, {}},
-        {3, 0, 0, -1.0, 0.5, true, {}},   {3, 1, 1, 0.1, -0.2, false, {}},
-        {3, 4, 0, 0.7, 0.6, true, {}, true},    {4, 2, 1, 0.4, -0.5, false, {}},
-        {5, 0, 1, -0.6, 0.2, false, {}},  {5, 2, 0, 0.0, -0.1, false, {}},
+        {3, 0, 0, -1.0, 0.5, true, {}},      {3, 1, 1, 0.1, -0.2, false, {}},
+        {3, 4, 0, 0.7, 0.6, true, {}, true}, {4, 2, 1, 0.4, -0.5, false, {}},
+        {5, 0, 1, -0.6, 0.2, false, {}},     {5, 2, 0, 0.0, -0.1, false, {}},
         {5, 3, -1, 0.9, 0.7, false, {1, 2}},
     };
 }
@@ -147,8 +147,7 @@ std::shared_ptr<Starts> makeStarts(const Plan& setup, const double* beta, bool r
         }
     }
     auto starts = std::make_shared<Starts>(data.size(), kStates, startTable(setup, beta),
-                                           setup.weighsFirstVisit, known, censorRows,
-                                           censorStates);
+                                           setup.weighsFirstVisit, known, censorRows, censorStates);
     starts->setExactTimes(exact);
     if (setup.logitStarts) {
         std::vector<double> design;
@@ -194,7 +193,8 @@ double transition(const Plan& setup, const std::vector<double>& p, unsigned from
     }
     if (from == to) return 1.0 / total;
     for (int j = 0; j < 4; ++j)
-        if (static_cast<unsigned>(kMoves[j][0]) == from && static_cast<unsigned>(kMoves[j][1]) == to)
+        if (static_cast<unsigned>(kMoves[j][0]) == from &&
+            static_cast<unsigned>(kMoves[j][1]) == to)
             return std::exp(eta[j]) / total;
     return 0.0;
 }
@@ -240,9 +240,9 @@ double recordWeight(const Plan& setup, const std::vector<double>& p, const Row& 
 }
 
 struct Reference {
-    std::vector<double> logLikelihood;     // per case
+    std::vector<double> logLikelihood;       // per case
     std::vector<std::vector<double>> first;  // per case, P(true state at the first visit | data)
-    std::vector<double> bestLog;           // per case, log of the most likely path's probability
+    std::vector<double> bestLog;             // per case, log of the most likely path's probability
 };
 
 Reference bruteForce(const Plan& setup, const std::vector<double>& p, const double* beta) {
@@ -307,8 +307,8 @@ struct StartsCase {
 };
 
 // Starting distributions per case (five cases).
-const std::vector<double> kMixed = {0.6, 0.4, 0.0, 0.5, 0.5, 0.0, 0.7, 0.2, 0.1,
-                                    0.3, 0.3, 0.4, 0.2, 0.8, 0.0};
+const std::vector<double> kMixed = {0.6, 0.4, 0.0, 0.5, 0.5, 0.0, 0.7, 0.2,
+                                    0.1, 0.3, 0.3, 0.4, 0.2, 0.8, 0.0};
 
 std::vector<StartsCase> startsCases() {
     std::vector<StartsCase> cases;
@@ -473,9 +473,9 @@ TEST(StartsSimulationTest, StartingSharesFollowEachCasesDistribution) {
     const std::vector<double> p = parameters(setup);
     ModelBuilder builder(p.data(), p.data(), p.size(), kStates, 0, nullptr);
     std::unique_ptr<Model> model = test::build(builder, modelArgs(setup));
-    model->setStarts(
-        std::make_shared<Starts>(2 * nCases, kStates, table, false, std::vector<char>(),
-                                 std::vector<int>(), std::vector<int>()));
+    model->setStarts(std::make_shared<Starts>(2 * nCases, kStates, table, false,
+                                              std::vector<char>(), std::vector<int>(),
+                                              std::vector<int>()));
     auto frame = std::make_unique<Data>(2 * nCases, subject.data(), time.data(), state.data(),
                                         x.data(), 1, z.data(), 1);
     Manager manager(std::move(frame), std::move(model), FixedTimeStepsGenerator(1, 1), false);
@@ -495,7 +495,8 @@ TEST(StartsSimulationTest, StartingSharesFollowEachCasesDistribution) {
         for (unsigned s = 0; s < kStates; ++s) {
             const double n = nCases / 2.0, expected = groups[g][s];
             const double se = std::sqrt(expected * (1 - expected) / n);
-            EXPECT_NEAR(counts[g][s] / n, expected, 4 * se + 1e-12) << "group " << g << " state " << s;
+            EXPECT_NEAR(counts[g][s] / n, expected, 4 * se + 1e-12)
+                << "group " << g << " state " << s;
         }
 }
 
@@ -521,17 +522,35 @@ TEST_P(StartsErrorTest, RejectsWithAMessageNamingTheRow) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, StartsErrorTest,
     ::testing::Values(
-        BadStarts{"Negative", {0.5, 0.5, -0.2, 1.2}, {}, {},
+        BadStarts{"Negative",
+                  {0.5, 0.5, -0.2, 1.2},
+                  {},
+                  {},
                   "Starting probabilities of row 1: state 0 has probability -0.200000"},
-        BadStarts{"NotANumber", {NAN, 1.0, 0.0, 1.0}, {}, {},
+        BadStarts{"NotANumber",
+                  {NAN, 1.0, 0.0, 1.0},
+                  {},
+                  {},
                   "Starting probabilities of row 0: state 0 has probability nan"},
-        BadStarts{"SumBelowOne", {0.5, 0.4, 0.0, 1.0}, {}, {},
+        BadStarts{"SumBelowOne",
+                  {0.5, 0.4, 0.0, 1.0},
+                  {},
+                  {},
                   "Starting probabilities of row 0 sum to 0.900000, not 1"},
-        BadStarts{"WrongLength", {1.0, 0.0}, {}, {},
+        BadStarts{"WrongLength",
+                  {1.0, 0.0},
+                  {},
+                  {},
                   "Starting probabilities: 2 values given; expected 4 (2 rows of 2 states)"},
-        BadStarts{"CensorRow", {}, {2}, {0},
+        BadStarts{"CensorRow",
+                  {},
+                  {2},
+                  {0},
                   "Censored visits: row 2 is not a data row (the data have 2 rows)"},
-        BadStarts{"CensorState", {}, {1}, {2},
+        BadStarts{"CensorState",
+                  {},
+                  {1},
+                  {2},
                   "Censored visits: row 1 records state 2, not a state of the model"}),
     [](const ::testing::TestParamInfo<BadStarts>& info) { return info.param.name; });
 

@@ -185,8 +185,10 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         myModel->fillModelData(root, *myEnvironment);
         root.setProbability(1.0);
     } else {
-        if (!myCanComplete[at(0, root.state())]) root.setProbability(0.0);
-        else myEvaluator.evaluate(root, *myEnvironment);
+        if (!myCanComplete[at(0, root.state())])
+            root.setProbability(0.0);
+        else
+            myEvaluator.evaluate(root, *myEnvironment);
         const TimePoint& first = myEnvironment->timeSteps().front();
         for (std::size_t r = 1; r < myRoots.size(); ++r) {
             if (!myCanComplete[at(0, myRoots[r])]) continue;

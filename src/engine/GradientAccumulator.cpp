@@ -52,7 +52,8 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         for (unsigned s = 0; s < n; ++s)
             for (std::size_t j = 0; j < starts->nColumns(); ++j) {
                 const int p = starts->position(s, j);
-                if (p >= 0) gradient[offset + static_cast<std::size_t>(p)] += myMoveWeights[s] * x[j];
+                if (p >= 0)
+                    gradient[offset + static_cast<std::size_t>(p)] += myMoveWeights[s] * x[j];
             }
     }
     if (myModel->weighsRoot()) {

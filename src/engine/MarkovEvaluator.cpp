@@ -9,8 +9,8 @@
 
 #include "data/Data.h"
 #include "engine/MergedLattice.h"
-#include "model/Starts.h"
 #include "model/DataModelInconsistency.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 namespace {

@@ -166,8 +166,8 @@ private:
     Node myProbe;
 
     std::vector<double> myAlpha, myBeta, myDAlpha, myDBeta;
-    std::vector<char> myStartFlags;         // the states a case's paths may start in
-    std::vector<unsigned> mySingleRecord;   // a recorded state as a set of one
+    std::vector<char> myStartFlags;        // the states a case's paths may start in
+    std::vector<unsigned> mySingleRecord;  // a recorded state as a set of one
     CaseResults myResults;
     CaseGradients myGradients;
     bool myKeepsCaseGradients = false;

@@ -532,7 +532,8 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
         const auto byRows = [rows](const double* values, std::size_t columns) {
             std::vector<double> out(rows * columns);
             for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t j = 0; j < columns; ++j) out[r * columns + j] = values[j * rows + r];
+                for (std::size_t j = 0; j < columns; ++j)
+                    out[r * columns + j] = values[j * rows + r];
             return out;
         };
         std::vector<double> start;

@@ -58,8 +58,8 @@ void Model::fillModelData(Node& node, Environment& env) const {
 void Model::setStarts(std::shared_ptr<const Starts> starts) {
     if (starts && starts->nStates() != nStates())
         throw std::invalid_argument("The starting distributions are over " +
-                                    std::to_string(starts->nStates()) +
-                                    " states; the model has " + std::to_string(nStates()));
+                                    std::to_string(starts->nStates()) + " states; the model has " +
+                                    std::to_string(nStates()));
     if (myStarts) myNParameters -= myStarts->nParameters();
     myStarts = std::move(starts);
     if (myStarts) myNParameters += myStarts->nParameters();
@@ -94,8 +94,8 @@ double Model::rootWeight(const Node& root, Environment& env) const {
     if (!point.isObservation()) return weight;
     const int record = weighedRecord(point.dataIndex(), *env.data());
     if (record == -1) return weight;
-    const double error = recordProbability(myMisclassification->evaluate(env), root.state(),
-                                           record, point.dataIndex());
+    const double error = recordProbability(myMisclassification->evaluate(env), root.state(), record,
+                                           point.dataIndex());
     if (error == 0.0 && isImpossibleRecord(root.state(), record, point.dataIndex()))
         throw DataModelInconsistency(env.dataIterator()->subject(), kImpossibleObservation);
     return weight * error;
@@ -134,7 +134,8 @@ double Model::recordProbability(const Array2D<double>& errors, unsigned state, i
 }
 
 bool Model::isImpossibleRecord(unsigned state, int record, std::size_t row) const {
-    if (record >= 0) return myMisclassification->isStructuralZero(state, static_cast<unsigned>(record));
+    if (record >= 0)
+        return myMisclassification->isStructuralZero(state, static_cast<unsigned>(record));
     for (unsigned o : myStarts->censored(row))
         if (!myMisclassification->isStructuralZero(state, o)) return false;
     return true;
@@ -170,8 +171,8 @@ void Model::evaluate(Node& node, Environment& env) const {
     if (myMisclassification && point.isObservation()) {
         const int record = weighedRecord(point.dataIndex(), *env.data());
         if (record != -1) {
-            const double error = recordProbability(myMisclassification->evaluate(env),
-                                                   node.state(), record, point.dataIndex());
+            const double error = recordProbability(myMisclassification->evaluate(env), node.state(),
+                                                   record, point.dataIndex());
             // A logit probability that underflowed makes the path improbable, not impossible.
             if (error == 0.0 && isImpossibleRecord(node.state(), record, point.dataIndex()))
                 throw DataModelInconsistency(env.dataIterator()->subject(), kImpossibleObservation);
@@ -198,7 +199,8 @@ unsigned Model::drawStart(Environment& env) const {
 unsigned Model::simulateObservation(Environment& env) const {
     const unsigned state = env.currentNode()->state();
     if (!myMisclassification) return state;
-    if (myStarts && myStarts->isKnownTrue(env.currentNode()->timePoint()->dataIndex())) return state;
+    if (myStarts && myStarts->isKnownTrue(env.currentNode()->timePoint()->dataIndex()))
+        return state;
     const Array2D<double>& error = myMisclassification->evaluate(env);
     for (unsigned observed = 0; observed < myWeights.size(); ++observed)
         myWeights[observed] = error(state, observed);

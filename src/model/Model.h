@@ -96,8 +96,8 @@ public:
     // Fills `weights` (nStates entries, zero outside the row's records) with
     // posterior * errors(state, o) / recordProbability for every recorded o:
     // the weights of d log(record probability) per observed state.
-    void recordWeights(const Array2D<double>& errors, unsigned state, int record,
-                       std::size_t row, double posterior, double* weights) const;
+    void recordWeights(const Array2D<double>& errors, unsigned state, int record, std::size_t row,
+                       double posterior, double* weights) const;
 
     // Writes the node's history values.
     void fillModelData(Node& node, Environment& env) const;

@@ -27,9 +27,8 @@ Starts::Starts(std::size_t nRows, unsigned nStates, std::vector<double> probabil
                 const double p = myProbabilities[r * nStates + s];
                 if (!(p >= 0.0) || !std::isfinite(p))
                     throw std::invalid_argument("Starting probabilities of row " +
-                                                std::to_string(r) + ": state " +
-                                                std::to_string(s) + " has probability " +
-                                                std::to_string(p));
+                                                std::to_string(r) + ": state " + std::to_string(s) +
+                                                " has probability " + std::to_string(p));
                 sum += p;
             }
             if (!(std::fabs(sum - 1.0) <= 1e-9))
@@ -39,8 +38,8 @@ Starts::Starts(std::size_t nRows, unsigned nStates, std::vector<double> probabil
     }
     if (!myKnownTrue.empty() && myKnownTrue.size() != nRows)
         throw std::invalid_argument("Known visits: " + std::to_string(myKnownTrue.size()) +
-                                    " flags given; expected one per row (" +
-                                    std::to_string(nRows) + ")");
+                                    " flags given; expected one per row (" + std::to_string(nRows) +
+                                    ")");
     if (censorRows.size() != censorStates.size())
         throw std::invalid_argument("Censored visits: rows and states differ in length");
     if (!censorRows.empty()) mySets.resize(nRows);
@@ -97,8 +96,7 @@ void Starts::setLogit(std::size_t nColumns, std::vector<double> design,
 bool Starts::sameSupport(const Starts& other) const {
     if (myNRows != other.myNRows || myNStates != other.myNStates ||
         hasProbabilities() != other.hasProbabilities() || myKnownTrue != other.myKnownTrue ||
-        myExact != other.myExact ||
-        mySets != other.mySets)
+        myExact != other.myExact || mySets != other.mySets)
         return false;
     for (std::size_t k = 0; k < myProbabilities.size(); ++k)
         if ((myProbabilities[k] > 0) != (other.myProbabilities[k] > 0)) return false;

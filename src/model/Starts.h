@@ -51,9 +51,7 @@ public:
     unsigned nStates() const { return myNStates; }
     bool hasProbabilities() const { return !myProbabilities.empty(); }
     // The nStates starting probabilities of the case whose first row is `row`.
-    const double* probabilities(std::size_t row) const {
-        return &myProbabilities[row * myNStates];
-    }
+    const double* probabilities(std::size_t row) const { return &myProbabilities[row * myNStates]; }
     bool weighsFirstVisit() const { return myWeighsFirstVisit; }
     bool isKnownTrue(std::size_t row) const { return !myKnownTrue.empty() && myKnownTrue[row]; }
     // The states a censored row records, ascending; empty for a row that is not censored.
