@@ -349,7 +349,12 @@ TEST_P(StartsTest, LikelihoodIsTheSumOverEveryPathAndStart) {
         if (route == 0) {
             manager->go(results, 1);
         } else {
+            // The second run of a path-dependent model reads the kept lattices.
             manager->goCollapsed(results, 1);
+            manager->goCollapsed(results, 1);
+            if (route == 1 && setup.timeInState) {
+                EXPECT_NE(manager->structuredEvaluator(), nullptr);
+            }
             const auto& cases = manager->caseResults().cases();
             ASSERT_EQ(cases.size(), expected.logLikelihood.size());
             for (std::size_t c = 0; c < cases.size(); ++c)
@@ -393,7 +398,9 @@ TEST_P(StartsTest, GradientMatchesCentralDifferences) {
     const std::vector<double> p = parameters(setup);
     std::vector<double> gradient, walked;
     double results[Manager::nResults];
-    makeManager(makeModel(setup, p, kStartBeta))->gradient(results, gradient);
+    std::unique_ptr<Manager> kept = makeManager(makeModel(setup, p, kStartBeta));
+    kept->gradient(results, gradient);
+    kept->gradient(results, gradient);
     std::unique_ptr<Manager> lattice = makeManager(makeModel(setup, p, kStartBeta));
     lattice->setMarkovShortcut(false);
     lattice->setKeptLattice(false);

@@ -85,7 +85,11 @@ public:
     // the merged lattice.
     void setKeptLattice(bool enabled);
     bool usesKeptLattice() const {
-        return myKeptLattice && myModel->nHistoryComputers() > 0 && !myModel->starts();
+        // A misclassification that reads path values is weighed per row key,
+        // which starting distributions do not reach.
+        return myKeptLattice && myModel->nHistoryComputers() > 0 &&
+               !(myModel->starts() && myModel->misclassification() &&
+                 myModel->misclassification()->readsPathValues());
     }
     // Null until a run has used the kept structure.
     StructuredEvaluator* structuredEvaluator() { return myStructuredEvaluator.get(); }
