@@ -36,8 +36,20 @@ prevalence_table <- function(fit, times, fun) {
   }
   n_observed <- rowSums(observed)
 
-  expected <- expected_shares(fit, k[first], obs$initial[first], obs$X[first, , drop = FALSE],
-                              obs$W[first, , drop = FALSE], tau, at_risk)
+  X <- obs$X[first, , drop = FALSE]
+  W <- obs$W[first, , drop = FALSE]
+  starts <- description$starts
+  if ((starts$kind %||% "state") %in% c("fixed", "estimate")) {
+    # Paths start in each state with the subject's starting probability.
+    pi0 <- start_probabilities(description, fit_values(fit))[first, , drop = FALSE]
+    parts <- lapply(starts$support, function(s) {
+      expected_shares(fit, k[first], rep(s, length(first)), X, W, tau, at_risk, pi0[, s])
+    })
+    expected <- list(true = Reduce(`+`, lapply(parts, `[[`, "true")),
+                     recorded = Reduce(`+`, lapply(parts, `[[`, "recorded")))
+  } else {
+    expected <- expected_shares(fit, k[first], obs$initial[first], X, W, tau, at_risk)
+  }
   n_at_risk <- colSums(at_risk)
   share <- function(sums, n) as.vector(t(sums / ifelse(n > 0, n, NA)))
   data.frame(time = rep(bins$time, each = S),
@@ -56,7 +68,7 @@ prevalence_table <- function(fit, times, fun) {
 # covariates X and W of that visit. Subjects that share a start state and
 # covariates share one occupation run, since a path's history times count
 # from its start.
-expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
+expected_shares <- function(fit, start, state, X, W, tau, at_risk, weight = NULL) {
   description <- model_description(fit)
   h <- step_length(description)
   values <- fit_values(fit)
@@ -71,8 +83,8 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
     pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
     if (!nrow(pairs)) next
     ahead <- tau[pairs[, 2]] - start[group[pairs[, 1]]]
-    groups[[length(groups) + 1L]] <- list(i = group[1], pairs = pairs, ahead = ahead,
-                                          steps = sort(unique(ahead)))
+    groups[[length(groups) + 1L]] <- list(i = group[1], group = group, pairs = pairs,
+                                          ahead = ahead, steps = sort(unique(ahead)))
   }
   requests <- lapply(groups, function(g) {
     occupation_request(state[g$i], 0, X[g$i, ], g$steps * h)
@@ -80,7 +92,10 @@ expected_shares <- function(fit, start, state, X, W, tau, at_risk) {
   occupied <- engine_occupations(fit$engine, values, requests)
   for (k in seq_along(groups)) {
     g <- groups[[k]]
-    part <- rowsum(occupied[[k]][match(g$ahead, g$steps), , drop = FALSE], g$pairs[, 2])
+    occ <- occupied[[k]][match(g$ahead, g$steps), , drop = FALSE]
+    # Each subject's share weighted by its probability of this start.
+    if (!is.null(weight)) occ <- occ * weight[g$group[g$pairs[, 1]]]
+    part <- rowsum(occ, g$pairs[, 2])
     rows <- as.integer(rownames(part))
     true[rows, ] <- true[rows, ] + part
     errors <- misclassification_matrix(description, values, W[g$i, ])

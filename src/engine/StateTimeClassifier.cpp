@@ -23,8 +23,8 @@ bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoi
         // Inside the interval before an exactly timed visit the state is the
         // previous visit's record.
         const std::size_t row = timePoint.dataIndex();
-        const Starts* starts = myModel->starts();
         const Data& data = *env->data();
+        const Starts* starts = myModel->startsFor(data);
         if (starts && row + 1 < starts->nRows() && starts->isExact(row + 1) &&
             data.subject()[row + 1] == data.subject()[row] &&
             static_cast<int>(state) != data.state()[row])
@@ -79,7 +79,7 @@ void PickyStateTimeClassifier::startTree(Environment* env) {
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
             const std::size_t row = point.dataIndex();
-            const Starts* starts = myModel->starts();
+            const Starts* starts = myModel->startsFor(*env->data());
             if (isCompatible(s, row, *env->data())) {
                 if (observed[row] >= 0 || (starts && starts->isCensored(row))) compatible = &point;
                 continue;

@@ -573,6 +573,7 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
             rows, n, std::move(start), INTEGER(weighsFirstVisit)[0] != 0, std::move(known),
             censoredRows, censoredStates);
         starts->setExactTimes(std::move(exact));
+        starts->setData(&engine.manager->data());
         if (XLENGTH(positions) > 0) {
             const std::size_t columns = static_cast<std::size_t>(XLENGTH(positions)) / n;
             if (columns * n != static_cast<std::size_t>(XLENGTH(positions)) ||

@@ -66,6 +66,7 @@ void Model::setStarts(std::shared_ptr<const Starts> starts) {
 }
 
 const double* Model::startProbabilities(const Environment& env) const {
+    if (!startsFor(*env.data())) return &myInitialProbabilities[0];
     return startProbabilitiesAt(env.dataIterator()->begin());
 }
 
@@ -76,13 +77,14 @@ const double* Model::startProbabilitiesAt(std::size_t firstRow) const {
 
 // A case's lattice starts at its first visit.
 bool Model::mayStartAt(unsigned state, std::size_t firstRow, const Data& data) const {
+    if (!startsFor(data)) return myInitialProbabilities[state] > 0;
     if (!(startProbabilitiesAt(firstRow)[state] > 0)) return false;
-    return !myStarts || mayRecord(state, firstRow, data);
+    return mayRecord(state, firstRow, data);
 }
 
 bool Model::mayStart(unsigned state, const Environment& env) const {
     if (!(startProbabilities(env)[state] > 0)) return false;
-    if (!myStarts) return true;
+    if (!startsFor(*env.data())) return true;
     const TimePoint& first = env.timeSteps().front();
     return !first.isObservation() || mayRecord(state, first.dataIndex(), *env.data());
 }
@@ -102,14 +104,15 @@ double Model::rootWeight(const Node& root, Environment& env) const {
 }
 
 bool Model::mayRecord(unsigned state, std::size_t row, const Data& data) const {
+    const Starts* starts = startsFor(data);
     const auto agrees = [&](int observed) {
         if (observed < 0 || static_cast<unsigned>(observed) == state) return true;
-        if (myStarts && myStarts->isKnownTrue(row)) return false;
+        if (starts && starts->isKnownTrue(row)) return false;
         return myMisclassification &&
                myMisclassification->allowed()(state, static_cast<unsigned>(observed));
     };
-    if (myStarts && myStarts->isCensored(row)) {
-        for (unsigned o : myStarts->censored(row))
+    if (starts && starts->isCensored(row)) {
+        for (unsigned o : starts->censored(row))
             if (agrees(static_cast<int>(o))) return true;
         return false;
     }
@@ -118,9 +121,9 @@ bool Model::mayRecord(unsigned state, std::size_t row, const Data& data) const {
 
 int Model::weighedRecord(std::size_t row, const Data& data) const {
     if (!myMisclassification) return -1;
-    if (myStarts) {
-        if (myStarts->isKnownTrue(row)) return -1;
-        if (myStarts->isCensored(row)) return kCensoredRecord;
+    if (const Starts* starts = startsFor(data)) {
+        if (starts->isKnownTrue(row)) return -1;
+        if (starts->isCensored(row)) return kCensoredRecord;
     }
     return data.state()[row];
 }
@@ -155,14 +158,15 @@ void Model::recordWeights(const Array2D<double>& errors, unsigned state, int rec
 void Model::evaluate(Node& node, Environment& env) const {
     const Node* previous = node.previous();
     if (previous == nullptr) {
-        if (myStarts && myStarts->hasProbabilities()) {
+        const Starts* starts = startsFor(*env.data());
+        if (starts && starts->hasProbabilities()) {
             node.setProbability(rootWeight(node, env));
             return;
         }
         if (node.state() != myInitialState)
             throw DataModelInconsistency(env.dataIterator()->subject(),
                                          "Initial Path State Inconsistent withModel");
-        node.setProbability(weighsRoot() ? rootWeight(node, env) : 1.0);
+        node.setProbability(starts && weighsRoot() ? rootWeight(node, env) : 1.0);
         return;
     }
     const Array2D<double>& transition = myTransition->evaluate(env);
@@ -199,7 +203,8 @@ unsigned Model::drawStart(Environment& env) const {
 unsigned Model::simulateObservation(Environment& env) const {
     const unsigned state = env.currentNode()->state();
     if (!myMisclassification) return state;
-    if (myStarts && myStarts->isKnownTrue(env.currentNode()->timePoint()->dataIndex()))
+    const Starts* starts = startsFor(*env.data());
+    if (starts && starts->isKnownTrue(env.currentNode()->timePoint()->dataIndex()))
         return state;
     const Array2D<double>& error = myMisclassification->evaluate(env);
     for (unsigned observed = 0; observed < myWeights.size(); ++observed)

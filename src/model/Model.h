@@ -60,6 +60,10 @@ public:
     // read as one state. Set before the model is handed to an engine.
     void setStarts(std::shared_ptr<const Starts> starts);
     const Starts* starts() const { return myStarts.get(); }
+    // The starts when they are tied to `data` (see Starts::setData), else null.
+    const Starts* startsFor(const Data& data) const {
+        return myStarts && myStarts->isFor(data) ? myStarts.get() : nullptr;
+    }
     const std::shared_ptr<const Starts>& sharedStarts() const { return myStarts; }
     // The nStates starting probabilities of the environment's current case.
     const double* startProbabilities(const Environment& env) const;

@@ -48,6 +48,12 @@ public:
     }
 
     std::size_t nRows() const { return myNRows; }
+    // Ties the rows to `data` (compared by address, never read): the model
+    // then reads these starts and records only for that data, not for the
+    // cases an engine makes up of its own (occupation runs). Null, the
+    // default, ties them to any data.
+    void setData(const class Data* data) { myData = data; }
+    bool isFor(const class Data& data) const { return myData == nullptr || myData == &data; }
     unsigned nStates() const { return myNStates; }
     bool hasProbabilities() const { return !myProbabilities.empty(); }
     // The nStates starting probabilities of the case whose first row is `row`.
@@ -67,6 +73,7 @@ public:
 private:
     std::size_t myNRows;
     unsigned myNStates;
+    const class Data* myData = nullptr;
     std::vector<double> myProbabilities;
     bool myWeighsFirstVisit;
     std::vector<char> myKnownTrue;

@@ -222,3 +222,16 @@ test_that("bad starting and visit arguments are refused by name", {
     expect_error(do.call(qorvel, args), case[[2]], fixed = TRUE, info = case[[2]])
   }
 })
+
+test_that("expected prevalence starts from the fitted starting distribution", {
+  d <- data.frame(id = rep(1:3, each = 3), t = rep(0:2, 3), s = c(1, 1, 2, 2, 2, 1, 1, 2, 2))
+  pi0 <- c(0.6, 0.4, 0)
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, initial = pi0,
+                start = init_start, fixed = TRUE)
+  prev <- prevalence(fit, times = 1:2)
+  P <- init_P(init_start)
+  for (k in 1:2) {
+    expected <- as.vector(pi0 %*% Reduce(`%*%`, rep(list(P), k)))
+    expect_equal(prev$expected[prev$time == k], expected, tolerance = 1e-12, info = k)
+  }
+})
