@@ -15,11 +15,12 @@ SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=23:detect_leak
 
 # The stages of `make test`. Each builds in its own directory under
 # $(BUILD)/ and reads the work tree only, so they run side by side; the
-# longest go first.
-TEST_STAGES := rtest-san check cpptest-san cpptest cpptest-cxx20 cpptest-tsan
+# longest go first, the static checks (layers, C++ format, R lint) last.
+TEST_STAGES := rtest-san check cpptest-san cpptest cpptest-cxx20 cpptest-tsan \
+               layers format-check lint
 
 .PHONY: all test deps deps-check cpptest cpptest-san cpptest-cxx20 cpptest-tsan headers check rtest \
-        rtest-san valgrind bench demo format format-check lint clean
+        rtest-san valgrind bench demo layers format format-check lint clean
 
 all: test
 
@@ -117,6 +118,11 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/initial-msm.R $(BUILD)/bench/initial-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
 
+# No include in src/ runs up the layers (the table is in the script and in
+# ARCHITECTURE.md), and only host/ includes R's headers.
+layers:
+	@bash tools/check-layers.sh src
+
 # C++ formatting by .clang-format: `make format` rewrites the sources,
 # `make format-check` lists the files it would change.
 CXX_SOURCES = $(wildcard src/*/*.h src/*/*.cpp cpptests/*/*.h cpptests/*/*.cpp bench/*.cpp)
@@ -132,7 +138,7 @@ format-check:
 	  awk '{ print } END { if (NR) { print NR " file(s) differ from .clang-format" > "/dev/stderr"; exit 1 } }'
 
 # The R code by .lintr (lintr: Debian's r-cran-lintr, which `make deps`
-# installs, or install.packages("lintr")).
+# and `make test` install as root on Debian, or install.packages("lintr")).
 lint:
 	@Rscript --vanilla -e 'quit(status = !requireNamespace("lintr", quietly = TRUE))' 2>/dev/null || \
 	  { echo "lint: the R package lintr is not installed; 'make deps' (as root on Debian) or install.packages(\"lintr\") installs it" >&2; exit 1; }

@@ -35,8 +35,6 @@ check_cluster <- function(cluster, fun) {
   cluster
 }
 
-is_cluster_engine <- function(engine) !is.null(engine$cluster)
-
 # Nothing is sent before the first evaluation, which knows the parameters
 # the counting run needs.
 cluster_engine <- function(description, cluster, fun) {
@@ -48,7 +46,7 @@ cluster_engine <- function(description, cluster, fun) {
   engine$id <- paste(Sys.info()[["nodename"]], Sys.getpid(), cluster_ids$count, sep = ":")
   engine$ready <- FALSE
   engine$broken <- FALSE
-  engine
+  structure(engine, class = c("qorvel_cluster_engines", "qorvel_engines"))
 }
 
 cluster_compute <- function(engine, values, likelihood = TRUE) {
@@ -68,7 +66,7 @@ cluster_count_subjects <- function(engine, values) {
 # Releases the workers' engines; after a lost worker the cluster is out of
 # step, and nothing more is sent to it.
 cluster_release <- function(engine) {
-  if (!is_cluster_engine(engine) || !engine$ready || engine$broken) return(invisible())
+  if (!engine$ready || engine$broken) return(invisible())
   engine$ready <- FALSE
   try(cluster_run(engine, worker_release), silent = TRUE)
   invisible()

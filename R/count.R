@@ -27,7 +27,7 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   engine <- new_engine(description, cluster, fun)
-  on.exit(cluster_release(engine))
+  on.exit(engine_release(engine))
   values <- description$layout$params$value
   total <- engine_compute(engine, values, likelihood = FALSE)[-1]
   counts <- engine_count_subjects(engine, values)

@@ -68,9 +68,19 @@ engine_vectors <- function(description, values, initial, rows = integer()) {
   )
 }
 
-# An engine set: the groups of rows with their initial states and handles,
-# kept in an environment so that handles are built once and rebuilt lazily.
-# With a cluster, the handles live on its workers instead (R/cluster.R).
+# An engine set: what computes a model description's likelihood, counts
+# and analyses, fed the same parameters on every call. An S3 class over an
+# environment (handles are built once and rebuilt lazily), with methods for
+# the ways a set runs:
+#   "qorvel_local_engines"   in this session: one handle per group of
+#                            subjects that share an initial state, each
+#                            running on engine_threads() threads;
+#   "qorvel_cluster_engines" on the workers of a parallel cluster, each
+#                            holding a local set over its share (R/cluster.R).
+# Both also inherit "qorvel_engines". The generics: engine_compute(),
+# engine_count_subjects(), engine_gradient(), engine_release() and
+# local_engines(); the analyses of R/lattice.R and engine_simulate() run on a
+# local set only.
 new_engine <- function(description, cluster = NULL, fun = "qorvel") {
   if (!is.null(cluster) && !is.null(description$starts)) {
     qstop(fun, "`cluster` cannot be used with starting probabilities, `first_visit`, ",
@@ -85,8 +95,25 @@ new_engine <- function(description, cluster = NULL, fun = "qorvel") {
   })
   engine$handles <- vector("list", length(engine$groups))
   engine$values <- vector("list", length(engine$groups))
-  engine
+  structure(engine, class = c("qorvel_local_engines", "qorvel_engines"))
 }
+
+# The set a fit keeps and its analyses run on: a local set as it is; a
+# cluster's set becomes a new local one over the same description (the
+# cluster may be gone later, and simulation follows R's one random stream).
+local_engines <- function(engine) UseMethod("local_engines")
+
+local_engines.qorvel_local_engines <- function(engine) engine
+
+local_engines.qorvel_cluster_engines <- function(engine) new_engine(engine_description(engine))
+
+# Releases what the set holds outside this session; a local set's handles go
+# with the set itself.
+engine_release <- function(engine) UseMethod("engine_release")
+
+engine_release.qorvel_local_engines <- function(engine) invisible()
+
+engine_release.qorvel_cluster_engines <- function(engine) cluster_release(engine)
 
 # The memory in MB one subject's merged lattice may take: the option
 # qorvel.memory_limit, 4096 by default.
@@ -99,7 +126,8 @@ memory_limit <- function() {
   as.double(limit)
 }
 
-# Fits made before the evaluator could be chosen enumerate every path.
+# A description without an evaluator (made by describe_model() alone)
+# enumerates every path; qorvel() and qorvel_count() always set one.
 collapses <- function(description) identical(description$evaluator, "collapsed")
 
 # A handle read back from a file, or emptied by a failed run, holds a null
@@ -184,7 +212,8 @@ engine_prepare <- function(engine, values) {
 }
 
 # The threads an engine's runs use: a temporary choice (with_threads), else
-# the one the model was fitted with, else 1 (fits made before threads).
+# the description's (qorvel(), qorvel_count()), else 1 (a description made
+# by describe_model() alone, and a cluster worker's share, which runs on one).
 engine_threads <- function(engine) {
   as.integer(engine$threads %||% engine_description(engine)$threads %||% 1L)
 }
@@ -203,7 +232,10 @@ with_threads <- function(engine, threads, expr) {
 # nodes on complete paths.
 engine_compute <- function(engine, values, likelihood = TRUE) {
   if (likelihood) count_run(engine, "likelihood")
-  if (is_cluster_engine(engine)) return(cluster_compute(engine, values, likelihood))
+  UseMethod("engine_compute")
+}
+
+engine_compute.qorvel_local_engines <- function(engine, values, likelihood = TRUE) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   total <- numeric(6)
@@ -213,6 +245,10 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
   stats::setNames(total, run_results)
 }
 
+engine_compute.qorvel_cluster_engines <- function(engine, values, likelihood = TRUE) {
+  cluster_compute(engine, values, likelihood)
+}
+
 # Likelihood and gradient runs asked of an engine set, as a fit reports them.
 count_run <- function(engine, kind) {
   runs <- engine$runs %||% c(likelihood = 0, gradient = 0)
@@ -220,9 +256,12 @@ count_run <- function(engine, kind) {
   engine$runs <- runs
 }
 
-# Counts for each subject on its own, through the engines' case selection.
-engine_count_subjects <- function(engine, values) {
-  if (is_cluster_engine(engine)) return(cluster_count_subjects(engine, values))
+# Counts for each subject on its own, through the engines' case selection:
+# a matrix with a row per subject code, in code order, and the columns code
+# and the five counts of run_results.
+engine_count_subjects <- function(engine, values) UseMethod("engine_count_subjects")
+
+engine_count_subjects.qorvel_local_engines <- function(engine, values) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   obs <- description$obs
@@ -237,6 +276,10 @@ engine_count_subjects <- function(engine, values) {
   })
   counts <- do.call(rbind, out)
   counts[order(counts[, "code"]), , drop = FALSE]
+}
+
+engine_count_subjects.qorvel_cluster_engines <- function(engine, values) {
+  cluster_count_subjects(engine, values)
 }
 
 # One simulated observed state per visit, in the rows of description$obs (NA

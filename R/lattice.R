@@ -7,7 +7,10 @@
 # position of the full parameter vector (fixed ones included).
 engine_gradient <- function(engine, values) {
   count_run(engine, "gradient")
-  if (is_cluster_engine(engine)) return(cluster_gradient(engine, values))
+  UseMethod("engine_gradient")
+}
+
+engine_gradient.qorvel_local_engines <- function(engine, values) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   m2ll <- 0
@@ -21,7 +24,7 @@ engine_gradient <- function(engine, values) {
 }
 
 # The same summed over a cluster's workers, each over its share.
-cluster_gradient <- function(engine, values) {
+engine_gradient.qorvel_cluster_engines <- function(engine, values) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_gradient, values)
   list(m2ll = sum(vapply(parts, function(p) p$m2ll, numeric(1))),
@@ -112,7 +115,7 @@ engine_occupations <- function(engine, values, requests) {
 # evaluator does, from one likelihood run per subject at `values` (NA where
 # the run fails), and about how many bytes one node takes.
 engine_lattice_subjects <- function(engine, values) {
-  if (is_cluster_engine(engine)) engine <- new_engine(engine_description(engine))
+  engine <- local_engines(engine)
   handles <- engine_prepare(engine, values)
   obs <- engine_description(engine)$obs
   on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))

@@ -40,21 +40,11 @@ model_text <- function(x) {
          " with an observed state)")
 }
 
-# Whether the fit converged: its diagnostics' verdict, or optim's code for
-# fits made before the diagnostics existed.
-fit_converged <- function(x) {
-  if (is.null(x$diagnostics)) x$optim$convergence == 0L else isTRUE(x$diagnostics$converged)
-}
+# Whether the fit converged: its diagnostics' verdict.
+fit_converged <- function(x) isTRUE(x$diagnostics$converged)
 
-# Fits made before the diagnostics existed have only optim's code.
 convergence_text <- function(x) {
   d <- x$diagnostics
-  if (is.null(d)) {
-    opt <- x$optim
-    msg <- if (is.null(opt$message)) "" else paste0(" (", opt$message, ")")
-    return(if (opt$convergence == 0L) paste0("Converged", msg) else
-      paste0("Did not converge: optim code ", opt$convergence, msg))
-  }
   if (!d$converged) return(paste0("Did not converge: ", paste(d$reasons, collapse = "; ")))
   paste0("Converged (largest gradient ", format(d$max_gradient, digits = 2),
          if (!is.na(d$newton_decrement)) paste0(", Newton decrement ",
@@ -147,19 +137,14 @@ summary.qorvel <- function(object, level = 0.95, ...) {
 
 # With exact absorbing times, which scale the -2 log-likelihood is on.
 likelihood_scale_text <- function(object) {
-  if (!isTRUE(model_description(object)$exact_absorbing) || is.null(object$minus2loglik_lattice)) {
-    return(NULL)
-  }
+  if (!isTRUE(model_description(object)$exact_absorbing)) return(NULL)
   paste0("(density scale for the exact absorbing times; on the lattice scale -2 log-likelihood ",
          format(object$minus2loglik_lattice, digits = 10), ")")
 }
 
 # Likelihood evaluations of the whole fit (the optimiser's own count leaves
-# out those of its numerical gradients and Hessian); fits saved before the
-# fit counted them give the optimiser's count.
-fit_evaluations <- function(object) {
-  object$evaluations %||% unname(object$optim$counts[1])
-}
+# out those of its numerical gradients and Hessian).
+fit_evaluations <- function(object) object$evaluations
 
 # Free coefficients in the usual coefficient table (limits formatted with
 # the estimates, significance stars); fixed ones after it with their values.
@@ -191,7 +176,7 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(d) && d$infeasible > 0) {
     cat(d$infeasible, " trial point(s) could not be evaluated and were backed off from\n", sep = "")
   }
-  cat(x$evaluations %||% x$iterations[1], " likelihood evaluations",
+  cat(x$evaluations, " likelihood evaluations",
       if (!is.null(x$gradient_evaluations)) paste0(", ", x$gradient_evaluations,
                                                    " gradient evaluations"),
       ", ", format(x$elapsed, digits = 3), " s\n", sep = "")
@@ -268,13 +253,7 @@ misc_type_text <- function(type) {
     fixed = "fixed probabilities")[[names(misc_kind)[match(type, misc_kind)]]]
 }
 
-# Fits saved before the model description kept the formula rebuild it from
-# the names of its two sides.
-fit_formula <- function(description) {
-  obs <- description$obs
-  description$formula %||%
-    stats::as.formula(paste(obs$state_name, "~", obs$time_name), env = globalenv())
-}
+fit_formula <- function(description) description$formula
 
 # The visits the fit used (in its order: by subject, then time), with the
 # subject, time, state and covariate columns.

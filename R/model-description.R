@@ -2,14 +2,10 @@
 # the pieces the engine needs (ordered data, design matrices, constraint
 # matrices, parameter layout). Nothing here calls the engine.
 
-# A fit's model description. Fits saved by earlier versions keep it under
-# the name `spec`, and so do the engine environments they carry.
-model_description <- function(fit) fit[["description"]] %||% fit[["spec"]]
+# The model description of a fit, and of an engine set.
+model_description <- function(fit) fit[["description"]]
 
-engine_description <- function(engine) {
-  get0("description", envir = engine, inherits = FALSE) %||%
-    get0("spec", envir = engine, inherits = FALSE)
-}
+engine_description <- function(engine) engine[["description"]]
 
 history_terms <- c("TIS", "TIP", "TSO", "LN(TIS)", "LN(TIP)", "LN(TSO)")
 

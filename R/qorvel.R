@@ -31,7 +31,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
           "two or more visits")
   }
   engine <- new_engine(description, cluster, fun)
-  on.exit(cluster_release(engine))
+  on.exit(engine_release(engine))
   params <- description$layout$params
   free <- !params$fixed
   clock <- proc.time()[["elapsed"]]
@@ -44,7 +44,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   runs <- engine$runs
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
-  kept <- if (is_cluster_engine(engine)) new_engine(description) else engine
+  kept <- local_engines(engine)
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics

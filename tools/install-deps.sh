@@ -25,12 +25,12 @@ esac
 # the tests register methods on; r-cran-knitr and r-cran-markdown: the
 # vignette, which R CMD build and R CMD check build, no pandoc needed; qpdf:
 # R CMD check --as-cran checks the documents of a package with vignettes
-# with it).
+# with it; clang-format and r-cran-lintr: the format-check and lint stages).
 test_packages=(r-base-dev r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown qpdf
-               googletest libgtest-dev cmake g++)
+               googletest libgtest-dev cmake g++ clang-format r-cran-lintr)
 # What only the developer targets need: make bench (msm: the comparison of
-# bench/msm.R), make valgrind, make lint.
-developer_packages=(libbenchmark-dev valgrind r-cran-lintr r-cran-msm)
+# bench/msm.R), make valgrind.
+developer_packages=(libbenchmark-dev valgrind r-cran-msm)
 
 on_debian() { [ -f /etc/debian_version ] && command -v dpkg-query >/dev/null; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
@@ -61,6 +61,7 @@ missing_of() {
             g++) have g++ || echo "g++ (C++17)" ;;
             cmake) have cmake || echo "cmake" ;;
             qpdf) have qpdf || echo "qpdf" ;;
+            clang-format) have clang-format || echo "clang-format" ;;
             valgrind) have valgrind || echo "valgrind" ;;
             googletest) ;;
             libgtest-dev) compiles gtest/gtest.h || echo "GoogleTest (gtest/gtest.h)" ;;
@@ -108,7 +109,7 @@ if [ ${#missing_tests[@]} -gt 0 ]; then
     status=1
 fi
 if [ ${#missing_developer[@]} -gt 0 ]; then
-    echo "install-deps: missing, needed only by make bench, valgrind or lint:" >&2
+    echo "install-deps: missing, needed only by make bench or valgrind:" >&2
     printf '  - %s\n' "${missing_developer[@]}" >&2
     [ "$mode" = install ] && status=1
 fi

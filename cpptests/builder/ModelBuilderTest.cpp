@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/ModelArgs.h"
-#include "model/InconsistentModel.h"
+#include "terms/InconsistentModel.h"
 #include "terms/TermsSetup.h"
 
 namespace qorvel {

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Path.h"
 #include "data/Data.h"
 #include "data/DataIterator.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 namespace datatest {

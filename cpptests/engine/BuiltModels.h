@@ -16,7 +16,7 @@
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/Manager.h"
-#include "model/InconsistentModel.h"
+#include "terms/InconsistentModel.h"
 
 namespace qorvel::enginetest {
 

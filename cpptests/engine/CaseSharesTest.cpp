@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "context/CaseFailure.h"
+#include "context/Interrupted.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
-#include "model/CaseFailure.h"
-#include "model/Interrupted.h"
 
 namespace qorvel {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/Interrupted.h"
 #include "engine/BuiltModels.h"
-#include "model/Interrupted.h"
 
 namespace qorvel {
 namespace {

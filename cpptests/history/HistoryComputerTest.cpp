@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/Environment.h"
 #include "core/Node.h"
 #include "core/Path.h"
 #include "core/TimePoint.h"
@@ -16,7 +17,6 @@
 #include "history/TimeInPreviousStatesComputer.h"
 #include "history/TimeInStateComputer.h"
 #include "history/TimeSinceOriginComputer.h"
-#include "model/Environment.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {

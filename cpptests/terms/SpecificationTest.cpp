@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TermsSetup.h"
-#include "model/InconsistentModel.h"
+#include "terms/InconsistentModel.h"
 
 namespace qorvel {
 namespace {

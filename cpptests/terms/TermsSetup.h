@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Array1D.h"
 #include "core/Path.h"
 #include "core/TimePoint.h"
 #include "data/Data.h"
 #include "data/DataIterator.h"
-#include "model/Environment.h"
 #include "terms/LinearProduct.h"
 
 namespace qorvel {

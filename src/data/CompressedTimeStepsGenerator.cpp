@@ -1,7 +1,7 @@
 #include "data/CompressedTimeStepsGenerator.h"
 
+#include "context/Environment.h"
 #include "data/Data.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "context/Environment.h"
 #include "data/Data.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 namespace {

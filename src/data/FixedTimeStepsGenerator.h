@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "context/CaseFailure.h"
 #include "data/TimeStepsGenerator.h"
-#include "model/CaseFailure.h"
 
 namespace qorvel {
 

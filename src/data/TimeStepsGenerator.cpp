@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "context/Environment.h"
 #include "core/TimePoint.h"
 #include "data/Data.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

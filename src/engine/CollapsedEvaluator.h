@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "context/CaseFailure.h"
+#include "context/Environment.h"
 #include "core/Node.h"
 #include "core/StatePoint.h"
 #include "engine/CaseResults.h"
@@ -15,8 +17,6 @@
 #include "engine/MergedLattice.h"
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
-#include "model/CaseFailure.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {

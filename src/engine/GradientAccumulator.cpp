@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "context/Environment.h"
 #include "data/Data.h"
 #include "data/DataIterator.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

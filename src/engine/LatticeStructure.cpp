@@ -5,9 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "context/Environment.h"
 #include "data/Data.h"
 #include "engine/MergedLattice.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "context/Environment.h"
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CaseResults.h"
@@ -20,7 +21,6 @@
 #include "engine/StateTimeClassifier.h"
 #include "engine/StructuredEvaluator.h"
 #include "engine/SuccessorGenerator.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Node.h"
 #include "core/TimePoint.h"
 #include "engine/CaseResults.h"
 #include "engine/LatticeCensus.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {

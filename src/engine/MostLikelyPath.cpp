@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/Interrupted.h"
+#include "context/Interrupted.h"
 
 namespace qorvel {
 

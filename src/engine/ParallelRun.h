@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 

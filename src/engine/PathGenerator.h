@@ -3,11 +3,11 @@
 
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/StatePoint.h"
 #include "engine/Recorder.h"
 #include "engine/StateTimeClassifier.h"
 #include "engine/SuccessorGenerator.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

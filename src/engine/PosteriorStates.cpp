@@ -1,6 +1,6 @@
 #include "engine/PosteriorStates.h"
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 

@@ -5,10 +5,10 @@
 #include <ostream>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Node.h"
 #include "core/Path.h"
 #include "engine/StepCache.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/StatePoint.h"
 #include "core/TimePoint.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

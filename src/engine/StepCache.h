@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Node.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "context/Interrupted.h"
 #include "data/Data.h"
 #include "engine/MergedLattice.h"
 #include "model/DataModelInconsistency.h"
-#include "model/Interrupted.h"
 #include "model/Starts.h"
 
 namespace qorvel {

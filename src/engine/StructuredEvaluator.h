@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Node.h"
 #include "core/TimePoint.h"
 #include "engine/CaseResults.h"
 #include "engine/CollapsedEvaluator.h"
 #include "engine/LatticeStructure.h"
-#include "model/Environment.h"
 #include "model/Model.h"
 
 namespace qorvel {

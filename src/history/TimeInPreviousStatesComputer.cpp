@@ -1,7 +1,7 @@
 #include "history/TimeInPreviousStatesComputer.h"
 
+#include "context/Environment.h"
 #include "core/Node.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

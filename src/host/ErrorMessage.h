@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "model/CaseFailure.h"
-#include "model/Interrupted.h"
+#include "context/CaseFailure.h"
+#include "context/Interrupted.h"
 
 namespace qorvel {
 

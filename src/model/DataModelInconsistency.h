@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/CaseFailure.h"
+#include "context/CaseFailure.h"
 
 namespace qorvel {
 

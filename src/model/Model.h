@@ -5,13 +5,13 @@
 #include <ostream>
 #include <vector>
 
+#include "context/Environment.h"
 #include "core/Array1D.h"
 #include "core/Node.h"
 #include "history/HistoryComputer.h"
 #include "model/DataModelInconsistency.h"
-#include "model/Environment.h"
-#include "model/InconsistentModel.h"
 #include "model/Starts.h"
+#include "terms/InconsistentModel.h"
 #include "terms/Specification.h"
 
 namespace qorvel {

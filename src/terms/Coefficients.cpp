@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 #include "terms/Covariates.h"
 
 namespace qorvel {

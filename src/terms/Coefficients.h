@@ -5,9 +5,9 @@
 #include <memory>
 #include <ostream>
 
+#include "context/ScratchPad.h"
 #include "core/Array1D.h"
 #include "core/Array2D.h"
-#include "model/ScratchPad.h"
 
 namespace qorvel {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstddef>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "context/ScratchPad.h"
 #include "core/Array1D.h"
 #include "core/Array2D.h"
-#include "model/ScratchPad.h"
 
 namespace qorvel {
 

@@ -3,8 +3,8 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "context/Environment.h"
 #include "data/Data.h"
-#include "model/Environment.h"
 
 namespace qorvel {
 

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
+#include "context/ScratchPad.h"
 #include "core/Array1D.h"
-#include "model/ScratchPad.h"
 #include "terms/Coefficients.h"
 #include "terms/Covariates.h"
 

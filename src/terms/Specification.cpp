@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "model/Environment.h"
-#include "model/InconsistentModel.h"
+#include "context/Environment.h"
+#include "terms/InconsistentModel.h"
 
 namespace qorvel {
 namespace {

@@ -6,9 +6,9 @@
 #include <ostream>
 #include <vector>
 
+#include "context/ScratchPad.h"
 #include "core/Array1D.h"
 #include "core/Array2D.h"
-#include "model/ScratchPad.h"
 #include "terms/LinearProduct.h"
 
 namespace qorvel {

@@ -261,3 +261,27 @@ test_that("the one-shot entry rejects negative counts the model itself ignores",
   expect_error(one_shot(utils::modifyList(cohort_args(), list(nPathTerms = -1L))),
                "'nPathTerms' must not be negative; got -1", fixed = TRUE)
 })
+
+test_that("the R table of the 40 model vectors is the C++ list, in order and type", {
+  # The list lives in src/host/ModelVectors.h (QORVEL_MODEL_VECTORS); the
+  # tests meet it in a source tree (make rtest, rtest-san) or in the copy
+  # R CMD check unpacks next to them.
+  candidates <- c(file.path("..", "..", "src", "host", "ModelVectors.h"),
+                  file.path("..", "src", "host", "ModelVectors.h"),
+                  file.path("..", "..", "00_pkg_src", "qorvel", "src", "host", "ModelVectors.h"))
+  header <- Filter(file.exists, candidates)
+  skip_if(length(header) == 0L, "the package's sources are not at hand")
+  text <- readLines(header[[1]])
+  rows <- regmatches(text, regexec("^\\s*X\\((\\w+), (REALSXP|INTSXP|STRSXP), ", text))
+  rows <- do.call(rbind, Filter(length, rows))
+  r_type <- c(REALSXP = "double", INTSXP = "integer", STRSXP = "character")
+  expect_identical(qorvel:::engine_vector_types, stats::setNames(unname(r_type[rows[, 3]]),
+                                                                 rows[, 2]))
+  # What engine_vectors() marshals is the same set, and the entries take it
+  # in the table's order.
+  d <- data.frame(id = rep(1:2, each = 2), time = c(0, 1, 0, 2), state = c(1, 2, 1, 1))
+  description <- qorvel:::describe_model(state ~ time, "id", d, rbind(c(0, 1), c(0, 0)))
+  args <- qorvel:::engine_vectors(description, description$layout$params$value, 1L, 1:4)
+  expect_setequal(names(args), rows[, 2])
+  expect_identical(vapply(args[rows[, 2]], typeof, ""), qorvel:::engine_vector_types)
+})

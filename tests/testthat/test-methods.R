@@ -105,23 +105,15 @@ test_that("a fit read back from a file rebuilds its engine", {
   expect_equal(logLik(back, par = other), logLik(fit, par = other))
 })
 
-test_that("a fit saved before the model description had its name still works", {
+test_that("a fit read back from a file gives every result the fit gives", {
   fit <- fit_small()
-  # Earlier versions kept the description as `spec`, in the fit and in its
-  # engine environment; the file drops the engine's handles.
-  engine <- list2env(as.list(fit$engine, all.names = TRUE), parent = emptyenv())
-  engine$spec <- engine$description
-  rm("description", envir = engine)
-  old <- fit
-  old$spec <- old$description
-  old$description <- NULL
-  old$engine <- engine
+  # The file keeps the engine set without its handles, which are rebuilt.
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
-  saveRDS(old, path)
+  saveRDS(fit, path)
   old <- readRDS(path)
-  expect_null(old$description)
-  expect_false(exists("description", envir = old$engine, inherits = FALSE))
+  expect_s3_class(old$engine, "qorvel_local_engines")
+  expect_false(any(vapply(old$engine$handles, qorvel:::handle_alive, logical(1))))
   new_x <- data.frame(x = c(0.2, 1.1))
   uses <- list(
     print = function(f) utils::capture.output(print(f)),
@@ -142,7 +134,7 @@ test_that("a fit saved before the model description had its name still works", {
   )
   # Formulas read back from the file have copies of their environments.
   for (use in names(uses)) {
-    expect_equal(uses[[use]](old), uses[[use]](fit), label = paste(use, "of the older fit"),
+    expect_equal(uses[[use]](old), uses[[use]](fit), label = paste(use, "of the fit read back"),
                  ignore_formula_env = TRUE)
   }
 })

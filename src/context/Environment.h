@@ -1,16 +1,16 @@
-#ifndef QORVEL_MODEL_ENVIRONMENT_H
-#define QORVEL_MODEL_ENVIRONMENT_H
+#ifndef QORVEL_CONTEXT_ENVIRONMENT_H
+#define QORVEL_CONTEXT_ENVIRONMENT_H
 
 #include <functional>
 #include <memory>
 #include <valarray>
 #include <vector>
 
+#include "context/AbstractDataIterator.h"
+#include "context/Interrupted.h"
+#include "context/ScratchPad.h"
 #include "core/Path.h"
 #include "core/TimePoint.h"
-#include "data/DataIterator.h"
-#include "model/Interrupted.h"
-#include "model/ScratchPad.h"
 
 namespace qorvel {
 

@@ -1,5 +1,5 @@
-#ifndef QORVEL_MODEL_SCRATCHPAD_H
-#define QORVEL_MODEL_SCRATCHPAD_H
+#ifndef QORVEL_CONTEXT_SCRATCHPAD_H
+#define QORVEL_CONTEXT_SCRATCHPAD_H
 
 #include <cstddef>
 #include <map>

@@ -1,4 +1,4 @@
-#include "model/ScratchPad.h"
+#include "context/ScratchPad.h"
 
 namespace qorvel {
 

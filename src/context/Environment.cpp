@@ -1,4 +1,4 @@
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 #include <stdexcept>
 

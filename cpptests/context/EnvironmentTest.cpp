@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/Environment.h"
+#include "context/Environment.h"
 
 namespace qorvel {
 namespace {
