@@ -15,27 +15,28 @@ initial_form <- function(initial) {
 }
 
 # A probability vector over the states, in state order.
-check_initial_probabilities <- function(initial, states, fun) {
+check_initial_probabilities <- function(initial, states, fun, what = "initial") {
+  arg <- paste0("`", what, "`")
   S <- length(states)
   if (!is.null(names(initial))) {
     unknown <- setdiff(names(initial), states)
     if (length(unknown) || anyDuplicated(names(initial))) {
-      qstop(fun, "the names of `initial` must be distinct states (", quote_all(states), "); got ",
+      qstop(fun, "the names of ", arg, " must be distinct states (", quote_all(states), "); got ",
             quote_all(names(initial)))
     }
     p <- stats::setNames(numeric(S), states)
     p[names(initial)] <- initial
     initial <- unname(p)
   } else if (length(initial) != S) {
-    qstop(fun, "`initial` as probabilities must have one per state (", S, "); got ",
+    qstop(fun, arg, " as probabilities must have one per state (", S, "); got ",
           length(initial))
   }
-  if (anyNA(initial)) qstop(fun, "`initial` probabilities must not be NA; got ", deparse(initial))
+  if (anyNA(initial)) qstop(fun, arg, " probabilities must not be NA; got ", deparse(initial))
   if (any(initial < 0) || any(!is.finite(initial))) {
-    qstop(fun, "`initial` probabilities must be finite and not negative; got ", deparse(initial))
+    qstop(fun, arg, " probabilities must be finite and not negative; got ", deparse(initial))
   }
   if (abs(sum(initial) - 1) > 1e-8) {
-    qstop(fun, "`initial` probabilities must sum to 1; they sum to ", format(sum(initial)))
+    qstop(fun, arg, " probabilities must sum to 1; they sum to ", format(sum(initial)))
   }
   initial
 }

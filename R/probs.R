@@ -3,7 +3,7 @@
 # the fitted multinomial logits.
 
 transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
-                             ci = c("none", "normal"), B = 1000, level = 0.95) {
+                             ci = c("none", "normal"), B = 1000, level = 0.95, from = NULL) {
   fun <- "transition_probs"
   check_fit(fit, fun)
   # Earlier versions took `newdata` second: a data frame there still means it.
@@ -30,6 +30,7 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
     }
   }
   S <- length(description$states)
+  start <- check_from(from, description, newdata, nrow(x), fun)
   estimate <- function(values) {
     out <- array(0, c(S, S, nrow(x)), dimnames = list(description$states, description$states, NULL))
     for (i in seq_len(nrow(x))) {
@@ -39,9 +40,64 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
         one_step_matrix(description, values, x[i, ], one_step_at)
       }
     }
+    if (!is.null(start)) {
+      # Occupation from a starting distribution: one row per covariate row.
+      p <- start(values)
+      occupied <- t(vapply(seq_len(nrow(x)), function(i) as.vector(p[i, ] %*% out[, , i]),
+                           numeric(S)))
+      colnames(occupied) <- description$states
+      return(if (nrow(x) == 1L) occupied[1, ] else occupied)
+    }
     if (nrow(x) == 1L) out[, , 1] else out
   }
   with_limits(fit, estimate, ci, B, level, fun)
+}
+
+# `from` of transition_probs: NULL, a probability vector over the states, or
+# "initial" for the fit's starting probabilities (at the rows of `newdata`
+# for a logit with covariates). A function of the parameter values giving
+# one distribution per covariate row.
+check_from <- function(from, description, newdata, rows, fun) {
+  if (is.null(from)) return(NULL)
+  S <- length(description$states)
+  if (identical(from, "initial")) {
+    starts <- description$starts
+    kind <- starts$kind %||% "state"
+    if (!kind %in% c("fixed", "estimate")) {
+      return(function(values) {
+        p <- numeric(S)
+        if (identical(description$initial, "first")) {
+          qstop(fun, "`from = \"initial\"` needs a fit whose paths start in a state or by ",
+                "probabilities; this one starts in the state first observed")
+        }
+        p[description$initial] <- 1
+        matrix(p, rows, S, byrow = TRUE)
+      })
+    }
+    Z <- NULL
+    if (kind == "estimate") {
+      Z <- if (is.null(starts$formula)) {
+        matrix(1, rows, 1)
+      } else {
+        if (is.null(newdata)) {
+          qstop(fun, "`from = \"initial\"` with `initial_covariates` needs `newdata` with ",
+                "their columns")
+        }
+        frame <- stats::model.frame(starts$formula, as.data.frame(newdata),
+                                    na.action = stats::na.pass)
+        stats::model.matrix(starts$formula, frame)
+      }
+    }
+    return(function(values) {
+      start_probabilities(description, values, if (is.null(Z)) matrix(0, rows, 0) else Z)
+    })
+  }
+  if (!is.numeric(from)) {
+    qstop(fun, "`from` must be a probability vector over the states or \"initial\"; got ",
+          class(from)[1])
+  }
+  p <- check_initial_probabilities(from, description$states, fun, "from")
+  function(values) matrix(p, rows, S, byrow = TRUE)
 }
 
 # Rows: the state entered at `start_time`; columns: the state `horizon`

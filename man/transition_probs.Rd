@@ -11,7 +11,7 @@ the same.
 }
 \usage{
 transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
-                 ci = c("none", "normal"), B = 1000, level = 0.95)
+                 ci = c("none", "normal"), B = 1000, level = 0.95, from = NULL)
 \method{predict}{qorvel}(object, newdata = NULL, t = NULL, ...)
 }
 \arguments{
@@ -35,6 +35,14 @@ transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
     distribution, with mean the estimates and covariance \code{vcov(fit)}.}
   \item{B}{the number of draws, a positive whole number.}
   \item{level}{the level of the limits, between 0 and 1.}
+  \item{from}{\code{NULL} for the matrix of every start state; a probability
+    vector over the states (in state order or named), or \code{"initial"}
+    for the fit's starting probabilities (at the rows of \code{newdata}
+    for an estimated logit with \code{initial_covariates}), to get the
+    probability of each state at the horizon for a path whose state at
+    \code{start_time} has that distribution: the distribution times the
+    matrix. With \code{ci = "normal"} the limits reflect estimated starting
+    probabilities too.}
   \item{...}{passed to \code{transition_probs}: \code{history},
     \code{start_time}, \code{ci}, \code{B}, \code{level}.}
 }
@@ -65,7 +73,8 @@ the draws. They need the fit's covariance matrix (a fit with
 \value{
 An \code{S x S} matrix (start state in rows, state at the horizon in
 columns, with the state names as dimnames), or an \code{S x S x n} array
-for \code{n} rows of \code{newdata}. With \code{ci = "normal"}, a list of
+for \code{n} rows of \code{newdata}; with \code{from}, a vector of
+\code{S} probabilities, or an \code{n x S} matrix. With \code{ci = "normal"}, a list of
 three such values: \code{estimate} (at the fitted coefficients),
 \code{lower} and \code{upper}.
 }

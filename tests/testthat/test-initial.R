@@ -235,3 +235,43 @@ test_that("expected prevalence starts from the fitted starting distribution", {
     expect_equal(prev$expected[prev$time == k], expected, tolerance = 1e-12, info = k)
   }
 })
+
+test_that("transition_probs from a distribution is the distribution times the matrix", {
+  d <- init_data[init_data$s != 99, ]
+  pi0 <- c(0.6, 0.4, 0)
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, initial = pi0,
+                start = init_start, fixed = TRUE)
+  P2 <- init_P(init_start) %*% init_P(init_start)
+  expect_equal(transition_probs(fit, t = 2, from = c(0.2, 0.8, 0)),
+               stats::setNames(as.vector(c(0.2, 0.8, 0) %*% P2), c("1", "2", "3")),
+               tolerance = 1e-12)
+  expect_equal(unname(transition_probs(fit, t = 2, from = "initial")),
+               as.vector(pi0 %*% P2), tolerance = 1e-12)
+  expect_error(transition_probs(fit, t = 2, from = c(0.5, 0.6, 0)),
+               "transition_probs: `from` probabilities must sum to 1", fixed = TRUE)
+})
+
+test_that("setStarts checks its arguments and names them", {
+  d <- init_data[init_data$s != 99, ]
+  description <- qorvel:::describe_model(s ~ t, "id", d, init_Q)
+  args <- qorvel:::engine_vectors(description, description$layout$params$value, 1L,
+                                  seq_along(description$obs$code))
+  h <- do.call(.Call, c(list(qorvel:::C_makeManager), qorvel:::vector_arguments(args)))
+  set <- function(p = double(), known = logical(), rows = integer(), states = integer()) {
+    .Call(qorvel:::C_setStarts, h, p, 0L, known, rows, states, logical(), double(), integer())
+  }
+  expect_error(set(p = c(1, 0)), "setStarts: argument 'probabilities' must have 9 x 3 values",
+               fixed = TRUE)
+  expect_error(set(p = rep(c(0.5, 0.6, 0), each = 9)),
+               "Starting probabilities of row 0 sum to 1.100000, not 1", fixed = TRUE)
+  expect_error(set(known = c(TRUE, NA, rep(FALSE, 7))),
+               "setStarts: argument 'knownTrue' is NA at row 2", fixed = TRUE)
+  expect_error(set(rows = 1L, states = 4L),
+               "Censored visits: row 0 records state 3, not a state of the model", fixed = TRUE)
+  # A failed call changes nothing; a distribution applies from the next setParams.
+  before <- .Call(qorvel:::C_compute, h, 1L)[1]
+  set(p = rep(c(0.6, 0.4, 0), each = 9))
+  expect_identical(.Call(qorvel:::C_compute, h, 1L)[1], before)
+  do.call(.Call, c(list(qorvel:::C_setParams, h), qorvel:::vector_arguments(args)))
+  expect_false(identical(.Call(qorvel:::C_compute, h, 1L)[1], before))
+})
