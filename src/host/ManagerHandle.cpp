@@ -514,7 +514,7 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         const auto require = [](SEXP x, SEXPTYPE type, const char* name) {
-            if (TYPEOF(x) != type)
+            if (static_cast<SEXPTYPE>(TYPEOF(x)) != type)
                 throw std::invalid_argument(std::string("setStarts: argument '") + name +
                                             "' has the wrong type");
         };
