@@ -3,10 +3,10 @@
 # starting state written out here.
 
 # Three states: 1 <-> 2, both into the absorbing 3; intercept-only logits.
-init_Q <- rbind(c(0, 1, 1), c(1, 0, 1), c(0, 0, 0))
+init_q <- rbind(c(0, 1, 1), c(1, 0, 1), c(0, 0, 0))
 init_start <- c("1-2 (Intercept)" = -1, "1-3 (Intercept)" = -2, "2-1 (Intercept)" = -1.5,
                 "2-3 (Intercept)" = -1)
-init_M <- rbind(c(0, 0.1, 0), c(0.15, 0, 0), c(0, 0, 0))
+init_m <- rbind(c(0, 0.1, 0), c(0.15, 0, 0), c(0, 0, 0))
 init_data <- data.frame(id = c(1, 1, 1, 2, 2, 3, 3, 3, 4, 4),
                         t = c(0, 1, 3, 0, 2, 0, 1, 3, 1, 2),
                         s = c(1, 2, 2, 2, 3, 1, 99, 2, 2, 1),
@@ -16,7 +16,7 @@ init_data <- data.frame(id = c(1, 1, 1, 2, 2, 3, 3, 3, 4, 4),
                         exact = c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE,
                                   FALSE, FALSE))
 
-init_P <- function(coef) {
+init_p <- function(coef) {
   eta <- matrix(-Inf, 3, 3)
   eta[1, 2:3] <- coef[1:2]
   eta[2, c(1, 3)] <- coef[3:4]
@@ -30,7 +30,7 @@ init_P <- function(coef) {
 # starting probabilities of subject i; `record(state, row, first)`: what a
 # visit's record weighs true state `state` by.
 init_brute <- function(d, coef, start, record, exact = rep(FALSE, nrow(d))) {
-  P <- init_P(coef)
+  P <- init_p(coef)
   total <- 0
   first <- list()
   for (i in unique(d$id)) {
@@ -67,7 +67,7 @@ init_error <- function(M) {
 }
 
 test_that("starting probabilities and a weighed first visit give the sum over paths and starts", {
-  E <- init_error(init_M)
+  E <- init_error(init_m)
   d <- init_data[init_data$s != 99, ]
   pi0 <- c(0.6, 0.4, 0)
   cases <- list(
@@ -75,7 +75,7 @@ test_that("starting probabilities and a weighed first visit give the sum over pa
     list(first_visit = "known", weigh = FALSE))
   for (case in cases) {
     for (evaluator in c("collapsed", "exhaustive")) {
-      fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, misclassification = init_M,
+      fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, misclassification = init_m,
                     initial = pi0, first_visit = case$first_visit, start = init_start,
                     fixed = TRUE, evaluator = evaluator)
       record <- function(s, r, first) {
@@ -94,22 +94,22 @@ test_that("starting probabilities and a weighed first visit give the sum over pa
     }
   }
   # A named vector gives the same; a single state stays as it always was.
-  named <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, misclassification = init_M,
+  named <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, misclassification = init_m,
                   initial = c("2" = 0.4, "1" = 0.6), start = init_start, fixed = TRUE)
   ref <- init_brute(d, init_start, function(i) pi0, function(s, r, first) E[s, d$s[r]])
   expect_equal(named$minus2loglik, ref$m2ll, tolerance = 1e-10)
 })
 
 test_that("known, censored and exactly timed visits weigh paths as documented", {
-  E <- init_error(init_M)
+  E <- init_error(init_m)
   d <- init_data
   pi0 <- c(0.5, 0.5, 0)
   set <- c(1, 2)
   for (errors in c(TRUE, FALSE)) {
-    args <- list(s ~ t, subject = "id", data = d, transitions = init_Q, initial = pi0,
+    args <- list(s ~ t, subject = "id", data = d, transitions = init_q, initial = pi0,
                  known_true = "gold", censor = list("99" = 1:2), exact_times = "exact",
                  start = init_start, fixed = TRUE)
-    if (errors) args$misclassification <- init_M
+    if (errors) args$misclassification <- init_m
     fit <- do.call(qorvel, args)
     # The visit before an exactly timed one is known too.
     known <- d$gold | c(d$exact[-1] & d$id[-1] == d$id[-nrow(d)], FALSE)
@@ -124,10 +124,10 @@ test_that("known, censored and exactly timed visits weigh paths as documented", 
 })
 
 test_that("estimated starting probabilities: likelihood, exact gradient and accessor", {
-  E <- init_error(init_M)
+  E <- init_error(init_m)
   d <- init_data[init_data$s != 99, ]
   beta <- c("init 2 (Intercept)" = -0.3, "init 2 x" = 0.8)
-  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, misclassification = init_M,
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, misclassification = init_m,
                 initial = "estimate", initial_covariates = ~ x,
                 start = c(init_start, beta), fixed = TRUE)
   expect_equal(names(coef(fit)), c(names(init_start), "misc 1-2", "misc 2-1", names(beta)))
@@ -193,12 +193,14 @@ test_that("a fit estimates starting probabilities with limits, and simulation dr
 
 test_that("bad starting and visit arguments are refused by name", {
   d <- init_data[init_data$s != 99, ]
-  good <- list(formula = s ~ t, subject = "id", data = d, transitions = init_Q)
+  good <- list(formula = s ~ t, subject = "id", data = d, transitions = init_q)
   cases <- list(
     list(list(initial = c(0.5, 0.6, 0)), "`initial` probabilities must sum to 1; they sum to 1.1"),
-    list(list(initial = c(-0.5, 1.5, 0)), "`initial` probabilities must be finite and not negative"),
+    list(list(initial = c(-0.5, 1.5, 0)),
+         "`initial` probabilities must be finite and not negative"),
     list(list(initial = c(NA, 1, 0)), "`initial` probabilities must not be NA"),
-    list(list(initial = c(0.5, 0.5)), "`initial` as probabilities must have one per state (3); got 2"),
+    list(list(initial = c(0.5, 0.5)),
+         "`initial` as probabilities must have one per state (3); got 2"),
     list(list(initial = c(a = 1)), "the names of `initial` must be distinct states"),
     list(list(initial = "estimate", transitions = rbind(c(0, 1), c(0, 0)),
               data = transform(d, s = pmin(s, 2))),
@@ -208,12 +210,14 @@ test_that("bad starting and visit arguments are refused by name", {
     list(list(known_true = rep(TRUE, nrow(d)), data = transform(d, s = replace(s, 2, NA))),
          "`known_true` is TRUE at visits without a recorded state: subject 1 at time 1"),
     list(list(censor = list("2" = 1:2)), "`censor` codes \"2\" are states of `transitions`"),
-    list(list(censor = list("99" = integer())), "`censor$\"99\"` must be a non-empty set of states"),
+    list(list(censor = list("99" = integer())),
+         "`censor$\"99\"` must be a non-empty set of states"),
     list(list(censor = list("99" = 5)), "`censor$\"99\"` must be a non-empty set of states"),
     list(list(censor = 1:3), "`censor` must be a named list"),
     list(list(exact_times = "gold", data = transform(d, gold = c(TRUE, rep(FALSE, nrow(d) - 1)))),
          "`exact_times` is TRUE at first visits, which have no interval before them: subjects 1"),
-    list(list(first_visit = "maybe"), "`first_visit` must be \"weighed\" or \"known\"; got \"maybe\""),
+    list(list(first_visit = "maybe"),
+         "`first_visit` must be \"weighed\" or \"known\"; got \"maybe\""),
     list(list(first_visit = "weighed"), "`first_visit = \"weighed\"` needs `initial` as a state"),
     list(list(initial_covariates = ~ x), "`initial_covariates` needs `initial = \"estimate\"`")
   )
@@ -226,10 +230,10 @@ test_that("bad starting and visit arguments are refused by name", {
 test_that("expected prevalence starts from the fitted starting distribution", {
   d <- data.frame(id = rep(1:3, each = 3), t = rep(0:2, 3), s = c(1, 1, 2, 2, 2, 1, 1, 2, 2))
   pi0 <- c(0.6, 0.4, 0)
-  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, initial = pi0,
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, initial = pi0,
                 start = init_start, fixed = TRUE)
   prev <- prevalence(fit, times = 1:2)
-  P <- init_P(init_start)
+  P <- init_p(init_start)
   for (k in 1:2) {
     expected <- as.vector(pi0 %*% Reduce(`%*%`, rep(list(P), k)))
     expect_equal(prev$expected[prev$time == k], expected, tolerance = 1e-12, info = k)
@@ -239,9 +243,9 @@ test_that("expected prevalence starts from the fitted starting distribution", {
 test_that("transition_probs from a distribution is the distribution times the matrix", {
   d <- init_data[init_data$s != 99, ]
   pi0 <- c(0.6, 0.4, 0)
-  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_Q, initial = pi0,
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, initial = pi0,
                 start = init_start, fixed = TRUE)
-  P2 <- init_P(init_start) %*% init_P(init_start)
+  P2 <- init_p(init_start) %*% init_p(init_start)
   expect_equal(transition_probs(fit, t = 2, from = c(0.2, 0.8, 0)),
                stats::setNames(as.vector(c(0.2, 0.8, 0) %*% P2), c("1", "2", "3")),
                tolerance = 1e-12)
@@ -253,7 +257,7 @@ test_that("transition_probs from a distribution is the distribution times the ma
 
 test_that("setStarts checks its arguments and names them", {
   d <- init_data[init_data$s != 99, ]
-  description <- qorvel:::describe_model(s ~ t, "id", d, init_Q)
+  description <- qorvel:::describe_model(s ~ t, "id", d, init_q)
   args <- qorvel:::engine_vectors(description, description$layout$params$value, 1L,
                                   seq_along(description$obs$code))
   h <- do.call(.Call, c(list(qorvel:::C_makeManager), qorvel:::vector_arguments(args)))
