@@ -432,6 +432,25 @@ TEST_P(StartsTest, GradientMatchesCentralDifferences) {
     }
 }
 
+// Shares of the cases on threads read the same starts: every result bit for bit.
+TEST_P(StartsTest, ThreadsGiveOneThreadsNumbers) {
+    const Plan& setup = GetParam().setup;
+    const std::vector<double> p = parameters(setup);
+    std::unique_ptr<Manager> one = makeManager(makeModel(setup, p, kStartBeta));
+    std::unique_ptr<Manager> three = makeManager(makeModel(setup, p, kStartBeta));
+    three->setThreads(3);
+    double a[Manager::nResults], b[Manager::nResults];
+    std::vector<double> ga, gb;
+    for (int run = 0; run < 2; ++run) {
+        one->goCollapsed(a, 1);
+        three->goCollapsed(b, 1);
+        for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
+        one->gradient(a, ga);
+        three->gradient(b, gb);
+        EXPECT_EQ(ga, gb);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Starts, StartsTest, ::testing::ValuesIn(startsCases()),
                          [](const ::testing::TestParamInfo<StartsCase>& info) {
                              return info.param.name;
