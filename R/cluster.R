@@ -52,7 +52,7 @@ cluster_engine <- function(description, cluster, fun) {
 cluster_compute <- function(engine, values, likelihood = TRUE) {
   cluster_prepare(engine, values)
   parts <- cluster_run(engine, worker_compute, values, likelihood)
-  total <- Reduce(`+`, parts, numeric(6))
+  total <- Reduce(`+`, parts, numeric(length(run_results)))
   stats::setNames(total, run_results)
 }
 

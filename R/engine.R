@@ -130,8 +130,16 @@ memory_limit <- function() {
 # enumerates every path; qorvel() and qorvel_count() always set one.
 collapses <- function(description) identical(description$evaluator, "collapsed")
 
-# A handle read back from a file, or emptied by a failed run, holds a null
-# address; identical() compares external pointers by address.
+# The engine's evaluator setting for a fit's `evaluator`: "collapsed" lets
+# the engine choose its route for each run ("automatic"), "exhaustive"
+# enumerates every path. The engine's route rule (chooseRoute) decides the
+# rest, as ?qorvel describes.
+engine_routes <- function(description) {
+  if (collapses(description)) "automatic" else "exhaustive"
+}
+
+# A handle read back from a file, or released, holds a null address;
+# identical() compares external pointers by address.
 handle_alive <- function(handle) {
   !is.null(handle) && !identical(handle, methods::new("externalptr"))
 }
@@ -182,7 +190,7 @@ engine_prepare <- function(engine, values) {
       args <- engine_vectors(description, values, group$initial, group$rows)
       engine$handles[[g]] <- engine_call(description, do.call(.Call, c(list(C_makeManager),
                                                                        vector_arguments(args))))
-      .Call(C_setEvaluator, engine$handles[[g]], as.integer(collapses(description)))
+      .Call(C_setEvaluator, engine$handles[[g]], engine_routes(description))
       .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       engine$threads_set[g] <- NA_integer_
       # Starts apply to the models setParams builds after them.
@@ -238,7 +246,7 @@ engine_compute <- function(engine, values, likelihood = TRUE) {
 engine_compute.qorvel_local_engines <- function(engine, values, likelihood = TRUE) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
-  total <- numeric(6)
+  total <- numeric(length(run_results))
   for (h in handles) {
     total <- total + engine_call(description, .Call(C_compute, h, as.integer(likelihood)))
   }
@@ -272,7 +280,7 @@ engine_count_subjects.qorvel_local_engines <- function(engine, values) {
       .Call(C_selectSubset, handles[[g]], as.integer(code))
       counts <- engine_call(description, .Call(C_compute, handles[[g]], 0L))
       c(code = code, stats::setNames(counts, run_results)[-1])
-    }, numeric(6)))
+    }, numeric(length(run_results))))
   })
   counts <- do.call(rbind, out)
   counts[order(counts[, "code"]), , drop = FALSE]
@@ -436,6 +444,6 @@ one_shot_entry <- function(args, likelihood = TRUE) {
   if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
   # Non-finite values reach the entry, which refuses them as makeManager does.
   out <- do.call(.C, c(list(C_qorvelCEntry, as.integer(likelihood)), unname(args),
-                       list(results = double(6), NAOK = TRUE)))
+                       list(results = double(length(run_results)), NAOK = TRUE)))
   out$results
 }

@@ -75,7 +75,8 @@ format_fraction <- function(f) if (f[2] == 1L) as.character(f[1]) else paste0(f[
 # MisclassificationKind), named so that each is written once.
 misc_kind <- c(none = 0L, logit = 1L, fixed = 2L)
 
-# The six results of an engine run, in the engine's order.
+# The results of an engine run (the engine's RunResults), in its order; the
+# engine entries return length(run_results) of them.
 run_results <- c("m2ll", "cases", "paths", "nodes", "rejected", "path_nodes")
 
 # One TRUE or FALSE, returned.

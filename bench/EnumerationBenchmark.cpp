@@ -30,13 +30,9 @@ std::unique_ptr<Manager> longGap(int lastTime) {
 }
 
 void measure(benchmark::State& state, Manager& manager, int doLikelihood, bool collapsed) {
-    double results[Manager::nResults];
-    auto once = [&] {
-        if (collapsed)
-            manager.goCollapsed(results, doLikelihood);
-        else
-            manager.go(results, doLikelihood);
-    };
+    manager.setRoutes(collapsed ? RouteSetting::automatic : RouteSetting::exhaustive);
+    RunResults results;
+    auto once = [&] { results = doLikelihood != 0 ? manager.likelihood() : manager.count(); };
     once();
     for (auto _ : state) {
         once();
@@ -44,13 +40,13 @@ void measure(benchmark::State& state, Manager& manager, int doLikelihood, bool c
     }
     const double iterations = static_cast<double>(state.iterations());
     // Full precision in the JSON output, to check that a faster engine gives the same results.
-    state.counters["logLikelihood"] = results[0];
-    state.counters["paths"] = results[2];
-    state.counters["nodes"] = results[3];
+    state.counters["logLikelihood"] = results.logLikelihood;
+    state.counters["paths"] = results.goodPaths;
+    state.counters["nodes"] = results.goodNodes;
     state.counters["evaluatedNodes/s"] =
-        benchmark::Counter(results[3] * iterations, benchmark::Counter::kIsRate);
+        benchmark::Counter(results.goodNodes * iterations, benchmark::Counter::kIsRate);
     state.counters["pathNodes/s"] =
-        benchmark::Counter(results[5] * iterations, benchmark::Counter::kIsRate);
+        benchmark::Counter(results.pathNodes * iterations, benchmark::Counter::kIsRate);
 }
 
 void run(benchmark::State& state, int doLikelihood, bool collapsed = false) {

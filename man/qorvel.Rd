@@ -149,7 +149,9 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     gaps cannot underflow. \code{"exhaustive"} enumerates every admissible
     path; it gives the same likelihood and counts, and is the reference when
     paths are few (short gaps, progressive models), but its cost grows
-    exponentially with the gaps of models that allow a return.}
+    exponentially with the gaps of models that allow a return. Gradients,
+    posterior states, most likely paths and occupation probabilities take
+    the same routes under both; see \emph{Routes} in Details.}
   \item{cluster}{\code{NULL} to compute in this process, or a cluster made
     by \code{\link[parallel]{makeCluster}} (a socket cluster on this machine
     or across hosts) to share every likelihood evaluation among its workers;
@@ -236,6 +238,38 @@ log-likelihood are therefore on the density scale: the lattice
 log-likelihood minus \code{D log h} (\code{D} entries, \code{h} the step in
 time units), comparable across steps and with continuous-time fits. The
 lattice-scale value is kept as \code{minus2loglik_lattice}.
+
+\emph{Routes.} The engine computes over one of four routes, all giving the
+same likelihood (up to rounding), the same counts and the same error for the
+same subject: \code{"exhaustive"}, every admissible path enumerated;
+\code{"merged"}, a walk over the partial paths merged at each lattice point;
+\code{"markov"}, products of transition matrices, for models without
+path-dependent terms; and \code{"kept"}, for models with them, the merged
+lattices kept from the first evaluation over the subjects and evaluated
+afresh at each parameter value. One rule chooses the route of each
+computation:
+\tabular{lll}{
+  \emph{computation} \tab \code{evaluator = "collapsed"} \tab \code{evaluator = "exhaustive"} \cr
+  likelihood \tab \code{"markov"} without path-dependent terms, \code{"kept"} with them \tab \code{"exhaustive"} \cr
+  counts (\code{\link{qorvel_count}}) \tab \code{"markov"} without path-dependent terms, \code{"merged"} with them \tab \code{"exhaustive"} \cr
+  gradient (\code{method = "BFGS"}, \code{hessian = TRUE}) \tab as the likelihood \tab as under \code{"collapsed"} \cr
+  \code{\link{posterior_states}}, \code{\link{viterbi}}, the lattice sizes of \code{qorvel_count} \tab \code{"merged"} \tab \code{"merged"} \cr
+  \code{\link{transition_probs}}, \code{\link{prevalence}}, \code{\link{total_los}} \tab \code{"merged"} \tab \code{"merged"} \cr
+  \code{\link[=simulate.qorvel]{simulate}} \tab paths drawn one by one \tab paths drawn one by one
+}
+The enumeration has no gradient, so gradients take the collapsed routes under
+both settings; posterior states, most likely paths and lattice sizes read
+each subject's merged lattice, which only the merged walk makes; the
+occupation probabilities behind \code{transition_probs}, \code{prevalence}
+and \code{total_los} walk a lattice of their own from the
+chosen state, without visits. An evaluation that the kept lattices cannot
+decide (they would exceed the memory limit, or a probability is not finite
+or an error probability is 0 where a visit needs it) falls back to the merged
+walk, which gives the result or the error. A likelihood or gradient
+evaluation that fails, for instance at an optimiser's trial point where a
+subject's visits become impossible (the optimiser treats such a point as
+infeasible), leaves the engines, their kept lattices and counting runs in
+place for the next evaluation.
 
 With \code{threads} above 1, the engine cuts the subjects into consecutive
 shares of about equal expected work and runs each share in a thread of its

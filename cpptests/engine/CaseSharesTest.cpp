@@ -15,6 +15,7 @@
 #include "engine/BuiltModels.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -33,22 +34,22 @@ enum class Run { Likelihood, Count, Gradient, Posterior, MostLikely, Exhaustive 
 
 Outcome run(Manager& manager, Run what) {
     Outcome out;
-    double results[Manager::nResults];
+    double results[kResults];
     try {
         switch (what) {
             case Run::Likelihood:
             case Run::Count:
-                manager.goCollapsed(results, what == Run::Likelihood ? 1 : 0);
+                collapse(manager, results, what == Run::Likelihood ? 1 : 0);
                 break;
             case Run::Exhaustive:
-                manager.go(results, 1);
+                enumerate(manager, results, 1);
                 break;
             case Run::Gradient:
-                manager.gradient(results, out.values);
+                gradientRun(manager, results, out.values);
                 break;
             case Run::Posterior: {
                 PosteriorStates posterior(manager.model().nStates(), true);
-                manager.analyse(results, posterior);
+                analyseRun(manager, results, posterior);
                 out.values = posterior.probabilities();
                 for (const LatticePoint& p : posterior.points()) {
                     out.values.push_back(p.subject);
@@ -58,7 +59,7 @@ Outcome run(Manager& manager, Run what) {
             }
             case Run::MostLikely: {
                 MostLikelyPath decoded(false);
-                manager.analyse(results, decoded);
+                analyseRun(manager, results, decoded);
                 out.values = decoded.logProbabilities();
                 out.values.insert(out.values.end(), decoded.states().begin(),
                                   decoded.states().end());
@@ -67,7 +68,7 @@ Outcome run(Manager& manager, Run what) {
                 break;
             }
         }
-        out.values.insert(out.values.end(), results, results + Manager::nResults);
+        out.values.insert(out.values.end(), results, results + kResults);
     } catch (const std::exception& e) {
         out.error = e.what();
         if (const auto* failure = dynamic_cast<const CaseFailure*>(&e))
@@ -229,8 +230,8 @@ TEST(CaseSharesTest, AnInterruptStopsEveryShareAndLeavesTheEngineUsable) {
     manager->setThreads(4);
     EXPECT_THROW(
         {
-            double results[Manager::nResults];
-            manager->goCollapsed(results, 1);
+            double results[kResults];
+            collapse(*manager, results, 1);
         },
         Interrupted);
     interrupt = false;

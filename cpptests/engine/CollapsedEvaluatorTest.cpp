@@ -11,6 +11,7 @@
 
 #include "data/SubsetDataIterator.h"
 #include "engine/ModelKit.h"
+#include "engine/RouteRuns.h"
 #include "history/LnHistoryComputer.h"
 #include "history/TimeInPreviousStatesComputer.h"
 #include "history/TimeSinceOriginComputer.h"
@@ -228,16 +229,16 @@ Rows randomRows(const Plan& plan, Draw& draw) {
 struct Outcome {
     bool threw = false;
     std::string error;  // exception type and message
-    double results[Manager::nResults] = {};
+    double results[kResults] = {};
 };
 
 Outcome run(Manager& manager, bool collapsed, int doLikelihood) {
     Outcome outcome;
     try {
         if (collapsed)
-            manager.goCollapsed(outcome.results, doLikelihood);
+            collapse(manager, outcome.results, doLikelihood);
         else
-            manager.go(outcome.results, doLikelihood);
+            enumerate(manager, outcome.results, doLikelihood);
     } catch (const std::exception& e) {
         outcome.threw = true;
         outcome.error = std::string(typeid(e).name()) + ": " + e.what();
@@ -264,7 +265,7 @@ void expectAgreement(const Outcome& collapsed, const Outcome& exhaustive) {
         return;
     }
     expectSameLogLikelihood(collapsed.results[0], exhaustive.results[0]);
-    for (int k = 1; k < Manager::nResults; ++k)
+    for (int k = 1; k < kResults; ++k)
         EXPECT_EQ(collapsed.results[k], exhaustive.results[k]) << "entry " << k;
 }
 
@@ -299,7 +300,7 @@ TEST(CollapsedEvaluatorTest, AgreesWithTheExhaustiveRunOnRandomModels) {
             if (doLikelihood == 0) continue;
             const Outcome again = run(*manager, true, doLikelihood);
             EXPECT_EQ(again.error, collapsed.error);
-            for (int k = 0; k < Manager::nResults; ++k)
+            for (int k = 0; k < kResults; ++k)
                 EXPECT_TRUE(std::isnan(again.results[k]) ||
                             again.results[k] == collapsed.results[k])
                     << "a second run over warm buffers, entry " << k;
@@ -437,7 +438,7 @@ TEST(CollapsedEvaluatorTest, LongCaseBelowTheSmallestDoubleKeepsAFiniteLogLikeli
     // Exact observations of a Markov chain: the long case's likelihood is the
     // product of its segments', each starting where the previous one ended.
     const Alternation a = alternation(300, 4);
-    double segments = 0, results[Manager::nResults];
+    double segments = 0, results[kResults];
     for (unsigned start = 0; start < 2; ++start) {
         Rows rows;
         for (std::size_t r = 0; r < a.segments.subject.size(); ++r)
@@ -448,13 +449,13 @@ TEST(CollapsedEvaluatorTest, LongCaseBelowTheSmallestDoubleKeepsAFiniteLogLikeli
                 rows.covariate.push_back(a.segments.covariate[r]);
                 rows.misclassificationCovariate.push_back(0);
             }
-        makeManager(rows, switching(start))->go(results, 1);
+        enumerate(*makeManager(rows, switching(start)), results, 1);
         segments += results[0];
     }
     ASSERT_LT(segments, std::log(DBL_MIN)) << "the likelihood must underflow a double";
 
     auto manager = makeManager(a.longCase, switching(0));
-    manager->goCollapsed(results, 1);
+    collapse(*manager, results, 1);
     EXPECT_NEAR(results[0], segments, 1e-12 * std::abs(segments));
     EXPECT_EQ(results[1], 1);
     EXPECT_EQ(results[2], std::pow(2.0, 300 * 3)) << "2^3 paths per segment";
@@ -466,14 +467,13 @@ TEST(CollapsedEvaluatorTest, SinglePathThatUnderflowsAPlainProduct) {
     auto model = std::make_unique<Model>(0, logit(2, {{0, 1}}, LogitTerms{{3.0}, {}, {}, {}}),
                                          nullptr, nullptr);
     auto manager = makeManager(Rows{{1, 1}, {0, 400}, {0, 0}, {}, {}}, std::move(model));
-    double exhaustive[Manager::nResults], collapsed[Manager::nResults];
-    manager->go(exhaustive, 1);
-    manager->goCollapsed(collapsed, 1);
+    double exhaustive[kResults], collapsed[kResults];
+    enumerate(*manager, exhaustive, 1);
+    collapse(*manager, collapsed, 1);
     const double expected = 400 * std::log(1 / (1 + std::exp(3.0)));
     EXPECT_NEAR(exhaustive[0], expected, 1e-12 * std::abs(expected));
     EXPECT_NEAR(collapsed[0], expected, 1e-12 * std::abs(expected));
-    for (int k = 1; k < Manager::nResults; ++k)
-        EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
+    for (int k = 1; k < kResults; ++k) EXPECT_EQ(collapsed[k], exhaustive[k]) << "entry " << k;
     EXPECT_EQ(collapsed[4], 400) << "state 1 rejected once per step";
 }
 
@@ -509,8 +509,8 @@ TEST(CollapsedEvaluatorTest, EvaluatesEachMergedChildOnce) {
         nullptr, std::move(computers));
     const int last = 12;
     auto manager = makeManager(Rows{{1, 1}, {0, last}, {0, -1}, {}, {}}, std::move(model));
-    double results[Manager::nResults];
-    manager->goCollapsed(results, 1);
+    double results[kResults];
+    collapse(*manager, results, 1);
     long bound = 1;  // the root
     for (long k = 0; k < last; ++k) bound += 3 * (k + 1) * 3;
     EXPECT_GT(calls, 0);
@@ -525,8 +525,8 @@ TEST(CollapsedEvaluatorTest, FollowsAReplacedModel) {
     const Rows rows{
         {1, 1, 1, 2, 2}, {0, 5, 9, 0, 6}, {0, 1, -1, 0, 2}, {0.5, -1, 2, 1, 0}, {1, 0, -1, 0.3, 0}};
     auto manager = buildManager(plan, rows);
-    double before[Manager::nResults];
-    manager->goCollapsed(before, 1);
+    double before[kResults];
+    collapse(*manager, before, 1);
     plan.transition.intercepts = {-2, -1, -1.5, -0.5};
     manager->replaceModel(buildModel(plan));
     const Outcome collapsed = run(*manager, true, 1), exhaustive = run(*manager, false, 1);
@@ -548,10 +548,10 @@ TEST(CollapsedEvaluatorTest, WarmRunAllocatesNothingPerNode) {
     auto countAllocations = [](const Rows& rows) {
         Plan plan = returningPlan();
         auto manager = buildManager(plan, rows);
-        double results[Manager::nResults];
-        manager->goCollapsed(results, 1);
+        double results[kResults];
+        collapse(*manager, results, 1);
         testing::AllocationCounter counter;
-        manager->goCollapsed(results, 1);
+        collapse(*manager, results, 1);
         return std::make_pair(counter.count(), results[3]);
     };
     const auto [fewAllocations, fewNodes] = countAllocations(few);
@@ -568,10 +568,10 @@ TEST(CollapsedEvaluatorTest, RefusesALatticeBeyondTheMemoryLimit) {
         0, logit(2, {{0, 1}, {1, 0}}, LogitTerms{{-1, -1}, {}, {{0.1, 0.1}}, {0}}), nullptr,
         timeInState(0.5));
     auto manager = makeManager(Rows{{7, 7}, {0, 400}, {0, 0}, {}, {}}, std::move(model));
-    double results[Manager::nResults];
+    double results[kResults];
     manager->setMemoryLimit(1024.0 * 1024.0);
     try {
-        manager->goCollapsed(results, 1);
+        collapse(*manager, results, 1);
         FAIL() << "no error";
     } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
         const std::string text = e.what();
@@ -584,7 +584,7 @@ TEST(CollapsedEvaluatorTest, RefusesALatticeBeyondTheMemoryLimit) {
             << text;
     }
     manager->setMemoryLimit(CollapsedEvaluator::kDefaultMemoryLimit);
-    manager->goCollapsed(results, 1);
+    collapse(*manager, results, 1);
     EXPECT_TRUE(std::isfinite(results[0]));
     EXPECT_THROW(manager->setMemoryLimit(0.0), std::invalid_argument);
 }

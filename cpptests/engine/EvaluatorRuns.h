@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/Manager.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel::enginetest {
 
@@ -20,7 +21,7 @@ namespace qorvel::enginetest {
 struct Outcome {
     bool threw = false;
     std::string error;
-    double results[Manager::nResults] = {};
+    double results[kResults] = {};
     std::vector<double> gradient;
 };
 
@@ -31,9 +32,9 @@ inline Outcome runOnce(Manager& manager, Run what) {
     Outcome out;
     try {
         if (what == Run::Gradient)
-            manager.gradient(out.results, out.gradient);
+            gradientRun(manager, out.results, out.gradient);
         else
-            manager.goCollapsed(out.results, what == Run::Likelihood ? 1 : 0);
+            collapse(manager, out.results, what == Run::Likelihood ? 1 : 0);
     } catch (const std::exception& e) {
         out.threw = true;
         out.error = e.what();
@@ -57,7 +58,7 @@ inline void expectSameOutcome(const Outcome& a, const Outcome& b, double gradien
     EXPECT_EQ(a.error, b.error) << label;
     if (b.threw) return;
     EXPECT_PRED3(near, a.results[0], b.results[0], 1e-12) << label;
-    for (int k = 1; k < Manager::nResults; ++k)
+    for (int k = 1; k < kResults; ++k)
         EXPECT_EQ(a.results[k], b.results[k]) << label << ", entry " << k;
     ASSERT_EQ(a.gradient.size(), b.gradient.size()) << label;
     for (std::size_t p = 0; p < a.gradient.size(); ++p)

@@ -9,6 +9,7 @@
 
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -19,8 +20,8 @@ double logLikelihood(Manager& manager, const BuiltPlan& plan, const std::vector<
     std::vector<int> all(values.size());
     for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<int>(p);
     manager.replaceModel(buildModel(plan, values, all));
-    double results[Manager::nResults];
-    manager.goCollapsed(results, 1);
+    double results[kResults];
+    collapse(manager, results, 1);
     return results[0];
 }
 
@@ -30,8 +31,8 @@ void expectGradientMatchesDifferences(Manager& manager, const BuiltPlan& plan,
                                       const std::string& label) {
     manager.replaceModel(buildModel(plan, plan.values, plan.fixed));
     GradientAccumulator accumulator(&manager.model());
-    double results[Manager::nResults];
-    manager.analyse(results, accumulator);
+    double results[kResults];
+    analyseRun(manager, results, accumulator);
     const std::vector<double> gradient = accumulator.gradient();
     ASSERT_EQ(gradient.size(), plan.values.size()) << label;
     const double atValues = logLikelihood(manager, plan, plan.values);
@@ -72,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, GradientTest, ::testing::Range(1u, 41u));
 TEST(GradientUnderflowTest, LongCaseGetsAFiniteExactGradient) {
     const BuiltPlan plan = switchingCase(2000, 1);
     std::unique_ptr<Manager> manager = planManager(plan);
-    double results[Manager::nResults];
-    manager->goCollapsed(results, 1);
+    double results[kResults];
+    collapse(*manager, results, 1);
     ASSERT_LT(results[0], -800.0);  // exp of it underflows
     ASSERT_TRUE(std::isfinite(results[0]));
     expectGradientMatchesDifferences(*manager, plan, "long case");

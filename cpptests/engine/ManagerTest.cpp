@@ -8,6 +8,7 @@
 
 #include "data/SubsetDataIterator.h"
 #include "engine/ModelKit.h"
+#include "engine/RouteRuns.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {
@@ -182,9 +183,9 @@ TEST_P(LikelihoodTest, EqualsTheSumOverAdmissiblePaths) {
     const Reference expected = reference(v, cohort());
     auto manager = makeManager(cohort(), engineModel(v), v.isPicky);
 
-    double likelihood[Manager::nResults], count[Manager::nResults];
-    manager->go(likelihood, 1);
-    manager->go(count, 0);
+    double likelihood[kResults], count[kResults];
+    enumerate(*manager, likelihood, 1);
+    enumerate(*manager, count, 0);
 
     EXPECT_NEAR(likelihood[0], expected.logLikelihood, 1e-12 * std::abs(expected.logLikelihood));
     EXPECT_EQ(likelihood[1], 5);
@@ -193,12 +194,12 @@ TEST_P(LikelihoodTest, EqualsTheSumOverAdmissiblePaths) {
         << "each node on a complete path evaluated once";
     EXPECT_EQ(likelihood[5], expected.pathNodes);
     EXPECT_EQ(count[0], 0.0);
-    for (int k = 1; k < Manager::nResults; ++k) EXPECT_EQ(count[k], likelihood[k]) << "entry " << k;
+    for (int k = 1; k < kResults; ++k) EXPECT_EQ(count[k], likelihood[k]) << "entry " << k;
 
     // A second run over a warm cache gives the same numbers.
-    double again[Manager::nResults];
-    manager->go(again, 1);
-    for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(again[k], likelihood[k]) << "entry " << k;
+    double again[kResults];
+    enumerate(*manager, again, 1);
+    for (int k = 0; k < kResults; ++k) EXPECT_EQ(again[k], likelihood[k]) << "entry " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,9 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManagerTest, PickyModeExcludesEntryIntoDeathBetweenVisits) {
     const Variant plain{"", Errors::None, false, true, false},
         picky{"", Errors::None, true, true, false};
-    double a[Manager::nResults], b[Manager::nResults];
-    makeManager(cohort(), engineModel(plain), false)->go(a, 1);
-    makeManager(cohort(), engineModel(picky), true)->go(b, 1);
+    double a[kResults], b[kResults];
+    enumerate(*makeManager(cohort(), engineModel(plain), false), a, 1);
+    enumerate(*makeManager(cohort(), engineModel(picky), true), b, 1);
     EXPECT_LT(b[2], a[2]);
     EXPECT_LT(b[0], a[0]);
 }
@@ -228,9 +229,9 @@ TEST(ManagerTest, CaseWithoutCompletePathNamesTheCase) {
                                          nullptr, nullptr);
     auto manager =
         makeManager(Rows{{4, 7, 7, 7}, {0, 0, 1, 2}, {0, 0, 1, 0}, {}, {}}, std::move(model));
-    double results[Manager::nResults] = {9, 9, 9, 9, 9, 9};
+    double results[kResults] = {9, 9, 9, 9, 9, 9};
     try {
-        manager->go(results, 1);
+        enumerate(*manager, results, 1);
         FAIL() << "expected DataModelInconsistency";
     } catch (const DataModelInconsistency& e) {
         EXPECT_STREQ(
@@ -244,7 +245,7 @@ TEST(ManagerTest, CaseWithoutCompletePathNamesTheCase) {
     // The engine stays usable.
     manager->selectCases(std::make_unique<SubsetDataIterator>(
         &manager->data(), std::make_unique<Array1D<int>>(Array1D<int>{4})));
-    manager->go(results, 1);
+    enumerate(*manager, results, 1);
     EXPECT_EQ(results[1], 1);
     EXPECT_EQ(results[0], 0);
 }
@@ -268,8 +269,8 @@ TEST(ManagerTest, EmptySelectionGivesZeros) {
     auto manager = makeManager(cohort(), engineModel(v));
     manager->selectCases(
         std::make_unique<SubsetDataIterator>(&manager->data(), std::make_unique<Array1D<int>>()));
-    double results[Manager::nResults] = {1, 1, 1, 1, 1, 1};
-    manager->go(results, 1);
+    double results[kResults] = {1, 1, 1, 1, 1, 1};
+    enumerate(*manager, results, 1);
     for (double r : results) EXPECT_EQ(r, 0.0);
 }
 
@@ -277,13 +278,13 @@ TEST(ManagerTest, ReplacedModelIsUsedAndMismatchedOnesRejected) {
     const Variant v{"", Errors::Logit, false, true, true};
     const Variant exact{"", Errors::None, false, true, true};
     auto manager = makeManager(cohort(), engineModel(v));
-    double first[Manager::nResults], replaced[Manager::nResults], back[Manager::nResults];
-    manager->go(first, 1);
+    double first[kResults], replaced[kResults], back[kResults];
+    enumerate(*manager, first, 1);
     manager->replaceModel(engineModel(exact));
-    manager->go(replaced, 1);
+    enumerate(*manager, replaced, 1);
     EXPECT_NEAR(replaced[0], reference(exact, cohort()).logLikelihood, 1e-10);
     manager->replaceModel(engineModel(v));
-    manager->go(back, 1);
+    enumerate(*manager, back, 1);
     EXPECT_EQ(back[0], first[0]);
 
     auto twoStates = std::make_unique<Model>(0, logit(2, {{0, 1}}, LogitTerms{{0.0}, {}, {}, {}}),
@@ -300,21 +301,21 @@ TEST(ManagerTest, ReplacedModelIsUsedAndMismatchedOnesRejected) {
         std::invalid_argument);
     const Variant noHistory{"", Errors::Logit, false, true, false};
     EXPECT_THROW(manager->replaceModel(engineModel(noHistory)), std::invalid_argument);
-    manager->go(back, 1);
+    enumerate(*manager, back, 1);
     EXPECT_EQ(back[0], first[0]) << "a rejected model leaves the engine as it was";
 }
 
 TEST(ManagerTest, AnInterruptAbandonsAnyRunAndLeavesTheEngineUsable) {
     const Variant v{"", Errors::Logit, false, true, true};
     auto manager = makeManager(cohort(), engineModel(v));
-    double expected[Manager::nResults], results[Manager::nResults];
-    manager->go(expected, 1);
+    double expected[kResults], results[kResults];
+    enumerate(*manager, expected, 1);
     manager->environment().setUniformSource([] { return 0.5; });
     int polls = 0;
     manager->environment().setInterruptCheck([&] { return ++polls == 3; });
     const std::function<void()> runs[] = {
-        [&] { manager->go(results, 1); }, [&] { manager->go(results, 0); },
-        [&] { manager->goCollapsed(results, 1); }, [&] { manager->simulate(); }};
+        [&] { enumerate(*manager, results, 1); }, [&] { enumerate(*manager, results, 0); },
+        [&] { collapse(*manager, results, 1); }, [&] { manager->simulate(); }};
     for (const auto& run : runs) {
         polls = 0;
         try {
@@ -328,10 +329,10 @@ TEST(ManagerTest, AnInterruptAbandonsAnyRunAndLeavesTheEngineUsable) {
     // A check that never fires is polled once per case of these small trees.
     manager->environment().setInterruptCheck([&] { return ++polls < 0; });
     polls = 0;
-    manager->go(results, 1);
+    enumerate(*manager, results, 1);
     EXPECT_EQ(polls, 5);
-    for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(results[k], expected[k]) << "entry " << k;
-    manager->goCollapsed(results, 1);
+    for (int k = 0; k < kResults; ++k) EXPECT_EQ(results[k], expected[k]) << "entry " << k;
+    collapse(*manager, results, 1);
     EXPECT_NEAR(results[0], expected[0], 1e-12 * std::abs(expected[0]));
 }
 
@@ -348,12 +349,12 @@ TEST(ManagerTest, TheExhaustiveWalkPollsWithinOneCase) {
     auto manager = makeManager(rows, everyMove());
     int polls = 0;
     manager->environment().setInterruptCheck([&] { return ++polls == 2; });
-    double results[Manager::nResults];
-    EXPECT_THROW(manager->go(results, 1), Interrupted);
+    double results[kResults];
+    EXPECT_THROW(enumerate(*manager, results, 1), Interrupted);
     EXPECT_EQ(polls, 2);
     manager->selectCases(std::make_unique<SubsetDataIterator>(
         &manager->data(), std::make_unique<Array1D<int>>(Array1D<int>{2})));
-    manager->go(results, 1);
+    enumerate(*manager, results, 1);
     // Two steps from 0 to 1 with every move at probability 1/3.
     EXPECT_NEAR(results[0], std::log(3 * (1.0 / 9)), 1e-12);
     EXPECT_EQ(results[1], 1);
@@ -368,10 +369,10 @@ TEST(ManagerTest, EnumerationAllocatesNothingPerPath) {
     auto countAllocations = [](const Rows& rows) {
         const Variant v{"", Errors::None, false, false, true};
         auto manager = makeManager(rows, engineModel(v));
-        double results[Manager::nResults];
-        manager->go(results, 1);
+        double results[kResults];
+        enumerate(*manager, results, 1);
         testing::AllocationCounter counter;
-        manager->go(results, 1);
+        enumerate(*manager, results, 1);
         return std::make_pair(counter.count(), results[2]);
     };
     const auto [fewAllocations, fewPaths] = countAllocations(few);

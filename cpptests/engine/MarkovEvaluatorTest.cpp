@@ -11,6 +11,7 @@
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
 #include "engine/EvaluatorRuns.h"
+#include "engine/RouteRuns.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {
@@ -20,14 +21,18 @@ using namespace enginetest;
 
 // One run with the Markov shortcut on or off.
 Outcome run(Manager& manager, bool markov, Run what) {
-    manager.setMarkovShortcut(markov);
+    manager.setRoutes(markov ? RouteSetting::automatic : RouteSetting::merged);
     return runOnce(manager, what);
 }
 
 // The shortcut against the merged lattice, the gradient to 1e-10.
 void expectSameRuns(Manager& manager, const std::string& label) {
     enginetest::expectSameRuns(
-        manager, [](Manager& m, bool markov) { m.setMarkovShortcut(markov); }, 1e-10, label);
+        manager,
+        [](Manager& m, bool markov) {
+            m.setRoutes(markov ? RouteSetting::automatic : RouteSetting::merged);
+        },
+        1e-10, label);
 }
 
 // Random Markov models (data covariates only) of 2 or 3 states, with no,
@@ -49,7 +54,7 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
     BuiltPlan plan = randomBuiltPlan(dice, options);
     if (seed % 5 == 2) redrawFirstCase(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
-    ASSERT_TRUE(manager->usesMarkovShortcut());
+    ASSERT_EQ(manager->routeFor(Request::gradient).route, RouteName::markov);
     if (seed % 4 == 1) {
         std::vector<int> subset;
         for (std::size_t r = 0; r < plan.subject.size(); ++r)
@@ -238,14 +243,14 @@ TEST(MarkovEvaluatorTest, WarmRunsAllocateNothing) {
     const auto allocations = [](int cases) {
         const BuiltPlan plan = cohort(cases);
         std::unique_ptr<Manager> manager = planManager(plan);
-        double results[Manager::nResults];
+        double results[kResults];
         std::vector<double> gradient;
-        manager->gradient(results, gradient);
+        gradientRun(*manager, results, gradient);
         std::size_t warm = 0;
         {
             testing::AllocationCounter counter;
-            manager->goCollapsed(results, 1);
-            manager->gradient(results, gradient);
+            collapse(*manager, results, 1);
+            gradientRun(*manager, results, gradient);
             warm = counter.count();
         }
         // After new parameters the matrices are made again, once per covariate vector.
@@ -253,7 +258,7 @@ TEST(MarkovEvaluatorTest, WarmRunsAllocateNothing) {
         moved[0] -= 0.1;
         manager->replaceModel(buildModel(plan, moved, plan.fixed));
         testing::AllocationCounter counter;
-        manager->gradient(results, gradient);
+        gradientRun(*manager, results, gradient);
         return std::make_pair(warm, counter.count());
     };
     const auto few = allocations(10), many = allocations(300);

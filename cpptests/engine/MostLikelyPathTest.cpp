@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/PathListing.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -32,8 +33,8 @@ void expectMostLikelyPaths(const BuiltPlan& plan, const std::string& label) {
     const std::map<int, const ListedPath*> best = bestPaths(paths);
     std::unique_ptr<Manager> manager = planManager(plan);
     MostLikelyPath decoded(true);
-    double results[Manager::nResults];
-    manager->analyse(results, decoded);
+    double results[kResults];
+    analyseRun(*manager, results, decoded);
     ASSERT_EQ(decoded.subjects().size(), best.size()) << label;
     std::size_t j = 0;
     for (std::size_t c = 0; c < decoded.subjects().size(); ++c) {
@@ -52,7 +53,7 @@ void expectMostLikelyPaths(const BuiltPlan& plan, const std::string& label) {
     EXPECT_EQ(j, decoded.points().size()) << label;
 
     MostLikelyPath atVisits(false);
-    manager->analyse(results, atVisits);
+    analyseRun(*manager, results, atVisits);
     std::size_t v = 0;
     for (std::size_t k = 0; k < decoded.points().size(); ++k) {
         if (!decoded.points()[k].isObservation) continue;

@@ -72,9 +72,9 @@ TEST(ParallelRunTest, OccupationRequestsOnThreadsEqualSingleRuns) {
         std::unique_ptr<Manager> manager = planManager(plan);
         const unsigned n = manager->model().nStates();
         const double h = static_cast<double>(plan.stepNumerator) / plan.stepDenominator;
-        std::vector<Manager::OccupationRequest> requests;
+        std::vector<OccupationRequest> requests;
         for (int k = 0; k < 12; ++k) {
-            Manager::OccupationRequest r;
+            OccupationRequest r;
             r.startState = static_cast<unsigned>(k) % n;
             r.startTime = h * (k % 3);
             for (int c = 0; c < plan.args.nTransitionCovariates; ++c)

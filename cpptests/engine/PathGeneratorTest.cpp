@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ModelKit.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -102,12 +103,12 @@ TEST(PathGeneratorTest, WalksALatticeFarDeeperThanTheCStackAllows) {
     // level: one path, which a recursion per level would not survive.
     const double n = 200000;
     auto manager = makeManager(Rows{{1, 1}, {0, n}, {0, 0}, {}, {}}, model(2, {{0, 1}}));
-    double counts[Manager::nResults], likelihood[Manager::nResults];
-    manager->go(counts, 0);
+    double counts[kResults], likelihood[kResults];
+    enginetest::enumerate(*manager, counts, 0);
     EXPECT_EQ(counts[2], 1);
     EXPECT_EQ(counts[4], n) << "state 1 rejected once per step";
     EXPECT_EQ(counts[5], n + 1);
-    manager->go(likelihood, 1);
+    enginetest::enumerate(*manager, likelihood, 1);
     EXPECT_NEAR(likelihood[0], n * std::log(0.5), 1e-9 * n);
     EXPECT_EQ(likelihood[3], n + 1);
 }

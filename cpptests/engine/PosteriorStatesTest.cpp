@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/PathListing.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -35,8 +36,8 @@ void expectPosteriorsMatch(const BuiltPlan& plan, bool everyPoint, const std::st
     const auto expected = bruteForce(listPaths(plan), n);
     std::unique_ptr<Manager> manager = planManager(plan);
     PosteriorStates posterior(n, everyPoint);
-    double results[Manager::nResults];
-    manager->analyse(results, posterior);
+    double results[kResults];
+    analyseRun(*manager, results, posterior);
     std::size_t observations = 0, reported = 0;
     for (std::size_t j = 0; j < posterior.points().size(); ++j) {
         const LatticePoint& point = posterior.points()[j];

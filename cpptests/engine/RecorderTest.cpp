@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ModelKit.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -16,8 +17,8 @@ TEST(RecorderTest, PrintsTheCountersOfARun) {
     auto model = std::make_unique<Model>(
         0, logit(3, {{0, 1}, {0, 2}, {1, 2}}, LogitTerms{{0, 0, 0}, {}, {}, {}}), nullptr, nullptr);
     auto manager = makeManager(Rows{{1, 1}, {0, 2}, {0, 2}, {}, {}}, std::move(model));
-    double results[Manager::nResults];
-    manager->go(results, 0);
+    double results[kResults];
+    enumerate(*manager, results, 0);
     std::ostringstream os;
     os.precision(9);
     os << *manager->recorder() << 1.0 / 3;
@@ -49,9 +50,9 @@ TEST_P(LongPathTest, LikelihoodOfAPathBelowTheSmallestDoubleIsExact) {
     auto model = std::make_unique<Model>(
         0, logit(3, {{0, 1}, {0, 2}}, LogitTerms{{0.0, 0.0}, {}, {}, {}}), nullptr, nullptr);
     auto manager = makeManager(stayingCase(n), std::move(model));
-    double exhaustive[Manager::nResults], collapsed[Manager::nResults];
-    manager->go(exhaustive, 1);
-    manager->goCollapsed(collapsed, 1);
+    double exhaustive[kResults], collapsed[kResults];
+    enumerate(*manager, exhaustive, 1);
+    collapse(*manager, collapsed, 1);
     const double expected = 2.0 * n * std::log(3.0);
     EXPECT_NEAR(-2 * exhaustive[0], expected, 1e-13 * expected);
     EXPECT_NEAR(-2 * collapsed[0], expected, 1e-13 * expected);
@@ -71,8 +72,8 @@ TEST(RecorderTest, SumsPathsWhoseProbabilitiesLieFarApart) {
                                          nullptr, nullptr);
     auto manager =
         makeManager(Rows{{1, 1}, {0, static_cast<double>(n)}, {0, -1}, {}, {}}, std::move(model));
-    double results[Manager::nResults];
-    manager->go(results, 1);
+    double results[kResults];
+    enumerate(*manager, results, 1);
     EXPECT_EQ(results[2], n + 1);
     EXPECT_NEAR(results[0], 0.0, 1e-12);
 }

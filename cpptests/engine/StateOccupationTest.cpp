@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/BuiltModels.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
@@ -138,15 +139,15 @@ TEST_P(StateOccupationErrorTest, RefusesAndLeavesTheEngineUsable) {
     const BadOccupation& bad = GetParam();
     const BuiltPlan plan = threeStates(true);
     std::unique_ptr<Manager> manager = planManager(plan);
-    double before[Manager::nResults], after[Manager::nResults];
-    manager->goCollapsed(before, 1);
+    double before[kResults], after[kResults];
+    collapse(*manager, before, 1);
     try {
         manager->occupation(bad.start, bad.startTime, bad.covariates, bad.times);
         ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), bad.message);
     }
-    manager->goCollapsed(after, 1);
+    collapse(*manager, after, 1);
     EXPECT_EQ(before[0], after[0]);
 }
 

@@ -13,6 +13,7 @@
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
 #include "engine/EvaluatorRuns.h"
+#include "engine/RouteRuns.h"
 #include "support/AllocationCounter.h"
 
 namespace qorvel {
@@ -22,14 +23,18 @@ using namespace enginetest;
 
 // One run over the kept structure or over the merged lattice.
 Outcome run(Manager& manager, bool kept, Run what) {
-    manager.setKeptLattice(kept);
+    manager.setRoutes(kept ? RouteSetting::automatic : RouteSetting::merged);
     return runOnce(manager, what);
 }
 
 // The kept structure against the merged lattice, the gradient to 1e-9.
 void expectSameRuns(Manager& manager, const std::string& label) {
     enginetest::expectSameRuns(
-        manager, [](Manager& m, bool kept) { m.setKeptLattice(kept); }, 1e-9, label);
+        manager,
+        [](Manager& m, bool kept) {
+            m.setRoutes(kept ? RouteSetting::automatic : RouteSetting::merged);
+        },
+        1e-9, label);
 }
 
 // Each case alone (a selection of one) over the merged lattice gives the
@@ -121,8 +126,8 @@ double logLikelihoodAt(Manager& manager, const BuiltPlan& plan, const std::vecto
     std::vector<int> all(values.size());
     std::iota(all.begin(), all.end(), 0);
     manager.replaceModel(buildModel(plan, values, all));
-    double results[Manager::nResults];
-    manager.goCollapsed(results, 1);
+    double results[kResults];
+    collapse(manager, results, 1);
     return results[0];
 }
 
@@ -310,15 +315,15 @@ TEST(StructuredEvaluatorTest, WarmRunsAllocateNothing) {
     const auto allocations = [](int cases) {
         const BuiltPlan plan = timeInStateCohort(cases);
         std::unique_ptr<Manager> manager = planManager(plan);
-        double results[Manager::nResults];
+        double results[kResults];
         std::vector<double> gradient;
-        manager->goCollapsed(results, 1);
-        manager->gradient(results, gradient);
+        collapse(*manager, results, 1);
+        gradientRun(*manager, results, gradient);
         EXPECT_EQ(manager->structuredEvaluator()->caseResults().nCases(),
                   static_cast<std::size_t>(cases));
         testing::AllocationCounter counter;
-        manager->goCollapsed(results, 1);
-        manager->gradient(results, gradient);
+        collapse(*manager, results, 1);
+        gradientRun(*manager, results, gradient);
         return counter.count();
     };
     EXPECT_EQ(allocations(10), 0u);

@@ -16,9 +16,15 @@
 #include "engine/Manager.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
+#include "engine/RouteRuns.h"
 
 namespace qorvel {
 namespace {
+
+using enginetest::analyseRun;
+using enginetest::collapse;
+using enginetest::enumerate;
+using enginetest::gradientRun;
 
 // Three states: 0 and 1 move into each other, both into the absorbing 2.
 // Transitions: a logit with an intercept per move, a slope of the data
@@ -343,15 +349,14 @@ TEST_P(StartsTest, LikelihoodIsTheSumOverEveryPathAndStart) {
     // a Markov model); the merged lattice walked every time.
     for (int route = 0; route < 3; ++route) {
         std::unique_ptr<Manager> manager = makeManager(makeModel(setup, p, kStartBeta));
-        manager->setMarkovShortcut(route != 2);
-        manager->setKeptLattice(route != 2);
-        double results[Manager::nResults];
+        if (route == 2) manager->setRoutes(RouteSetting::merged);
+        double results[enginetest::kResults];
         if (route == 0) {
-            manager->go(results, 1);
+            enumerate(*manager, results, 1);
         } else {
             // The second run of a path-dependent model reads the kept lattices.
-            manager->goCollapsed(results, 1);
-            manager->goCollapsed(results, 1);
+            collapse(*manager, results, 1);
+            collapse(*manager, results, 1);
             if (route == 1 && setup.timeInState) {
                 EXPECT_NE(manager->structuredEvaluator(), nullptr);
             }
@@ -371,8 +376,8 @@ TEST_P(StartsTest, FirstVisitPosteriorAndBestPathMatchTheSum) {
     const Reference expected = bruteForce(setup, p, kStartBeta);
     std::unique_ptr<Manager> manager = makeManager(makeModel(setup, p, kStartBeta));
     PosteriorStates posterior(kStates, false);
-    double results[Manager::nResults];
-    manager->analyse(results, posterior);
+    double results[enginetest::kResults];
+    analyseRun(*manager, results, posterior);
     std::size_t c = 0;
     int subject = 0;
     for (std::size_t j = 0; j < posterior.points().size(); ++j) {
@@ -386,7 +391,7 @@ TEST_P(StartsTest, FirstVisitPosteriorAndBestPathMatchTheSum) {
     }
     EXPECT_EQ(c, expected.first.size());
     MostLikelyPath best(false);
-    manager->analyse(results, best);
+    analyseRun(*manager, results, best);
     ASSERT_EQ(best.logProbabilities().size(), expected.bestLog.size());
     for (std::size_t k = 0; k < expected.bestLog.size(); ++k)
         EXPECT_NEAR(best.logProbabilities()[k], expected.bestLog[k], 1e-11) << "case " << k;
@@ -397,14 +402,14 @@ TEST_P(StartsTest, GradientMatchesCentralDifferences) {
     const Plan& setup = GetParam().setup;
     const std::vector<double> p = parameters(setup);
     std::vector<double> gradient, walked;
-    double results[Manager::nResults];
+    double results[enginetest::kResults];
     std::unique_ptr<Manager> kept = makeManager(makeModel(setup, p, kStartBeta));
-    kept->gradient(results, gradient);
-    kept->gradient(results, gradient);
+    kept->setRoutes(RouteSetting::automatic);
+    gradientRun(*kept, results, gradient);
+    gradientRun(*kept, results, gradient);
     std::unique_ptr<Manager> lattice = makeManager(makeModel(setup, p, kStartBeta));
-    lattice->setMarkovShortcut(false);
-    lattice->setKeptLattice(false);
-    lattice->gradient(results, walked);
+    lattice->setRoutes(RouteSetting::merged);
+    gradientRun(*lattice, results, walked);
     const std::size_t nBeta = setup.logitStarts ? 4 : 0;
     ASSERT_EQ(gradient.size(), p.size() + nBeta);
     ASSERT_EQ(walked.size(), p.size() + nBeta);
@@ -439,14 +444,14 @@ TEST_P(StartsTest, ThreadsGiveOneThreadsNumbers) {
     std::unique_ptr<Manager> one = makeManager(makeModel(setup, p, kStartBeta));
     std::unique_ptr<Manager> three = makeManager(makeModel(setup, p, kStartBeta));
     three->setThreads(3);
-    double a[Manager::nResults], b[Manager::nResults];
+    double a[enginetest::kResults], b[enginetest::kResults];
     std::vector<double> ga, gb;
     for (int run = 0; run < 2; ++run) {
-        one->goCollapsed(a, 1);
-        three->goCollapsed(b, 1);
-        for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
-        one->gradient(a, ga);
-        three->gradient(b, gb);
+        collapse(*one, a, 1);
+        collapse(*three, b, 1);
+        for (int k = 0; k < enginetest::kResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
+        gradientRun(*one, a, ga);
+        gradientRun(*three, b, gb);
         EXPECT_EQ(ga, gb);
     }
 }
@@ -470,14 +475,14 @@ TEST(StartsIdentityTest, OneCertainStartGivesThePlainModelsNumbers) {
         for (int c = 0; c < 5; ++c) setup.starts.insert(setup.starts.end(), {1.0, 0.0, 0.0});
         // Every first record can come from state 0 with the logit's 0 <-> 1 errors.
         std::unique_ptr<Manager> started = makeManager(makeModel(setup, p, kStartBeta, false));
-        double a[Manager::nResults], b[Manager::nResults];
-        plain->go(a, 1);
-        started->go(b, 1);
-        for (int k = 0; k < Manager::nResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
-        plain->goCollapsed(a, 1);
-        started->goCollapsed(b, 1);
+        double a[enginetest::kResults], b[enginetest::kResults];
+        enumerate(*plain, a, 1);
+        enumerate(*started, b, 1);
+        for (int k = 0; k < enginetest::kResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
+        collapse(*plain, a, 1);
+        collapse(*started, b, 1);
         EXPECT_NEAR(a[0], b[0], 1e-12 * std::fabs(a[0]));
-        for (int k = 1; k < Manager::nResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
+        for (int k = 1; k < enginetest::kResults; ++k) EXPECT_EQ(a[k], b[k]) << "entry " << k;
     }
 }
 

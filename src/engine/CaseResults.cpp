@@ -23,13 +23,13 @@ void CaseResults::append(const CaseResults& later) {
     for (const Case& result : later.myCases) add(result);
 }
 
-void CaseResults::write(double* results) const {
-    results[0] = myTotals.logLikelihood;
-    results[1] = static_cast<double>(myCases.size());
-    results[2] = myTotals.goodPaths;
-    results[3] = myTotals.goodNodes;
-    results[4] = myTotals.badNodes;
-    results[5] = myTotals.pathNodes;
+void CaseResults::write(RunResults& results) const {
+    results.logLikelihood = myTotals.logLikelihood;
+    results.cases = static_cast<double>(myCases.size());
+    results.goodPaths = myTotals.goodPaths;
+    results.goodNodes = myTotals.goodNodes;
+    results.badNodes = myTotals.badNodes;
+    results.pathNodes = myTotals.pathNodes;
 }
 
 void CaseGradients::start(std::size_t nParameters, bool keepCases) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/RunResults.h"
+
 namespace qorvel {
 
 // What each case of a run adds to the run's results, kept in case order. A
@@ -31,9 +33,8 @@ public:
 
     std::size_t nCases() const { return myCases.size(); }
     const std::vector<Case>& cases() const { return myCases; }
-    // The six results of a run: log-likelihood, cases, complete paths,
-    // evaluated nodes, rejected candidates, path nodes.
-    void write(double* results) const;
+    // The results of the run these cases make up.
+    void write(RunResults& results) const;
 
 private:
     std::vector<Case> myCases;

@@ -5,6 +5,7 @@
 
 #include "data/Data.h"
 #include "data/DataIterator.h"
+#include "engine/EngineShare.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/Manager.h"
 
@@ -35,13 +36,13 @@ CaseShares::CaseShares(Manager& engine, unsigned nThreads)
         // the others only read the flags the calling thread sets.
         InterruptCheck check = [this, share] { return myRun.mayStop(share); };
         if (share == 0 && host) check = host;
-        myEngines.push_back(engine.makeShare(std::move(check)));
+        myEngines.push_back(std::make_unique<EngineShare>(engine.setup(), std::move(check)));
     }
 }
 
 CaseShares::~CaseShares() = default;
 
-void CaseShares::cut() {
+void CaseShares::cut(RouteName route) {
     if (myIsCut) return;
     myCases.clear();
     mySelectionError = nullptr;
@@ -54,7 +55,7 @@ void CaseShares::cut() {
         // A run on one thread meets it after the cases before it: so do these.
         mySelectionError = std::current_exception();
     }
-    const bool isMarkov = myEngine.usesMarkovShortcut();
+    const bool isMarkov = route == RouteName::markov;
     std::vector<double> work(myCases.size());
     double total = 0.0;
     const bool measured = myMeasuredWork.size() == myCases.size();
@@ -79,19 +80,25 @@ void CaseShares::cut() {
 }
 
 template <class Work>
-void CaseShares::run(Work work) {
-    cut();
+void CaseShares::runShares(RouteName route, Work work) {
+    cut(route);
     myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
               myEngine.environment().interruptCheck(),
               [&](std::size_t share) { work(*myEngines[share], share); });
 }
 
-void CaseShares::writeResults(double* results) {
+RunResults CaseShares::writeResults() {
     myResults.clear();
-    for (const auto& engine : myEngines) myResults.append(engine->caseResults());
+    for (const auto& engine : myEngines) {
+        if (engine->caseResults() == nullptr)
+            throw std::logic_error("CaseShares: a share's route kept no case results");
+        myResults.append(*engine->caseResults());
+    }
     if (mySelectionError) std::rethrow_exception(mySelectionError);
+    RunResults results;
     myResults.write(results);
     recut();
+    return results;
 }
 
 void CaseShares::recut() {
@@ -105,38 +112,39 @@ void CaseShares::recut() {
     myIsCut = false;
 }
 
-void CaseShares::goCollapsed(double* results, int doLikelihood) {
-    run([&](Manager& engine, std::size_t) {
-        double own[6];
-        engine.goCollapsed(own, doLikelihood);
-    });
-    writeResults(results);
+RunResults CaseShares::run(const RouteChoice& choice, Request request) {
+    runShares(choice.route, [&](EngineShare& engine, std::size_t) { engine.run(choice, request); });
+    return writeResults();
 }
 
-void CaseShares::gradient(double* results, std::vector<double>& gradient) {
+RunResults CaseShares::gradient(const RouteChoice& choice, std::vector<double>& gradient) {
     myShareGradients.resize(myEngines.size());
-    run([&](Manager& engine, std::size_t share) {
-        double own[6];
+    runShares(choice.route, [&](EngineShare& engine, std::size_t share) {
         engine.setKeepsCaseGradients(true);
-        engine.gradient(own, myShareGradients[share]);
+        engine.run(choice, Request::gradient, &myShareGradients[share]);
     });
-    writeResults(results);
+    const RunResults results = writeResults();
     myGradients.start(myEngine.model().nParameters(), false);
-    for (const auto& engine : myEngines) myGradients.append(engine->caseGradients());
+    for (const auto& engine : myEngines) {
+        if (engine->caseGradients() == nullptr)
+            throw std::logic_error("CaseShares: a share's route kept no case gradients");
+        myGradients.append(*engine->caseGradients());
+    }
     gradient = myGradients.total();
+    return results;
 }
 
-bool CaseShares::analyse(double* results, LatticeAnalysis& analysis) {
+bool CaseShares::analyse(const RouteChoice& choice, RunResults& results,
+                         LatticeAnalysis& analysis) {
     std::vector<std::unique_ptr<LatticeAnalysis>> shares;
     for (std::size_t share = 0; share < myEngines.size(); ++share) {
         shares.push_back(analysis.makeShare());
         if (!shares.back()) return false;
     }
-    run([&](Manager& engine, std::size_t share) {
-        double own[6];
-        engine.analyse(own, *shares[share]);
+    runShares(choice.route, [&](EngineShare& engine, std::size_t share) {
+        engine.run(choice, Request::analysis, nullptr, shares[share].get());
     });
-    writeResults(results);
+    results = writeResults();
     analysis.startSession();
     for (const auto& share : shares) analysis.appendShare(*share);
     return true;

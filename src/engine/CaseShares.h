@@ -9,22 +9,25 @@
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
 #include "engine/ParallelRun.h"
+#include "engine/Route.h"
+#include "engine/RunResults.h"
 
 namespace qorvel {
 
+class EngineShare;
 class LatticeAnalysis;
 class Manager;
 
 // Runs of one engine split over native threads. The selected cases are cut
-// into consecutive shares of about equal expected work, each run by an engine
-// of its own (a Manager over the same data and model, with its own nodes,
+// into consecutive shares of about equal expected work, each run by an
+// EngineShare of its own (over the engine's setup, with its own nodes,
 // caches and scratch space); the first share runs on the calling thread. The
 // shares' case results are then added in case order, so every value equals
 // that of a run on one thread bit for bit, and a failing run raises the error
 // of the first failing case, as a run on one thread does.
 //
 // Only the calling thread calls the host's interrupt check (ParallelRun); the
-// other shares' engines poll ParallelRun::mayStop between cases, so that they
+// other shares poll ParallelRun::mayStop between cases, so that they
 // stop on an interrupt, or once an earlier share has failed.
 class CaseShares {
 public:
@@ -41,36 +44,37 @@ public:
         myIsCutByMeasure = false;
         myMeasuredWork.clear();
     }
-    // Every share's engine, made when missing (for settings and models).
-    std::vector<std::unique_ptr<Manager>>& engines() { return myEngines; }
+    // Every share (for settings and models).
+    std::vector<std::unique_ptr<EngineShare>>& engines() { return myEngines; }
 
-    // The runs of Manager of the same names, over all selected cases.
-    void goCollapsed(double* results, int doLikelihood);
-    void gradient(double* results, std::vector<double>& gradient);
+    // A likelihood or counting run of every share on `choice`'s route, over
+    // all selected cases.
+    RunResults run(const RouteChoice& choice, Request request);
+    RunResults gradient(const RouteChoice& choice, std::vector<double>& gradient);
     // False, having run nothing, when `analysis` cannot be split
     // (LatticeAnalysis::makeShare gives null).
-    bool analyse(double* results, LatticeAnalysis& analysis);
+    bool analyse(const RouteChoice& choice, RunResults& results, LatticeAnalysis& analysis);
 
 private:
     // Cuts the selection into shares, when not cut since it last changed:
-    // by the expected work of each case, and once a run has measured it (the
-    // merged nodes each case took), by that.
-    void cut();
+    // by the expected work of each case on `route`, and once a run has
+    // measured it (the merged nodes each case took), by that.
+    void cut(RouteName route);
     // After the first run over a selection that measured every case's work,
     // cuts the shares again by it.
     void recut();
     // Runs `work(engine, share)` for every share, each on its own thread,
     // and raises the run's error or Interrupted once all have stopped.
     template <class Work>
-    void run(Work work);
-    // Adds the shares' case results in order and writes the six results.
-    void writeResults(double* results);
+    void runShares(RouteName route, Work work);
+    // Adds the shares' case results in order into the run's results.
+    RunResults writeResults();
 
     Manager& myEngine;
     unsigned myNThreads;
-    std::vector<std::unique_ptr<Manager>> myEngines;  // one per share
-    std::vector<CaseSpan> myCases;                    // the selection, in run order
-    std::exception_ptr mySelectionError;              // the selection's iterator stopped with it
+    std::vector<std::unique_ptr<EngineShare>> myEngines;  // one per share
+    std::vector<CaseSpan> myCases;                        // the selection, in run order
+    std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
     bool myIsCut = false;
     bool myIsCutByMeasure = false;
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured

@@ -98,7 +98,7 @@ void CollapsedEvaluator::finishCase() {
     if (myAnalysis) myAnalysis->finishCase(*myEnvironment);
 }
 
-void CollapsedEvaluator::getResults(double* results) const { myResults.write(results); }
+void CollapsedEvaluator::getResults(RunResults& results) const { myResults.write(results); }
 
 bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
     return myModel->mayFollow(from, to);

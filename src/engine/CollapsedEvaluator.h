@@ -87,9 +87,8 @@ public:
     // Throws DataModelInconsistency when the case had no complete path.
     void finishCase() override;
 
-    // The six results of Manager::go: log-likelihood (0 when counting), cases,
-    // complete paths, evaluated nodes, rejected candidates, path nodes.
-    void getResults(double* results) const;
+    // The last run's results (log-likelihood 0 when counting).
+    void getResults(RunResults& results) const;
 
     // Each case's share of the last run's results, in case order.
     const CaseResults& caseResults() const { return myResults; }

@@ -44,7 +44,7 @@ void LatticeCensus::fail(std::exception_ptr failure) {
     myFailure = failure;
 }
 
-void LatticeCensus::count(double* results) const {
+void LatticeCensus::count(RunResults& results) const {
     for (const Case& c : myCases)
         if (!c.hasPath) throw DataModelInconsistency(c.subject, kNoCompletePath);
     if (myFailure) std::rethrow_exception(myFailure);

@@ -52,7 +52,7 @@ public:
 
     // What the counting run gave: its results, or its error (the first case
     // without a complete path, or the failure it stopped with).
-    void count(double* results) const;
+    void count(RunResults& results) const;
 
     unsigned nStates() const { return myNStates; }
     const std::vector<Case>& cases() const { return myCases; }

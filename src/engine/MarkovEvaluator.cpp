@@ -336,7 +336,7 @@ void MarkovEvaluator::advanceStepwise(Key key, const char* inside, double* alpha
     }
 }
 
-void MarkovEvaluator::run(const LatticeCensus& census, double* results, bool withGradient) {
+void MarkovEvaluator::run(const LatticeCensus& census, RunResults& results, bool withGradient) {
     const unsigned n = myNStates;
     myWithGradient = withGradient;
     if (!myKeysAreSet) {

@@ -51,10 +51,10 @@ public:
     void setCacheSlots(std::size_t slots);
 
     // One likelihood run over the census' cases, which must be the cases
-    // the Environment's data iterator selects: the six results of Manager::go
-    // into `results`. With `withGradient`, gradient() then holds d log L / d
+    // the Environment's data iterator selects: the run's results into
+    // `results`. With `withGradient`, gradient() then holds d log L / d
     // parameter for every position of the parameter vector.
-    void run(const LatticeCensus& census, double* results, bool withGradient);
+    void run(const LatticeCensus& census, RunResults& results, bool withGradient);
     const std::vector<double>& gradient() const { return myGradients.total(); }
     // Whether gradient runs keep every case's gradient (for caseGradients).
     void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }

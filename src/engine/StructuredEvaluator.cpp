@@ -37,7 +37,7 @@ bool StructuredEvaluator::hasStructure(double memoryLimit) {
 
 void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 const std::function<void()>& run, double memoryLimit,
-                                double* results) {
+                                RunResults& results) {
     myStructure.reset();
     myTooLargeAt = 0.0;
     auto census = std::make_unique<LatticeCensus>(model.nStates());
@@ -50,7 +50,7 @@ void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
             walk.setAnalysis(nullptr);
         }
     };
-    double walked[6] = {};
+    RunResults walked;
     {
         Detach detach{walk};
         walk.setCensus(census.get());
@@ -77,7 +77,7 @@ void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
     // The first case without a complete path, or the run's failure, as the
     // walk without a census would have raised it.
     counted->count(results);
-    results[0] = walked[0];
+    results.logLikelihood = walked.logLikelihood;
 }
 
 bool StructuredEvaluator::sameHistory(const Model& a, const Model& b) {
@@ -94,7 +94,8 @@ bool StructuredEvaluator::sameHistory(const Model& a, const Model& b) {
     return true;
 }
 
-bool StructuredEvaluator::run(const Model& model, double* results, std::vector<double>* gradient) {
+bool StructuredEvaluator::run(const Model& model, RunResults& results,
+                              std::vector<double>* gradient) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates = s.nStates();
     myModel = &model;

@@ -55,19 +55,19 @@ public:
     }
     // One likelihood run of `walk` (the collapsed evaluator of `model`, in
     // likelihood mode), started by `run`, that also records the cases' merged lattices:
-    // the run's six results into `results`, or its error, as the collapsed
+    // the run's results into `results`, or its error, as the collapsed
     // evaluator alone gives them. The structure is kept when the run
     // completed and it fits in `memoryLimit`.
     void build(const Model& model, CollapsedEvaluator& walk, const std::function<void()>& run,
-               double memoryLimit, double* results);
+               double memoryLimit, RunResults& results);
     // One likelihood run of `model` over the kept structure (hasStructure()
     // must hold), whose cases must be those the Environment's data iterator
-    // selects: the six results into `results` and, when `gradient` is not
+    // selects: the run's results into `results` and, when `gradient` is not
     // null, d log L / d parameter for every position of the parameter vector
     // into it. Returns false, writing nothing, when the collapsed evaluator
     // must run instead. Throws DataModelInconsistency for the first case
     // without a complete path.
-    bool run(const Model& model, double* results, std::vector<double>* gradient);
+    bool run(const Model& model, RunResults& results, std::vector<double>* gradient);
 
     // Whether two models have the same history computers (names, slots and
     // initial values), so that the history values of a structure made under

@@ -52,7 +52,6 @@ struct Engine {
     // How paths start and some visits are read (setStarts), for every model
     // setParams builds from then on; null for the description's initial state.
     std::shared_ptr<const Starts> starts;
-    bool isCollapsed = false;   // compute with the collapsed evaluator instead of enumerating
     double likelihoodRuns = 0;  // likelihood runs asked of compute, failed ones included
     double gradientRuns = 0;    // runs asked of computeGradient
     static int live;            // engines not yet destroyed, to show that finalisers run
@@ -75,7 +74,7 @@ Engine& engineOf(SEXP handle, SEXP tag) {
     auto* engine = static_cast<Engine*>(R_ExternalPtrAddr(handle));
     if (engine == nullptr)
         throw std::invalid_argument(
-            "the engine of 'handle' no longer exists (it is destroyed when a compute fails, and a "
+            "the engine of 'handle' no longer exists (it is destroyed by finalizeManager, and a "
             "handle restored from a saved session is empty); build a new one with makeManager");
     return *engine;
 }
@@ -280,15 +279,22 @@ unsigned startStateIndex(int state, unsigned nStates, const std::string& what) {
     return static_cast<unsigned>(state - 1);
 }
 
-// A likelihood run of `engine` with `analysis`. A run that fails leaves the
-// engine usable: what the run had half done is dropped before the error rises.
-void runAnalysis(Engine& engine, LatticeAnalysis& analysis, double* results) {
+// `run()` on the engine of `engine`. A run that fails leaves the engine
+// usable: what the run had half done is dropped before the error rises, and
+// what completed runs kept for the selection stays.
+template <class Run>
+auto keepingEngine(Engine& engine, Run run) -> decltype(run()) {
     try {
-        engine.manager->analyse(results, analysis);
+        return run();
     } catch (...) {
         engine.manager->discardRunState();
         throw;
     }
+}
+
+// A likelihood run of `engine` with `analysis`; see keepingEngine.
+void runAnalysis(Engine& engine, LatticeAnalysis& analysis) {
+    keepingEngine(engine, [&] { return engine.manager->analyse(analysis); });
 }
 
 // A rows x columns R matrix (column by column) from values stored row by row.
@@ -449,36 +455,32 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
 
 // Inputs: a handle and an integer doLikelihood (non-zero: log-likelihood;
 // zero: count the work only).
-// Output: 6 doubles: -2 log-likelihood (0 when counting), cases, complete
-// paths, evaluated nodes, rejected candidates, path nodes. A failed run
-// destroys the engine and empties the handle before the error is raised; a
-// run the user interrupts (checked between cases and every so many nodes)
-// ends with the R error "interrupted" and leaves the engine usable.
+// Output: the qorvel::RunResults::kCount (6) doubles of
+// qorvel::writeHostResults: -2 log-likelihood (0 when counting), cases,
+// complete paths, evaluated nodes, rejected candidates, path nodes. The run
+// takes the route qorvel::chooseRoute gives under the evaluator setting. A
+// failed run (an infeasible parameter point, a case without a complete
+// path, a run the user interrupts: checked between cases and every so many
+// nodes, ending with the R error "interrupted") leaves the engine usable,
+// with what completed runs kept for the case selection.
 SEXP compute(SEXP handle, SEXP doLikelihood) {
     SEXP tag = qorvel::engineTag();
-    SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::Manager::nResults));
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::RunResults::kCount));
     ErrorMessage message;
-    bool ranAndFailed = false;
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         if (TYPEOF(doLikelihood) != INTSXP || XLENGTH(doLikelihood) < 1)
             throw std::invalid_argument(
                 "compute: argument 'doLikelihood' must be an integer value");
-        ranAndFailed = true;
-        if (INTEGER(doLikelihood)[0] != 0) engine.likelihoodRuns += 1;
-        if (engine.isCollapsed)
-            engine.manager->goCollapsed(REAL(result), INTEGER(doLikelihood)[0]);
-        else
-            engine.manager->go(REAL(result), INTEGER(doLikelihood)[0]);
-        ranAndFailed = false;
-        REAL(result)[0] *= -2.0;
+        const bool likelihood = INTEGER(doLikelihood)[0] != 0;
+        if (likelihood) engine.likelihoodRuns += 1;
+        const qorvel::RunResults run = qorvel::keepingEngine(engine, [&] {
+            return likelihood ? engine.manager->likelihood() : engine.manager->count();
+        });
+        qorvel::writeHostResults(run, REAL(result));
     });
     UNPROTECT(1);
-    if (!message.empty()) {
-        // An interrupted run leaves a sound engine: the next compute starts afresh.
-        if (ranAndFailed && !message.interrupted()) finalizeManager(handle);
-        Rf_error("%s", message.text());
-    }
+    if (!message.empty()) Rf_error("%s", message.text());
     return result;
 }
 
@@ -593,31 +595,48 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
     return handle;
 }
 
-// Inputs: a handle and an integer: 1 makes the next computes merge partial
-// paths that share their last node (the same results, in polynomial time),
-// for a model without path-dependent terms multiply transition matrices
-// instead, and for one with them evaluate the merged lattices kept from the
-// first run over the case selection; 2 walks the merged lattice at every run
-// for every model (for comparisons); 0 restores the enumeration of every
-// path (the default). The gradient uses the matrix products or the kept
-// lattices under 0 and 1, a walk over the merged paths under 2.
+// Inputs: a handle and the evaluator setting the next runs take their
+// routes from (qorvel::chooseRoute): one of the names "exhaustive" (every
+// path enumerated; the default), "automatic" (matrix products for a model
+// without path-dependent terms, the merged lattices kept from the
+// selection's first run for one with them), "merged" (a walk over merged
+// partial paths at every run, for comparisons), "markov" or "kept" (those
+// routes named, for a model that can take them), or the integer codes 0
+// (exhaustive), 1 (automatic) and 2 (merged).
 // Output: the handle.
 SEXP setEvaluator(SEXP handle, SEXP collapsed) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
-        if (TYPEOF(collapsed) != INTSXP || XLENGTH(collapsed) < 1)
-            throw std::invalid_argument(
-                "setEvaluator: argument 'collapsed' must be an integer value");
-        const int code = INTEGER(collapsed)[0];
-        if (code < 0 || code > 2)
-            throw std::invalid_argument(
-                "setEvaluator: argument 'collapsed' must be 0, 1 or 2; got " +
-                std::to_string(code));
-        engine.isCollapsed = code != 0;
-        engine.manager->setMarkovShortcut(code != 2);
-        engine.manager->setKeptLattice(code != 2);
+        const std::string expected =
+            "setEvaluator: argument 'collapsed' must be an integer value (0, 1 or 2) or one of "
+            "the names " +
+            qorvel::routeSettingNames();
+        qorvel::RouteSetting setting;
+        if (TYPEOF(collapsed) == INTSXP && XLENGTH(collapsed) >= 1) {
+            const int code = INTEGER(collapsed)[0];
+            if (code < 0 || code > 2)
+                throw std::invalid_argument(
+                    "setEvaluator: argument 'collapsed' must be 0, 1 or 2; got " +
+                    std::to_string(code));
+            setting = qorvel::routeSetting(code);
+        } else if (TYPEOF(collapsed) == STRSXP && XLENGTH(collapsed) == 1 &&
+                   STRING_ELT(collapsed, 0) != NA_STRING) {
+            const std::string name = R_CHAR(STRING_ELT(collapsed, 0));
+            try {
+                setting = qorvel::routeSetting(name);
+            } catch (const std::invalid_argument&) {
+                throw std::invalid_argument(expected + "; got \"" + name + "\"");
+            }
+        } else {
+            throw std::invalid_argument(expected);
+        }
+        try {
+            engine.manager->setRoutes(setting);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("setEvaluator: ") + e.what());
+        }
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
@@ -722,9 +741,9 @@ SEXP simulate(SEXP handle) {
 }
 
 // Inputs: a handle. Runs the likelihood of the selected cases and its
-// gradient (by matrix products for a model without path-dependent terms
-// unless setEvaluator chose 2, over the merged lattice otherwise, whatever
-// evaluator compute uses).
+// gradient on the route qorvel::chooseRoute gives a gradient under the
+// evaluator setting: under "exhaustive", as under "automatic" (matrix
+// products without path-dependent terms, kept lattices with them).
 // Output: list(results = the 6 results of compute, -2 log-likelihood first;
 // gradient = d log-likelihood / d parameter for every position of the full
 // parameter vector, fixed positions included). A failed run raises the error
@@ -733,16 +752,12 @@ SEXP computeGradient(SEXP handle) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     Engine* engine = nullptr;
-    double results[qorvel::Manager::nResults] = {};
+    qorvel::RunResults results;
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         engine->gradientRuns += 1;
-        try {
-            engine->manager->gradient(results, engine->doubles);
-        } catch (...) {
-            engine->manager->discardRunState();
-            throw;
-        }
+        results = qorvel::keepingEngine(*engine,
+                                        [&] { return engine->manager->gradient(engine->doubles); });
     });
     if (!message.empty()) Rf_error("%s", message.text());
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -750,10 +765,9 @@ SEXP computeGradient(SEXP handle) {
     SET_STRING_ELT(names, 0, Rf_mkChar("results"));
     SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
     Rf_setAttrib(list, R_NamesSymbol, names);
-    SEXP out = Rf_allocVector(REALSXP, qorvel::Manager::nResults);
+    SEXP out = Rf_allocVector(REALSXP, qorvel::RunResults::kCount);
     SET_VECTOR_ELT(list, 0, out);
-    std::copy(results, results + qorvel::Manager::nResults, REAL(out));
-    REAL(out)[0] *= -2.0;
+    qorvel::writeHostResults(results, REAL(out));
     SEXP gradient = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(engine->doubles.size()));
     SET_VECTOR_ELT(list, 1, gradient);
     std::copy(engine->doubles.begin(), engine->doubles.end(), REAL(gradient));
@@ -779,8 +793,7 @@ SEXP posteriorStates(SEXP handle, SEXP everyPoint) {
         const bool every = qorvel::flagArgument(everyPoint, "posteriorStates", "everyPoint");
         n = engine->manager->model().nStates();
         qorvel::PosteriorStates posterior(n, every);
-        double results[qorvel::Manager::nResults];
-        qorvel::runAnalysis(*engine, posterior, results);
+        qorvel::runAnalysis(*engine, posterior);
         engine->points = posterior.points();
         engine->doubles = posterior.probabilities();
     });
@@ -806,8 +819,7 @@ SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
         engine = &qorvel::engineOf(handle, tag);
         const bool every = qorvel::flagArgument(everyPoint, "mostLikelyPaths", "everyPoint");
         qorvel::MostLikelyPath decoded(every);
-        double results[qorvel::Manager::nResults];
-        qorvel::runAnalysis(*engine, decoded, results);
+        qorvel::runAnalysis(*engine, decoded);
         engine->points = decoded.points();
         engine->states = decoded.states();
         engine->subjects = decoded.subjects();
@@ -847,8 +859,7 @@ SEXP latticeSize(SEXP handle) {
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         qorvel::LatticeSize size;
-        double results[qorvel::Manager::nResults];
-        qorvel::runAnalysis(engine, size, results);
+        qorvel::runAnalysis(engine, size);
         const qorvel::Model& model = engine.manager->model();
         sizes[0] = size.nodes();
         sizes[1] = size.peak();
@@ -922,7 +933,7 @@ SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates
                 "occupations: 'startStates' (integer), 'startTimes' (double), 'covariates' and "
                 "'times' (lists of double vectors) must have one element per request");
         n = engine->manager->model().nStates();
-        std::vector<qorvel::Manager::OccupationRequest> requests(static_cast<std::size_t>(k));
+        std::vector<qorvel::OccupationRequest> requests(static_cast<std::size_t>(k));
         for (R_xlen_t j = 0; j < k; ++j) {
             const int state = INTEGER(startStates)[j];
             SEXP x = VECTOR_ELT(covariates, j), at = VECTOR_ELT(times, j);

@@ -1,9 +1,11 @@
 #ifndef QORVEL_HOST_MODELVECTORS_H
 #define QORVEL_HOST_MODELVECTORS_H
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/Manager.h"
+#include "engine/RunResults.h"
 #include "model/Model.h"
 
 namespace qorvel {
@@ -98,6 +100,14 @@ std::unique_ptr<Model> makeModel(const ModelVectors& v);
 // poll for interrupts (none: never interrupted).
 std::unique_ptr<Manager> makeEngine(const ModelVectors& v, UniformSource uniform,
                                     InterruptCheck interrupt = nullptr);
+
+// A run's results as the host receives them, RunResults::kCount doubles in
+// their order, the log-likelihood turned into -2 log-likelihood.
+inline void writeHostResults(const RunResults& results, double* host) {
+    const auto values = results.values();
+    for (std::size_t k = 0; k < values.size(); ++k) host[k] = values[k];
+    host[0] *= -2.0;
+}
 
 }  // namespace qorvel
 

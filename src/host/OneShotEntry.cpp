@@ -39,10 +39,9 @@ extern "C" void qorvelCEntry(int* doLikelihood,
 #undef QORVEL_MODEL_VECTOR_FIELD
         std::unique_ptr<qorvel::Manager> manager =
             qorvel::makeEngine(vectors, qorvel::hostUniform, qorvel::hostInterruptPending);
-        double run[qorvel::Manager::nResults];
-        manager->go(run, *doLikelihood);
-        run[0] *= -2.0;
-        for (int k = 0; k < qorvel::Manager::nResults; ++k) results[k] = run[k];
+        const qorvel::RunResults run =
+            *doLikelihood != 0 ? manager->likelihood() : manager->count();
+        qorvel::writeHostResults(run, results);
     });
     if (!message.empty()) {
         if (!message.interrupted()) message.appendLineEnd();

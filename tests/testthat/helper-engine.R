@@ -108,6 +108,8 @@ cohort_args <- function(...) {
   )
   do.call(engine_args, utils::modifyList(defaults, list(...)))
 }
-set_evaluator <- function(handle, collapsed) {
-  .Call("setEvaluator", handle, as.integer(collapsed), PACKAGE = "qorvel")
+# `setting`: a route setting name, or a code (TRUE/FALSE for 1/0).
+set_evaluator <- function(handle, setting) {
+  if (!is.character(setting)) setting <- as.integer(setting)
+  .Call("setEvaluator", handle, setting, PACKAGE = "qorvel")
 }

@@ -32,7 +32,13 @@ test_that("the host entries protect what they allocate", {
   simulation <- .Call("simulate", h, PACKAGE = "qorvel")
   paths <- .Call("simulatePaths", h, PACKAGE = "qorvel")
   analysed <- analyses(h)
+  .Call("setEvaluator", h, "automatic", PACKAGE = "qorvel")
+  automatic <- .Call("compute", h, 1L, PACKAGE = "qorvel")
+  # A failed run keeps the engine.
+  .Call("selectSubset", h, c(6L, 5L), PACKAGE = "qorvel")
+  failed <- tryCatch(.Call("compute", h, 1L, PACKAGE = "qorvel"), error = conditionMessage)
   .Call("selectSubset", h, 5L, PACKAGE = "qorvel")
+  after_failure <- .Call("compute", h, 1L, PACKAGE = "qorvel")
   failure <- tryCatch(make(bad), error = conditionMessage)
   gctorture(FALSE)
 
@@ -40,5 +46,8 @@ test_that("the host entries protect what they allocate", {
   expect_identical(simulation, expected_simulation)
   expect_identical(paths, expected_paths)
   expect_identical(analysed, expected_analyses)
+  expect_equal(automatic, expected, tolerance = 1e-12)
+  expect_match(failed, "SubsetDataIterator failed at subset case id 6", fixed = TRUE)
+  expect_identical(after_failure, automatic)
   expect_match(failure, "Unrecognized term: tis", fixed = TRUE)
 })

@@ -62,15 +62,51 @@ test_that("case selection: all, in data order, empty", {
   expect_equal(compute(h), all)
 })
 
-test_that("a subset out of order fails with the subset message and empties the handle", {
+test_that("a subset out of order fails with the subset message and keeps the engine", {
   h <- make_handle(cohort_args())
+  all <- compute(h)
   select_subset(h, c(9, 5))
-  expect_error(compute(h),
-               paste0("Caught exception: SubsetDataIterator failed at subset case id 5.",
-                      "  Likely it is out of order, duplicate, or invalid."),
-               fixed = TRUE)
-  expect_error(compute(h), "no longer exists", fixed = TRUE)
-  expect_error(select_all(h), "no longer exists", fixed = TRUE)
+  out_of_order <- paste0("Caught exception: SubsetDataIterator failed at subset case id 5.",
+                         "  Likely it is out of order, duplicate, or invalid.")
+  expect_error(compute(h), out_of_order, fixed = TRUE)
+  # The engine stays: the selection is still out of order, until replaced.
+  expect_error(compute(h), out_of_order, fixed = TRUE)
+  select_all(h)
+  expect_identical(compute(h), all)
+})
+
+# Two states, 0 -> 1 with 1 absorbing and a "TIS" term, and 1 seen as 0 with
+# the fixed probability `error`: at 0 subject 1 (seen in 1, then in 0) is
+# impossible, a trial point an optimiser may reach.
+seen_wrongly_args <- function(error, path_terms = "TIS") {
+  engine_args(subject = c(1, 1, 1, 2, 2, 3, 3), time = c(0, 1, 3, 0, 2, 0, 4),
+              state = c(0, 1, 0, 0, 1, 0, 0), transitions = matrix(c(0, 1, 0, 0), 2, byrow = TRUE),
+              free = c(-1, if (length(path_terms)) 0.2, error), misc_type = 2L,
+              misc_allowed = matrix(c(0, 0, 1, 0), 2, byrow = TRUE), path_terms = path_terms,
+              path_constraints = if (length(path_terms)) matrix(1L, 1))
+}
+
+test_that("a failed run at an infeasible point keeps the engine and its kept lattices", {
+  impossible <- paste("Model is inconsistent with data at case 1:",
+                      "Generated path has an impossible observation.")
+  gradient <- function(h) .Call("computeGradient", h, PACKAGE = "qorvel")
+  kept_bytes <- function(h) .Call("keptLatticeBytes", h, PACKAGE = "qorvel")
+  for (setting in list(0L, 1L, 2L, "kept", "markov")) {
+    terms <- if (identical(setting, "markov")) character() else "TIS"
+    h <- make_handle(seen_wrongly_args(0.2, terms))
+    set_evaluator(h, setting)
+    good <- compute(h)
+    good_gradient <- gradient(h)
+    bytes <- kept_bytes(h)
+    set_params(h, seen_wrongly_args(0, terms))
+    expect_error(compute(h), impossible, fixed = TRUE)
+    expect_error(gradient(h), impossible, fixed = TRUE)
+    set_params(h, seen_wrongly_args(0.2, terms))
+    expect_identical(compute(h), good, info = format(setting))
+    expect_identical(gradient(h), good_gradient, info = format(setting))
+    expect_identical(kept_bytes(h), bytes, info = format(setting))
+    if (identical(setting, 1L)) expect_gt(bytes, 0)
+  }
 })
 
 test_that("simulation counts states and rows from 1 and follows R's random stream", {
@@ -225,6 +261,31 @@ test_that("the collapsed evaluator gives the enumeration's results through a han
   expect_equal(compute(h, 1L), part, tolerance = 1e-12)
   expect_error(.Call("setEvaluator", h, "yes", PACKAGE = "qorvel"),
                "'collapsed' must be an integer value", fixed = TRUE)
+})
+
+test_that("the evaluator setting takes route names as well as codes", {
+  args <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0))
+  h <- make_handle(args)
+  by_code <- lapply(0:2, function(code) {
+    set_evaluator(h, code)
+    compute(h)
+  })
+  by_name <- lapply(c("exhaustive", "automatic", "merged"), function(name) {
+    set_evaluator(h, name)
+    compute(h)
+  })
+  expect_identical(by_name, by_code)
+  set_evaluator(h, "kept")
+  expect_identical(compute(h), by_code[[2]])
+  expect_error(set_evaluator(h, "collapsed"),
+               paste0("setEvaluator: argument 'collapsed' must be an integer value (0, 1 or 2) ",
+                      "or one of the names \"exhaustive\", \"automatic\", \"merged\", ",
+                      "\"markov\", \"kept\"; got \"collapsed\""), fixed = TRUE)
+  expect_error(set_evaluator(h, "markov"),
+               "setEvaluator: the route \"markov\" multiplies transition matrices", fixed = TRUE)
+  expect_error(set_evaluator(h, 3L), "'collapsed' must be 0, 1 or 2; got 3", fixed = TRUE)
+  # A refused setting leaves the one in force.
+  expect_identical(compute(h), by_code[[2]])
 })
 
 test_that("kept merged lattices give the walk's likelihood and gradient through a handle", {

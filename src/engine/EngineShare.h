@@ -1,0 +1,117 @@
+#ifndef QORVEL_ENGINE_ENGINESHARE_H
+#define QORVEL_ENGINE_ENGINESHARE_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "context/Environment.h"
+#include "data/Data.h"
+#include "data/FixedTimeStepsGenerator.h"
+#include "engine/CollapsedEvaluator.h"
+#include "engine/RandomPathGenerator.h"
+#include "engine/Route.h"
+#include "engine/Routes.h"
+#include "engine/RunResults.h"
+#include "engine/StateTimeClassifier.h"
+#include "engine/SuccessorGenerator.h"
+#include "model/Model.h"
+
+namespace qorvel {
+
+// What the host may set on an engine; each share of it holds a copy.
+struct EngineSettings {
+    RouteSetting routes = RouteSetting::exhaustive;
+    double memoryLimit = CollapsedEvaluator::kDefaultMemoryLimit;  // bytes per case's lattice
+    std::size_t markovCacheSlots = 0;  // 0: the MarkovEvaluator's own bound
+};
+
+// What every share of an engine runs over. None of it changes during a run;
+// a new model or new settings are installed between runs as a whole.
+struct EngineSetup {
+    std::shared_ptr<const Data> data;
+    std::shared_ptr<const Model> model;
+    FixedTimeStepsGenerator timeSteps;
+    bool isPicky = false;
+    EngineSettings settings;
+};
+
+// The run state of one share of an engine's cases: its Environment (case
+// selection, path, cache, interrupt check), classifier and successor rule,
+// and the routes with what they keep. A Manager runs its own cases on one
+// share and, with threads, the selection's consecutive parts on others.
+class EngineShare {
+public:
+    // All cases of `setup`'s data selected. The data's observed states must
+    // be states of the model (the Manager checks them).
+    EngineShare(const EngineSetup& setup, InterruptCheck interrupt);
+    EngineShare(const EngineShare&) = delete;
+    EngineShare& operator=(const EngineShare&) = delete;
+    ~EngineShare();
+
+    const EngineSetup& setup() const { return mySetup; }
+    const Model& model() const { return *mySetup.model; }
+    // The one place a share takes the engine's settings.
+    void setSettings(const EngineSettings& settings);
+    // Installs a model with the numbers of states and history computers of
+    // the previous one; every route keeps what stays valid.
+    void replaceModel(std::shared_ptr<const Model> model);
+    void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
+    // After a failed run: drops what it may have left half done (the per-run
+    // objects, the cache, matrices being made), keeping the kept counting
+    // run and kept lattices that completed runs made.
+    void discardRunState();
+
+    // One run of `request` on `choice`'s route, or on its fallback when that
+    // route cannot decide the run. `gradient` is written for a gradient
+    // request, `analysis` is run for an analysis.
+    RunResults run(const RouteChoice& choice, Request request,
+                   std::vector<double>* gradient = nullptr, LatticeAnalysis* analysis = nullptr);
+    // Simulated observations of all selected cases, in case order (see
+    // RandomPathGenerator).
+    std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> simulate(
+        std::vector<RandomPathGenerator::TrueState>* truePath);
+
+    // The last run's results case by case; null when none are kept.
+    const CaseResults* caseResults() const { return myCaseResults; }
+    const CaseGradients* caseGradients() const { return myCaseGradients; }
+    void forgetCaseResults();
+    void setKeepsCaseGradients(bool keeps) { myKeepsCaseGradients = keeps; }
+    bool keepsCaseGradients() const { return myKeepsCaseGradients; }
+
+    Environment& environment() { return myEnvironment; }
+
+    const SimpleRecorder* recorder() const { return myExhaustive.recorder(); }
+    StructuredEvaluator* structuredEvaluator() { return myKept.evaluator(); }
+    const LatticeCensus* census() const { return myMarkov.census(); }
+
+private:
+    // The routes run their evaluators through these.
+    friend class ExhaustiveRoute;
+    friend class MergedRoute;
+    friend class MarkovRoute;
+    friend class KeptRoute;
+
+    Route& route(RouteName name);
+    // One pass of `generator` over the selected cases.
+    void drive(AbstractPathGenerator& generator);
+    StateTimeClassifier& classifier() { return *myClassifier; }
+    SuccessorGenerator& successors() { return mySuccessors; }
+
+    EngineSetup mySetup;
+    Environment myEnvironment;
+    SuccessorGenerator mySuccessors;
+    std::unique_ptr<StateTimeClassifier> myClassifier;
+    bool myKeepsCaseGradients = false;
+    const CaseResults* myCaseResults = nullptr;
+    const CaseGradients* myCaseGradients = nullptr;
+    // Destroyed before the Environment their evaluators stand in.
+    ExhaustiveRoute myExhaustive{*this};
+    MergedRoute myMerged{*this};
+    MarkovRoute myMarkov{*this, myMerged};
+    KeptRoute myKept{*this, myMerged};
+};
+
+}  // namespace qorvel
+
+#endif
