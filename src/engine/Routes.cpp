@@ -263,8 +263,7 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     // A misclassification that reads path values is weighed per row key,
     // which the kept pass does not do for starting distributions.
     const Model& model = myShare.model();
-    if (model.starts() && model.misclassification() &&
-        model.misclassification()->readsPathValues())
+    if (model.starts() && model.misclassification() && model.misclassification()->readsPathValues())
         return false;
     const double limit = myShare.setup().settings.memoryLimit;
     if (!myEvaluator) myEvaluator = std::make_unique<StructuredEvaluator>(&myShare.environment());
