@@ -279,3 +279,26 @@ test_that("setStarts checks its arguments and names them", {
   do.call(.Call, c(list(qorvel:::C_setParams, h), qorvel:::vector_arguments(args)))
   expect_false(identical(.Call(qorvel:::C_compute, h, 1L)[1], before))
 })
+
+test_that("simulation over new visits draws starts from their own covariates", {
+  set.seed(5)
+  n <- 300
+  x <- rep(c(-2, 2), length.out = n)
+  d <- do.call(rbind, lapply(seq_len(n), function(i) {
+    s <- if (runif(1) < plogis(-0.5 + x[i])) 2 else 1
+    data.frame(id = i, t = 0:1, s = c(s, s), x = x[i])
+  }))
+  Q <- rbind(c(0, 1), c(1, 0))
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = Q, initial = "estimate",
+                initial_covariates = ~ x)
+  new <- data.frame(id = rep(1:2000, each = 2), t = rep(0:1, 2000), x = rep(c(-2, 2), each = 2000))
+  sim <- simulate(fit, seed = 9, newdata = new, paths = TRUE)$paths
+  firsts <- sim[!duplicated(sim$subject), ]
+  p <- initial_probs(fit, newdata = data.frame(x = c(-2, 2)))
+  p2 <- p$probability[p$state == "2"]
+  for (g in 1:2) {
+    share <- mean(firsts$state[firsts$subject %in% which(new$x[!duplicated(new$id)] ==
+                                                             c(-2, 2)[g])] == 2)
+    expect_lt(abs(share - p2[g]), 4 * sqrt(p2[g] * (1 - p2[g]) / 1000))
+  }
+})
