@@ -257,6 +257,8 @@ computation:
   \code{\link{transition_probs}}, \code{\link{prevalence}}, \code{\link{total_los}} \tab \code{"merged"} \tab \code{"merged"} \cr
   \code{\link[=simulate.qorvel]{simulate}} \tab paths drawn one by one \tab paths drawn one by one
 }
+Starting probabilities, a weighed first visit and known, censored or
+exactly timed visits take the same routes, with the same results on each.
 The enumeration has no gradient, so gradients take the collapsed routes under
 both settings; posterior states, most likely paths and lattice sizes read
 each subject's merged lattice, which only the merged walk makes; the
