@@ -101,7 +101,8 @@ demo: deps
 # Benchmarks, never part of the tests: the engine's enumeration and
 # evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
 # in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
-# the comparison with msm, against a copy of the package installed in
+# the comparisons with msm (timings; continuous-time data at steps 1/12
+# and 1/52), against a copy of the package installed in
 # $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
@@ -115,6 +116,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/initial-msm.R $(BUILD)/bench/initial-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
 

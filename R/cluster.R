@@ -151,7 +151,7 @@ share_description <- function(desc, codes) {
                   X = obs$X[rows, , drop = FALSE], W = obs$W[rows, , drop = FALSE]),
        history = desc$history, misc = desc$misc[c("type", "allowed", "Q")],
        step = desc$step, exact_absorbing = desc$exact_absorbing, layout = desc$layout,
-       evaluator = desc$evaluator)
+       evaluator = desc$evaluator, covariates_at = desc$covariates_at)
 }
 
 # The counting run gives the nodes an enumeration of every path evaluates.

@@ -20,6 +20,7 @@ engine_vectors <- function(description, values, initial, rows = integer()) {
   size <- function(name) if (is.null(b[[name]])) 0L else as.integer(b[[name]]$size)
   fixed <- which(params$fixed)
   X <- obs$X[rows, , drop = FALSE]
+  if (holds_covariates(description)) X <- interval_design(X, obs$code[rows])
   W <- obs$W[rows, , drop = FALSE]
   misc_intercepts <- if (misc$type == misc_kind[["none"]]) integer() else by_row(b$mi$con)
   list(
@@ -192,6 +193,7 @@ engine_prepare <- function(engine, values) {
                                                                        vector_arguments(args))))
       .Call(C_setEvaluator, engine$handles[[g]], engine_routes(description))
       .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
+      .Call(C_setClosingRows, engine$handles[[g]], as.integer(holds_covariates(description)))
       engine$threads_set[g] <- NA_integer_
       # Starts apply to the models setParams builds after them.
       if (!is.null(description$starts)) {

@@ -72,7 +72,7 @@ engine_posterior <- function(engine, values, lattice = FALSE) {
 engine_viterbi <- function(engine, values, lattice = FALSE) {
   description <- engine_description(engine)
   log_probability <- list()
-  run <- function(h) .Call(C_mostLikelyPaths, h, as.integer(lattice))
+  run <- function(h) .Call(C_mostLikelyPaths, h, as.integer(lattice), as.integer(!lattice))
   points <- lattice_points(engine, values, run, function(out) {
     ids <- description$obs$id[match(out$cases$subject, description$obs$code)]
     log_probability[[length(log_probability) + 1L]] <<-

@@ -218,7 +218,8 @@ formula.qorvel <- function(x, ...) {
       stats::setNames(misc$design$formulas, misc$labels)
     },
     step = format_fraction(description$step),
-    exact_absorbing = description$exact_absorbing
+    exact_absorbing = description$exact_absorbing,
+    covariates_at = description$covariates_at %||% "end"
   ), class = "qorvel_formula")
 }
 
@@ -233,6 +234,13 @@ print.qorvel_formula <- function(x, ...) {
                      h <- x$terms$term[x$terms$kind == "history" & x$terms$move == m]
                      if (length(h)) paste(h, collapse = ", ") else "none"
                    }, character(1))), row.names = FALSE, right = FALSE)
+  if (any(!vapply(x$covariates, is.null, logical(1)))) {
+    cat("Covariates:", if (identical(x$covariates_at, "start")) {
+      "held from each visit to the next"
+    } else {
+      "of the latest visit at or before each lattice point"
+    }, "\n")
+  }
   if (length(x$history)) cat("History terms start at", x$history_start, "\n")
   cat("Misclassification:", x$misclassification, "\n")
   if (!is.null(x$misclassification_covariates)) {

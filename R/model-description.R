@@ -13,8 +13,9 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                         constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
-                        close_visits = "error", initial_covariates = NULL, first_visit = NULL,
-                        known_true = NULL, censor = NULL, exact_times = NULL) {
+                        close_visits = "error", covariates_at = "start",
+                        initial_covariates = NULL, first_visit = NULL, known_true = NULL,
+                        censor = NULL, exact_times = NULL) {
   model <- check_transitions(transitions, fun)
   known <- check_row_flags(known_true, data, "known_true", fun)
   exact <- check_row_flags(exact_times, data, "exact_times", fun, allow_true = TRUE)
@@ -43,9 +44,9 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                      censored = censored$sets)
   step <- as_fraction(step, fun)
   close_visits <- check_close_visits(close_visits, fun)
-  if (close_visits == "last") {
-    obs <- keep_one_visit_per_point(obs, step, model, exact_absorbing, fun)
-  }
+  covariates_at <- check_covariates_at(covariates_at, fun)
+  if (exact_absorbing) obs <- place_exact_absorbing(obs, step, model)
+  if (close_visits == "last") obs <- keep_one_visit_per_point(obs, step, model, fun)
   check_lattice(obs, step, fun)
   starts <- describe_starts(initial, form, first_visit, known, censored$sets, exact, model, misc,
                             initial_covariates, data, obs, fun)
@@ -76,7 +77,8 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
        labels = model$labels, obs = obs, covariates = xcov[kept],
        history = hist, misc = misc, initial = if (is.null(support)) initial else support[1],
        starts = starts, step = step,
-       exact_absorbing = exact_absorbing, center = center, layout = layout)
+       exact_absorbing = exact_absorbing, center = center, layout = layout,
+       covariates_at = covariates_at)
 }
 
 check_transitions <- function(transitions, fun) {
@@ -359,6 +361,37 @@ subset_obs <- function(obs, keep) {
   obs
 }
 
+check_covariates_at <- function(covariates_at, fun) {
+  choices <- c("start", "end")
+  if (identical(covariates_at, choices)) return("start")
+  if (!is.character(covariates_at) || length(covariates_at) != 1L || is.na(covariates_at) ||
+      !covariates_at %in% choices) {
+    qstop(fun, "`covariates_at` must be \"start\" or \"end\"; got ",
+          paste(deparse(covariates_at), collapse = " "))
+  }
+  covariates_at
+}
+
+# Whether every step between two visits holds the transition covariates of
+# the visit that opens the interval (the default), rather than reading, on
+# the step into a visit, that visit's own row. Descriptions made before the
+# choice existed read the rows at the end.
+holds_covariates <- function(description) {
+  identical(description$covariates_at %||% "end", "start")
+}
+
+# The transition design as the engine reads it: with covariates held from
+# visit to visit, each row carries the covariates of the interval that ends
+# at it (its subject's previous row; a subject's first row, which opens no
+# interval, keeps its own), and the engine's closing rows put every lattice
+# point of the interval on that row.
+interval_design <- function(X, code) {
+  if (!ncol(X) || length(code) < 2L) return(X)
+  later <- which(code[-1L] == code[-length(code)]) + 1L
+  X[later, ] <- X[later - 1L, , drop = FALSE]
+  X
+}
+
 check_close_visits <- function(close_visits, fun) {
   choices <- c("error", "last")
   if (identical(close_visits, choices)) return("error")
@@ -369,46 +402,67 @@ check_close_visits <- function(close_visits, fun) {
   close_visits
 }
 
-# Visits of a subject that fall on one lattice point, thinned to one: the
-# subject's first visit is never dropped; a visit recording an exact
-# absorbing time that collides with an earlier visit moves to the next
-# lattice point; of other colliding visits the last is kept. Says how many
-# visits were dropped or moved.
-keep_one_visit_per_point <- function(obs, step, model, exact_absorbing, fun) {
+# On the lattice a move into the state at point k happens in the step
+# ((k - 1)h, kh], so a visit recording the exact time of entry into an
+# absorbing state goes to the lattice point at or after that time (a time
+# on the lattice, up to rounding, stays there); panel visits round to the
+# nearest point.
+place_exact_absorbing <- function(obs, step, model) {
+  exact <- !is.na(obs$state) & model$absorbing[pmax(obs$state, 1L)]
+  if (!any(exact)) return(obs)
   h <- step[1] / step[2]
+  k <- ceiling(obs$time[exact] / h - 1e-9)
+  obs$time[exact] <- k * step[1] / step[2]
+  obs
+}
+
+# Visits of a subject that fall on one lattice point, thinned to one without
+# losing what was recorded: a visit recording an absorbing state that shares
+# the point of an earlier visit moves to the next lattice point; of other
+# rows on one point one recording an absorbing state is kept over the others,
+# a row with an observed state over one without (the subject's first visit
+# over any later one, since the path starts there), and otherwise the last.
+# Says how many visits of each kind were dropped or moved.
+keep_one_visit_per_point <- function(obs, step, model, fun) {
   k <- lattice_index(obs$time, step)
-  absorbing <- exact_absorbing & !is.na(obs$state) & model$absorbing[pmax(obs$state, 1L)]
+  observed <- !is.na(obs$state)
+  absorbing <- observed & model$absorbing[pmax(obs$state, 1L)]
   keep <- rep(TRUE, length(k))
+  gone <- c(observed = 0L, unobserved = 0L)
+  drop <- function(r) {
+    keep[r] <<- FALSE
+    kind <- if (observed[r]) "observed" else "unobserved"
+    gone[[kind]] <<- gone[[kind]] + 1L
+  }
   moved <- 0L
   last <- 0L  # the row last kept, within the current subject
   for (r in seq_along(k)) {
-    if (r == 1L || obs$code[r] != obs$code[r - 1L]) {
+    if (r == 1L || obs$code[r] != obs$code[r - 1L] || k[r] > k[last]) {
       last <- r
-      next
-    }
-    if (k[r] > k[last]) {
-      last <- r
-    } else if (absorbing[r]) {
+    } else if (absorbing[r] && !absorbing[last]) {
       k[r] <- k[last] + 1
-      obs$time[r] <- k[r] * h
+      obs$time[r] <- k[r] * step[1] / step[2]
       moved <- moved + 1L
       last <- r
-    } else if (is_first_visit(obs$code, last)) {
-      keep[r] <- FALSE
+    } else if (absorbing[last] ||
+               (observed[last] && (!observed[r] || is_first_visit(obs$code, last)))) {
+      drop(r)
     } else {
-      keep[last] <- FALSE
+      drop(last)
       last <- r
     }
   }
-  dropped <- sum(!keep)
+  dropped <- sum(gone)
   if (dropped || moved) {
-    message(fun, ": `close_visits = \"last\"` dropped ", dropped, " visit(s) sharing a lattice ",
-            "point of step ", format_fraction(step), " with another visit",
-            if (moved) paste0(" and moved ", moved, " exact absorbing visit(s) to the next ",
-                              "lattice point"))
+    message(fun, ": `close_visits = \"last\"` kept one visit per lattice point of step ",
+            format_fraction(step), ": dropped ", gone[["observed"]],
+            " visit(s) with a recorded state and ", gone[["unobserved"]], " without, and moved ",
+            moved, " visit(s) recording an absorbing state to the next lattice point; the ",
+            "-2 log-likelihood is that of the kept visits")
   }
   obs <- subset_obs(obs, keep)
-  obs$close_visits <- c(dropped = dropped, moved = moved)
+  obs$close_visits <- c(dropped = dropped, moved = moved, dropped_observed = gone[["observed"]],
+                        dropped_unobserved = gone[["unobserved"]])
   obs
 }
 

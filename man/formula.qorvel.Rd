@@ -40,6 +40,9 @@ with
   its covariate formula, or \code{NULL}.}
 \item{step, exact_absorbing}{the lattice step (as text) and whether
   absorbing states are entered at their recorded times.}
+\item{covariates_at}{\code{"start"} when the transition covariates hold
+  from each visit to the next, \code{"end"} when a step into a visit reads
+  that visit's (see \code{\link{qorvel}}).}
 Its \code{print} method returns it invisibly.
 
 \code{model.frame} returns the rows of the data that the fit used, ordered

@@ -18,9 +18,9 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        exact_absorbing = FALSE, center = TRUE, constraint = NULL, fixed = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
        verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-       close_visits = c("error", "last"), threads = getOption("qorvel.threads", 1L),
-       initial_covariates = NULL, first_visit = NULL, known_true = NULL,
-       censor = NULL, exact_times = NULL)
+       close_visits = c("error", "last"), covariates_at = c("start", "end"),
+       threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
+       first_visit = NULL, known_true = NULL, censor = NULL, exact_times = NULL)
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -40,9 +40,8 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
   \item{covariates}{\code{NULL}, a one-sided formula used for every transition,
     or a named list of one-sided formulas per transition, such as
     \code{list("1-2" = ~ age, "2-3" = ~ age + sex)}. Factors and interactions
-    are expanded with \code{\link[stats]{model.matrix}}. The covariates of a
-    lattice point are those of the latest visit at or before it; a step into
-    a visit uses that visit's covariates.}
+    are expanded with \code{\link[stats]{model.matrix}}. Which visit's
+    covariates each step reads is set by \code{covariates_at}.}
   \item{history}{path-dependent covariates: any of \code{"TIS"} (time in the
     current state), \code{"TIP"} (time spent before entering it), \code{"TSO"}
     (time since the start of the path), \code{"LN(TIS)"}, \code{"LN(TIP)"} and
@@ -104,13 +103,20 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     visit.}
   \item{step}{the lattice step, a number or a string such as \code{"1/4"}; it
     is turned into an exact fraction. Visit times are rounded to the nearest
-    lattice point, and two visits of one subject may not share one (see
-    \code{close_visits}). The true state moves at most once per step, so a
+    lattice point; with \code{exact_absorbing = TRUE} a visit recording an
+    absorbing state goes to the lattice point at or after its time instead
+    (a move into a state at point \eqn{k} happens in the step
+    \eqn{((k-1)h, kh]}). Two visits of one subject may not share a point
+    (see \code{close_visits}). The true state moves at most once per step, so a
     gap between visits must have at least as many steps as the moves it
     needs; see Details on choosing the step.}
   \item{exact_absorbing}{if \code{TRUE}, absorbing states (such as death) are
     entered only at visit times, for data in which such events are recorded
-    at their exact times. Absorbing states must then be observed exactly.}
+    at their exact times, each at the lattice point at or after its time
+    (see \code{step}). Absorbing states must then be observed exactly. The
+    step into such a visit is the last step of the interval from the
+    previous visit, and so reads the covariates \code{covariates_at} gives
+    that interval.}
   \item{center}{if \code{TRUE}, every covariate column is centred at its mean
     over the visits, so that intercepts describe a subject with average
     covariates.}
@@ -158,11 +164,25 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     see Details.}
   \item{close_visits}{what to do with visits of one subject that fall on
     one lattice point. \code{"error"} (the default) refuses them.
-    \code{"last"} keeps one per point: the subject's first visit is never
-    dropped; with \code{exact_absorbing = TRUE} a visit recording entry
-    into an absorbing state that collides with an earlier visit moves to the
-    next lattice point; of other colliding visits the last is kept. A
-    message says how many visits were dropped or moved.}
+    \code{"last"} keeps one per point without losing what was recorded: a
+    visit recording an absorbing state (with or without
+    \code{exact_absorbing}) that shares the point of an earlier visit moves
+    to the next lattice point; of other visits on one point, one recording
+    an absorbing state is kept over the others, one with an observed state
+    over one without (\code{NA}), the subject's first visit over later ones
+    (the paths start there), and otherwise the last. A message counts the
+    dropped visits with and without a recorded state and the moved ones;
+    the -2 log-likelihood is then that of the kept visits.}
+  \item{covariates_at}{which visit's transition covariates the steps of an
+    interval between two visits read. \code{"start"} (the default) holds the
+    covariates of the visit that opens the interval over every step of
+    \eqn{(t_i, t_{i+1}]}, including the step into the next visit (and into
+    an exact death), as continuous-time models hold covariates from each
+    visit to the next. \code{"end"} reads the covariates of the latest visit
+    at or before each lattice point, so the step into a visit reads that
+    visit's own row (the reading of earlier versions). Misclassification
+    covariates are always those of the visit being scored, and the first
+    visit's transition covariates are not used with \code{"start"}.}
   \item{threads}{the native threads each likelihood, gradient and analysis
     run splits the subjects over: a whole number from 1 to 1024, by default
     \code{getOption("qorvel.threads", 1L)}. Every result is the same, to the

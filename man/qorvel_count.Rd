@@ -15,7 +15,7 @@ qorvel_count(formula, subject, data, transitions, covariates = NULL,
              initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
              constraint = NULL, fixed = NULL, start = NULL,
              evaluator = c("collapsed", "exhaustive"), cluster = NULL,
-             close_visits = c("error", "last"),
+             close_visits = c("error", "last"), covariates_at = c("start", "end"),
              threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
              first_visit = NULL, known_true = NULL, censor = NULL,
              exact_times = NULL, ...)
@@ -24,8 +24,8 @@ qorvel_count(formula, subject, data, transitions, covariates = NULL,
 \arguments{
   \item{formula, subject, data, transitions, covariates, history, history_start,
     misclassification, initial, step, exact_absorbing, center, constraint,
-    fixed, start, close_visits, threads, initial_covariates, first_visit,
-    known_true, censor, exact_times}{as for \code{\link{qorvel}}.}
+    fixed, start, close_visits, covariates_at, threads, initial_covariates,
+    first_visit, known_true, censor, exact_times}{as for \code{\link{qorvel}}.}
   \item{evaluator}{as for \code{\link{qorvel}}: both give the same counts;
     the collapsed one finds them without visiting every path.}
   \item{cluster}{as for \code{\link{qorvel}}: the counts are made by the

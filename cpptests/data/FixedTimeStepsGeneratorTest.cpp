@@ -91,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"ProductReducedBeforeItOverflows", 3, 2, {2147483646}, {{2147483646, true, 2}}}),
     [](const ::testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
+TEST(FixedTimeStepsGeneratorTest, ClosingRowsGiveThePointsBetweenTheLaterRow) {
+    CaseGrid data = caseThreeAfterCaseOne({0, 3, 4, 6});
+    FixedTimeStepsGenerator generator(1, 1);
+    generator.setClosingRows(true);
+    generator.makeStepsFor(data.on(3));
+    EXPECT_EQ(data.grid(), (Grid{{0, true, 2},
+                                 {1, false, 3},
+                                 {2, false, 3},
+                                 {3, true, 3},
+                                 {4, true, 4},
+                                 {5, false, 5},
+                                 {6, true, 5}}));
+}
+
 TEST(FixedTimeStepsGeneratorTest, ReplacesTheGridOfThePreviousCase) {
     CaseGrid data = caseThreeAfterCaseOne({4, 5});
     FixedTimeStepsGenerator generator(1, 1);

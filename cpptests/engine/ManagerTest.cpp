@@ -117,7 +117,10 @@ bool isAbsorbing(unsigned s) {
     return true;
 }
 
-Reference reference(const Variant& v, const Rows& rows) {
+// With `closing`, every step of an interval between two observations reads
+// the transition covariate of the observation that opens it; otherwise the
+// step into a point reads the point's row.
+Reference reference(const Variant& v, const Rows& rows, bool closing = false) {
     Reference result;
     std::size_t first = 0;
     while (first < rows.subject.size()) {
@@ -156,8 +159,8 @@ Reference reference(const Variant& v, const Rows& rows) {
                 if (v.isPicky && isAbsorbing(to) && to != from &&
                     !(observed[k] && rows.state[row[k]] == static_cast<int>(to)))
                     continue;
-                double p =
-                    probability * transitionProbability(v, from, to, rows.covariate[row[k]], tis);
+                const double x = rows.covariate[closing ? row[k - 1] : row[k]];
+                double p = probability * transitionProbability(v, from, to, x, tis);
                 if (observed[k])
                     p *= observationProbability(v, to, rows.state[row[k]],
                                                 rows.misclassificationCovariate[row[k]]);
@@ -211,6 +214,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"PickyExact", Errors::None, true, true, false},
                       Variant{"PickyLogitErrors", Errors::Logit, true, true, true},
                       Variant{"PickyFixedErrors", Errors::Fixed, true, false, true}),
+    [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
+
+// Each row's transition covariate moved to the case's next row, as the host
+// lays them out for closing rows: row r then holds the covariate of the
+// interval that ends at it.
+Rows lagged(Rows rows) {
+    for (std::size_t r = rows.subject.size(); r-- > 1;)
+        if (rows.subject[r] == rows.subject[r - 1]) rows.covariate[r] = rows.covariate[r - 1];
+    return rows;
+}
+
+class ClosingRowsTest : public ::testing::TestWithParam<Variant> {};
+
+// Covariates held from each visit to the next: the enumeration, the merged
+// lattice and the matrix products or the kept lattices, over closing rows
+// and the lagged covariates (the gradients of the routes are compared in
+// MarkovEvaluatorTest and StructuredEvaluatorTest).
+TEST_P(ClosingRowsTest, EveryRouteHoldsTheCovariatesOfTheVisitThatOpensTheInterval) {
+    const Variant& v = GetParam();
+    const double expected = reference(v, cohort(), true).logLikelihood;
+    ASSERT_GT(std::abs(expected - reference(v, cohort()).logLikelihood), 1e-6)
+        << "the fixture tells the two readings apart";
+    auto manager = makeManager(lagged(cohort()), engineModel(v), v.isPicky);
+    manager->setClosingRows(true);
+    const double tolerance = 1e-11 * std::abs(expected);
+    // "automatic" takes the matrix products without history terms and the
+    // kept lattices with them.
+    for (RouteSetting routes :
+         {RouteSetting::exhaustive, RouteSetting::merged, RouteSetting::automatic}) {
+        manager->setRoutes(routes);
+        for (int run = 0; run < 2; ++run)  // the second over what the first kept
+            EXPECT_NEAR(manager->likelihood().logLikelihood, expected, tolerance)
+                << routeSettingName(routes);
+    }
+
+    // Back to the default reading on the same engine, and the lagged data
+    // give the step into each visit the covariate of the visit before.
+    manager->setClosingRows(false);
+    EXPECT_NEAR(manager->likelihood().logLikelihood, reference(v, lagged(cohort())).logLikelihood,
+                tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ClosingRowsTest,
+    ::testing::Values(Variant{"DataCovariate", Errors::None, false, true, false},
+                      Variant{"TimeInState", Errors::None, false, true, true},
+                      Variant{"LogitErrors", Errors::Logit, false, true, false},
+                      Variant{"PickyExact", Errors::None, true, true, false},
+                      Variant{"PickyLogitErrorsTimeInState", Errors::Logit, true, true, true}),
     [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 TEST(ManagerTest, PickyModeExcludesEntryIntoDeathBetweenVisits) {

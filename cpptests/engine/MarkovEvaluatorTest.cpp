@@ -54,6 +54,8 @@ TEST_P(MarkovEvaluatorTest, AgreesWithTheMergedLattice) {
     BuiltPlan plan = randomBuiltPlan(dice, options);
     if (seed % 5 == 2) redrawFirstCase(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
+    // Every seventh with the points between visits on the later row.
+    if (seed % 7 == 3) manager->setClosingRows(true);
     ASSERT_EQ(manager->routeFor(Request::gradient).route, RouteName::markov);
     if (seed % 4 == 1) {
         std::vector<int> subset;

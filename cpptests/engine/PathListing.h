@@ -5,6 +5,7 @@
 // enumeration evaluates it: the brute-force reference for results that the
 // merged lattice computes without listing paths.
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct ListedPoint {
     double time;
     unsigned long long row;
     bool isObservation;
+    std::vector<double> history;  // the node's history values
 };
 
 struct ListedPath {
@@ -47,8 +49,10 @@ public:
                           myEnvironment->currentNode()->probability()};
         for (std::size_t k = 0; k < path.size(); ++k) {
             const TimePoint& point = *path[k].timePoint();
-            listed.points.push_back(
-                {path[k].state(), point.time(), point.dataIndex(), point.isObservation()});
+            const Array1D<double>& history = path[k].historyValues();
+            listed.points.push_back({path[k].state(), point.time(), point.dataIndex(),
+                                     point.isObservation(),
+                                     std::vector<double>(std::begin(history), std::end(history))});
         }
         myPaths->push_back(listed);
     }

@@ -99,6 +99,8 @@ TEST_P(StructuredEvaluatorTest, AgreesWithTheMergedLattice) {
     const bool redrawn = seed % 5 == 2;
     if (redrawn) redrawFirstCase(plan);
     std::unique_ptr<Manager> manager = planManager(plan);
+    // Every seventh with the points between visits on the later row.
+    if (seed % 7 == 3) manager->setClosingRows(true);
     const bool subset = seed % 4 == 1;
     if (subset) {
         const std::vector<int> cases = randomSubset(plan, dice);

@@ -6,8 +6,10 @@
 namespace qorvel {
 
 // A point of a case's time grid. dataIndex() is the data row whose covariates
-// and observed state belong to the point: its own row for an observation, the
-// latest earlier observation's row for a point between observations.
+// and observed state belong to the point: its own row for an observation; for
+// a point between observations the latest earlier observation's row, or the
+// next observation's with closing rows (FixedTimeStepsGenerator). Only an
+// observation point's row is ever scored against its observed state.
 class TimePoint {
 public:
     TimePoint(double time, bool isObservation, unsigned long long dataIndex)

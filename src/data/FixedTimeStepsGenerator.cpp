@@ -116,7 +116,8 @@ void FixedTimeStepsGenerator::makeStepsFor(Environment* env) {
             throw ExtraDataError(
                 it.subject(), rowProblem(i, it.subject(),
                                          "lies before the previous observation in rounded time"));
-        for (int j = previous + 1; j < k; ++j) makeStep(timeFromInteger(j), false, i - 1, env);
+        const unsigned long long between = myIsClosingRows ? i : i - 1;
+        for (int j = previous + 1; j < k; ++j) makeStep(timeFromInteger(j), false, between, env);
         makeStep(timeFromInteger(k), true, i, env);
         previous = k;
     }

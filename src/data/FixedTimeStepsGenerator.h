@@ -56,6 +56,16 @@ public:
 
     const Step& step() const { return myStep; }
 
+    // Which row the points strictly between two observations carry. By
+    // default the earlier observation's, so that the steps inside an
+    // interval read its covariates and only the step into the later
+    // observation reads the later row. With closing rows they carry the
+    // later observation's row: every step of the interval (t_i, t_i+1]
+    // then reads one row, the one that closes it, whose transition
+    // covariates the host sets to those that hold over the interval.
+    void setClosingRows(bool closing) { myIsClosingRows = closing; }
+    bool closingRows() const { return myIsClosingRows; }
+
 protected:
     // integerTime(t) of row `row` of case `subject`, with every way the row
     // can miss the lattice reported as ExtraDataError.
@@ -68,6 +78,7 @@ private:
 
     Step myStep;
     double myStepValue;
+    bool myIsClosingRows = false;
 };
 
 }  // namespace qorvel

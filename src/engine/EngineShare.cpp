@@ -55,6 +55,16 @@ void EngineShare::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     forgetCaseResults();
 }
 
+void EngineShare::setClosingRows(bool closing) {
+    mySetup.timeSteps.setClosingRows(closing);
+    myExhaustive.reset();
+    myMerged.modelReplaced();  // its walker keeps steps by their rows
+    myMarkov.selectionChanged();
+    myKept.selectionChanged();
+    myEnvironment.clear();
+    forgetCaseResults();
+}
+
 void EngineShare::discardRunState() {
     myExhaustive.reset();
     myMarkov.discardRunState();

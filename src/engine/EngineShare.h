@@ -57,6 +57,10 @@ public:
     // the previous one; every route keeps what stays valid.
     void replaceModel(std::shared_ptr<const Model> model);
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
+    // The points between observations on the later row or not (see
+    // FixedTimeStepsGenerator::setClosingRows); every route drops what it
+    // kept by the rows.
+    void setClosingRows(bool closing);
     // After a failed run: drops what it may have left half done (the per-run
     // objects, the cache, matrices being made), keeping the kept counting
     // run and kept lattices that completed runs made.

@@ -169,6 +169,14 @@ void Manager::discardRunState() {
         for (auto& share : myShares->engines()) share->discardRunState();
 }
 
+void Manager::setClosingRows(bool closing) {
+    if (closing == mySetup.timeSteps.closingRows()) return;
+    mySetup.timeSteps.setClosingRows(closing);
+    myShare->setClosingRows(closing);
+    if (myShares)
+        for (auto& share : myShares->engines()) share->setClosingRows(closing);
+}
+
 void Manager::selectCases(std::unique_ptr<AbstractDataIterator> iterator) {
     myShare->selectCases(std::move(iterator));
     if (myShares) myShares->selectionChanged();

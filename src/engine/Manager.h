@@ -107,6 +107,12 @@ public:
     // Installs a new case selection and clears the cache, the kept counting
     // run and the kept merged lattices.
     void selectCases(std::unique_ptr<AbstractDataIterator> iterator);
+    // Whether the points between two observations carry the later
+    // observation's row (see FixedTimeStepsGenerator::setClosingRows); false
+    // by default. Every route follows it; what was kept of the lattices is
+    // dropped.
+    void setClosingRows(bool closing);
+    bool closingRows() const { return mySetup.timeSteps.closingRows(); }
 
     const EngineSetup& setup() const { return mySetup; }
     Environment& environment() { return myShare->environment(); }

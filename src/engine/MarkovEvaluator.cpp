@@ -157,6 +157,12 @@ void MarkovEvaluator::setCacheSlots(std::size_t slots) {
     setModel(myModel);
 }
 
+void MarkovEvaluator::setClosingRows(bool closing) {
+    if (closing == myIsClosingRows) return;
+    myIsClosingRows = closing;
+    ++myGeneration;  // every gap's slots were chosen by the other rows
+}
+
 void MarkovEvaluator::clearCache() {
     myTransitions.clear(false);
     myErrors.clear(false);
@@ -482,10 +488,11 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
     for (unsigned long long row = c.begin + 1; row < c.end; ++row) {
         const std::size_t gap = c.firstGap + (row - c.begin - 1);
         const int g = census.steps(gap);
-        // The points inside the gap carry the earlier observation's row, and
-        // only states on the lattice there are kept; the step into the
-        // observation reads its own row.
-        const Key key{myTransitionKeys[row - 1], g - 1, census.inside(gap)};
+        // The points inside the gap carry the earlier observation's row (the
+        // later one's with closing rows), and only states on the lattice
+        // there are kept; the step into the observation reads its own row.
+        const unsigned long long between = myIsClosingRows ? row : row - 1;
+        const Key key{myTransitionKeys[between], g - 1, census.inside(gap)};
         const char* inside = census.insideFlags(key.inside);
         std::uint32_t* slots = &myGapSlots[3 * gap];
         if (myGapGeneration[gap] != myGeneration) {

@@ -20,10 +20,11 @@ namespace qorvel {
 // state left and the point's data row, and every point between two
 // observations carries the earlier observation's row a, the later observation
 // its own row b: over a gap of g lattice steps the chain moves by
-// P(a)^(g-1) P(b). Each power is computed once per run for all gaps whose
-// rows have bitwise equal covariate vectors, by repeated squaring, with its
-// derivatives by the product rule; the forward recursion then visits the
-// observations only, rescaled by powers of two against underflow.
+// P(a)^(g-1) P(b). With closing rows (FixedTimeStepsGenerator) the points
+// between carry b too, and the gap is P(b)^g. Each power is computed once per run for all gaps
+// whose rows have bitwise equal covariate vectors, by repeated squaring, with its derivatives by
+// the product rule; the forward recursion then visits the observations only, rescaled by powers of
+// two against underflow.
 //
 // A LatticeCensus of the same cases gives the counts and the lattice: states
 // off the lattice at an observation, or at the point before it (an absorbing
@@ -49,6 +50,9 @@ public:
     // At most `slots` matrices (at least 128) per specification from now on;
     // 0 for as many as fit in 32 MB. The kept ones are dropped.
     void setCacheSlots(std::size_t slots);
+    // Whether the points between two observations carry the later row, as
+    // the time-step generator of the cases gives them (false by default).
+    void setClosingRows(bool closing);
 
     // One likelihood run over the census' cases, which must be the cases
     // the Environment's data iterator selects: the run's results into
@@ -171,6 +175,7 @@ private:
     CaseResults myResults;
     CaseGradients myGradients;
     bool myKeepsCaseGradients = false;
+    bool myIsClosingRows = false;
 };
 
 }  // namespace qorvel

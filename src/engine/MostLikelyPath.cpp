@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "context/Environment.h"
 
@@ -33,6 +34,10 @@ int MostLikelyPath::compare(double a, double b) {
 }
 
 void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
+    if (myDecoding == Decoding::Observations) {
+        analyseObservations(lattice, env);
+        return;
+    }
     const unsigned n = lattice.nStates();
     const std::size_t levels = lattice.nLevels();
     myBest.assign(lattice.size(), 0.0);
@@ -88,21 +93,103 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
         const int order = compare(myBest[c], myBest[best]);
         if (order > 0 || (order == 0 && myRank[c] < myRank[best])) best = c;
     }
-    mySubjects.push_back(env.dataIterator()->subject());
-    myLogProbabilities.push_back(std::log(myBest[best]) +
-                                 static_cast<double>(myExponents[last]) * std::log(2.0));
     myPath.assign(levels, 0);
     for (std::size_t k = levels, m = best; k-- > 0;) {
         myPath[k] = m;
         if (k > 0) m = static_cast<std::size_t>(myPredecessor[m]);
     }
-    for (std::size_t k = 0; k < levels; ++k) {
+    report(lattice, env,
+           std::log(myBest[best]) + static_cast<double>(myExponents[last]) * std::log(2.0));
+}
+
+void MostLikelyPath::report(MergedLattice& lattice, Environment& env, double logProbability) {
+    mySubjects.push_back(env.dataIterator()->subject());
+    myLogProbabilities.push_back(logProbability);
+    for (std::size_t k = 0; k < lattice.nLevels(); ++k) {
         const TimePoint& point = env.timeSteps()[k];
         if (!myEveryPoint && !point.isObservation()) continue;
         myPoints.push_back(LatticePoint{mySubjects.back(), point.time(), point.dataIndex(),
                                         point.isObservation()});
         myStates.push_back(lattice.node(myPath[k]).state());
     }
+}
+
+// From each node of an observation level, the sums of the paths to every
+// node of the next observation level, rescaled per level by powers of two
+// kept in the exponent; the best sequence into a node of that level is the
+// largest of (best into the origin) x (sum from it), compared as logarithms.
+void MostLikelyPath::analyseObservations(MergedLattice& lattice, Environment& env) {
+    const unsigned n = lattice.nStates();
+    const std::size_t levels = lattice.nLevels();
+    const double minusInfinity = -std::numeric_limits<double>::infinity();
+    myLogBest.assign(lattice.size(), minusInfinity);
+    myPredecessor.assign(lattice.size(), -1);
+    mySums.assign(lattice.size(), 0.0);
+    myLogBest[0] = 0.0;
+    std::size_t from = 0;  // the observation level the gap starts at
+    for (std::size_t to = 1; to < levels; ++to) {
+        if (!env.timeSteps()[to].isObservation()) continue;
+        if (myReached.size() < to - from + 1) myReached.resize(to - from + 1);
+        for (std::size_t origin = lattice.levelBegin(from); origin < lattice.levelEnd(from);
+             ++origin) {
+            if (myLogBest[origin] == minusInfinity) continue;
+            for (std::size_t j = 0; j <= to - from; ++j) myReached[j].clear();
+            mySums[origin] = 1.0;
+            myReached[0].push_back(origin);
+            std::int64_t exponent = 0;
+            for (std::size_t k = from; k < to; ++k) {
+                std::vector<std::size_t>& next = myReached[k + 1 - from];
+                for (std::size_t m : myReached[k - from]) {
+                    for (unsigned i = 0; i < n; ++i) {
+                        const std::int64_t code = lattice.successor(m, i);
+                        if (code < 0) continue;
+                        const double share = mySums[m] * lattice.weight(m, i);
+                        if (share == 0.0) continue;
+                        const std::size_t child = static_cast<std::size_t>(code);
+                        if (mySums[child] == 0.0) next.push_back(child);
+                        mySums[child] += share;
+                    }
+                    mySums[m] = 0.0;
+                }
+                if (next.empty()) break;
+                double largest = 0.0;
+                for (std::size_t c : next) largest = std::max(largest, mySums[c]);
+                int e = 0;
+                std::frexp(largest, &e);
+                for (std::size_t c : next) mySums[c] = scaledByPowerOfTwo(mySums[c], -e);
+                exponent += e;
+            }
+            for (std::size_t c : myReached[to - from]) {
+                const double sum = mySums[c];
+                mySums[c] = 0.0;
+                if (!(sum > 0.0)) continue;
+                const double candidate = myLogBest[origin] + std::log(sum) +
+                                         static_cast<double>(exponent) * std::log(2.0);
+                if (myPredecessor[c] < 0 ||
+                    candidate > myLogBest[c] + 1e-12 * std::max(1.0, std::fabs(candidate))) {
+                    myLogBest[c] = candidate;
+                    myPredecessor[c] = static_cast<std::int64_t>(origin);
+                }
+            }
+        }
+        from = to;
+    }
+    const std::size_t last = levels - 1;
+    std::size_t best = lattice.levelBegin(last);
+    for (std::size_t c = best + 1; c < lattice.levelEnd(last); ++c)
+        if (myLogBest[c] > myLogBest[best] + 1e-12 * std::max(1.0, std::fabs(myLogBest[c])))
+            best = c;
+    // Between two observations the path is not decoded: each level holds the
+    // node of the observation before it, and only observations are reported.
+    myPath.assign(levels, best);
+    for (std::size_t k = last, m = best; k > 0 && myPredecessor[m] >= 0;) {
+        const std::size_t origin = static_cast<std::size_t>(myPredecessor[m]);
+        const std::size_t level = lattice.level(origin);
+        for (std::size_t j = level; j < k; ++j) myPath[j] = origin;
+        k = level;
+        m = origin;
+    }
+    report(lattice, env, myLogBest[best]);
 }
 
 }  // namespace qorvel

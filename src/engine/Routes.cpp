@@ -179,6 +179,7 @@ MarkovEvaluator& MarkovRoute::evaluator() {
         const std::size_t slots = myShare.setup().settings.markovCacheSlots;
         if (slots != 0) myEvaluator->setCacheSlots(slots);
     }
+    myEvaluator->setClosingRows(myShare.setup().timeSteps.closingRows());
     return *myEvaluator;
 }
 

@@ -21,10 +21,12 @@ bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoi
     const unsigned state = point.state();
     if (!timePoint.isObservation()) {
         // Inside the interval before an exactly timed visit the state is the
-        // previous visit's record.
-        const std::size_t row = timePoint.dataIndex();
+        // previous visit's record. The point carries the previous visit's
+        // row, or with closing rows the next one's, which lies after it.
         const Data& data = *env->data();
         const Starts* starts = myModel->startsFor(data);
+        std::size_t row = timePoint.dataIndex();
+        if (starts && row > 0 && timePoint.time() < data.time()[row]) --row;
         if (starts && row + 1 < starts->nRows() && starts->isExact(row + 1) &&
             data.subject()[row + 1] == data.subject()[row] &&
             static_cast<int>(state) != data.state()[row])
@@ -78,6 +80,8 @@ void PickyStateTimeClassifier::startTree(Environment* env) {
         const TimePoint* compatible = nullptr;  // earliest compatible observation seen after k
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
+            // A point between observations records nothing, whichever row it carries.
+            if (!point.isObservation()) continue;
             const std::size_t row = point.dataIndex();
             const Starts* starts = myModel->startsFor(*env->data());
             if (isCompatible(s, row, *env->data())) {

@@ -24,6 +24,7 @@ SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP know
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP setThreads(SEXP handle, SEXP threads);
+SEXP setClosingRows(SEXP handle, SEXP closing);
 SEXP selectAll(SEXP handle);
 SEXP selectSubset(SEXP handle, SEXP ids);
 SEXP compute(SEXP handle, SEXP doLikelihood);
@@ -31,7 +32,7 @@ SEXP simulate(SEXP handle);
 SEXP simulatePaths(SEXP handle);
 SEXP computeGradient(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
-SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint);
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations);
 SEXP latticeSize(SEXP handle);
 SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);

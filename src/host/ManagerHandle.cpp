@@ -660,6 +660,22 @@ SEXP setMemoryLimit(SEXP handle, SEXP megabytes) {
     return handle;
 }
 
+// Inputs: a handle and an integer flag closing. Non-zero: the lattice points
+// between two observations carry the later observation's data row, so that
+// every step of an interval reads the row that closes it (the host puts the
+// transition covariates that hold over the interval there); zero, the
+// default: they carry the earlier row. Output: the handle.
+SEXP setClosingRows(SEXP handle, SEXP closing) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        engine.manager->setClosingRows(qorvel::flagArgument(closing, "setClosingRows", "closing"));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
 // Inputs: a handle and an integer from 1 to 1024: the native threads the
 // next likelihood, counting, gradient and analysis runs of the merged lattice
 // and of the matrix products split the selected cases over (1 unless set).
@@ -806,19 +822,28 @@ SEXP posteriorStates(SEXP handle, SEXP everyPoint) {
     return list;
 }
 
-// Inputs: a handle and an integer flag everyPoint, as for posteriorStates.
+// Inputs: a handle, an integer flag everyPoint, as for posteriorStates, and
+// an integer flag atObservations: non-zero for the most likely sequence of
+// true states at the observations with the paths between them summed (at
+// the observations only, whatever everyPoint says), zero for the most
+// likely lattice path.
 // Output: list(subject, time, row, observation, state = the most likely true
 // state from 1, cases = list(subject, logProbability = log of the joint
-// probability of the case's most likely path and its observations)).
+// probability of the case's most likely path, or sequence, and its
+// observations)).
 // A failed run raises the likelihood's error and leaves the engine usable.
-SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint) {
+SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     Engine* engine = nullptr;
     message.guard([&] {
         engine = &qorvel::engineOf(handle, tag);
         const bool every = qorvel::flagArgument(everyPoint, "mostLikelyPaths", "everyPoint");
-        qorvel::MostLikelyPath decoded(every);
+        const bool sequence =
+            qorvel::flagArgument(atObservations, "mostLikelyPaths", "atObservations");
+        qorvel::MostLikelyPath decoded(every, sequence
+                                                  ? qorvel::MostLikelyPath::Decoding::Observations
+                                                  : qorvel::MostLikelyPath::Decoding::Lattice);
         qorvel::runAnalysis(*engine, decoded);
         engine->points = decoded.points();
         engine->states = decoded.states();

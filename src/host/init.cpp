@@ -27,6 +27,7 @@ const R_CallMethodDef callMethods[] = {
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},
+    {"setClosingRows", reinterpret_cast<DL_FUNC>(&setClosingRows), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},
@@ -36,7 +37,7 @@ const R_CallMethodDef callMethods[] = {
     // paths, state occupation over a horizon
     {"computeGradient", reinterpret_cast<DL_FUNC>(&computeGradient), 1},
     {"posteriorStates", reinterpret_cast<DL_FUNC>(&posteriorStates), 2},
-    {"mostLikelyPaths", reinterpret_cast<DL_FUNC>(&mostLikelyPaths), 2},
+    {"mostLikelyPaths", reinterpret_cast<DL_FUNC>(&mostLikelyPaths), 3},
     {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},
     {"occupations", reinterpret_cast<DL_FUNC>(&occupations), 5},
     {"latticeSize", reinterpret_cast<DL_FUNC>(&latticeSize), 1},

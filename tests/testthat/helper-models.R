@@ -1,8 +1,10 @@
 # Small data sets for the R interface tests, made in the tests themselves.
 
 # Three states with recovery (1 <-> 2, both -> 3), every unit time observed,
-# a covariate that changes from visit to visit.
-observed_cohort <- function(n = 150, visits = 6, seed = 11) {
+# a covariate that changes from visit to visit and holds from each visit to
+# the next (the step out of visit t reads the x recorded at t), or with
+# `held = FALSE` is read at the visit each step ends at.
+observed_cohort <- function(n = 150, visits = 6, seed = 11, held = TRUE) {
   set.seed(seed)
   rows <- lapply(seq_len(n), function(i) {
     s <- sample(1:2, 1, prob = c(0.7, 0.3))
@@ -10,7 +12,8 @@ observed_cohort <- function(n = 150, visits = 6, seed = 11) {
     state <- s
     for (t in seq_len(visits)) {
       if (s == 3) break
-      eta <- if (s == 1) c(-1 + 0.8 * x[t + 1], -2.5) else c(-1.2, -1.5 + 0.4 * x[t + 1])
+      xt <- if (held) x[t] else x[t + 1]
+      eta <- if (s == 1) c(-1 + 0.8 * xt, -2.5) else c(-1.2, -1.5 + 0.4 * xt)
       to <- if (s == 1) c(2, 3) else c(1, 3)
       p <- c(1, exp(eta)) / (1 + sum(exp(eta)))
       s <- sample(c(s, to), 1, prob = p)

@@ -3,33 +3,38 @@
 test_that("with every lattice point observed, the fit equals one-step multinomial logits", {
   skip_if_not_installed("nnet")
   d <- observed_cohort()
-  fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
-                covariates = ~ x, center = FALSE, control = list(reltol = 1e-12))
-  # One row per step: the state left, the state entered, and the covariates
-  # of the visit the step ends at.
-  step <- data.frame(from = d$state[-nrow(d)], to = d$state[-1], x = d$x[-1])[diff(d$id) == 0, ]
-  reference <- list()
-  m2ll <- 0
-  for (from in 1:2) {
-    s <- step[step$from == from, ]
-    s$to <- factor(s$to, levels = c(from, setdiff(c(1, 2, 3), from)))
-    m <- nnet::multinom(to ~ x, data = s, trace = FALSE, reltol = 1e-12, maxit = 500)
-    cf <- coef(m)
-    labels <- paste(from, rownames(cf), sep = "-")
-    reference[paste(labels, "(Intercept)")] <- cf[, 1]
-    reference[paste(labels, "x")] <- cf[, 2]
-    m2ll <- m2ll + deviance(m)
+  for (at in c("start", "end")) {
+    fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                  covariates = ~ x, center = FALSE, control = list(reltol = 1e-12),
+                  covariates_at = at)
+    # One row per step: the state left, the state entered, and the covariates
+    # of the visit the step starts from (held to the next visit), or of the
+    # visit it ends at.
+    x <- if (at == "start") d$x[-nrow(d)] else d$x[-1]
+    step <- data.frame(from = d$state[-nrow(d)], to = d$state[-1], x = x)[diff(d$id) == 0, ]
+    reference <- list()
+    m2ll <- 0
+    for (from in 1:2) {
+      s <- step[step$from == from, ]
+      s$to <- factor(s$to, levels = c(from, setdiff(c(1, 2, 3), from)))
+      m <- nnet::multinom(to ~ x, data = s, trace = FALSE, reltol = 1e-12, maxit = 500)
+      cf <- coef(m)
+      labels <- paste(from, rownames(cf), sep = "-")
+      reference[paste(labels, "(Intercept)")] <- cf[, 1]
+      reference[paste(labels, "x")] <- cf[, 2]
+      m2ll <- m2ll + deviance(m)
+    }
+    reference <- unlist(reference)
+    expect_equal(coef(fit)[names(reference)], reference, tolerance = 1e-4, label = at)
+    expect_equal(fit$minus2loglik, m2ll, tolerance = 1e-8, label = at)
+    expect_equal(as.numeric(logLik(fit)), -m2ll / 2, tolerance = 1e-8, label = at)
+    # Centring moves the intercepts only.
+    centred <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
+                      covariates = ~ x, control = list(reltol = 1e-12), covariates_at = at)
+    slopes <- grep(" x$", names(reference), value = TRUE)
+    expect_equal(coef(centred)[slopes], reference[slopes], tolerance = 1e-4, label = at)
+    expect_equal(centred$minus2loglik, m2ll, tolerance = 1e-8, label = at)
   }
-  reference <- unlist(reference)
-  expect_equal(coef(fit)[names(reference)], reference, tolerance = 1e-4)
-  expect_equal(fit$minus2loglik, m2ll, tolerance = 1e-8)
-  expect_equal(as.numeric(logLik(fit)), -m2ll / 2, tolerance = 1e-8)
-  # Centring moves the intercepts only.
-  centred <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
-                    covariates = ~ x, control = list(reltol = 1e-12))
-  slopes <- grep(" x$", names(reference), value = TRUE)
-  expect_equal(coef(centred)[slopes], reference[slopes], tolerance = 1e-4)
-  expect_equal(centred$minus2loglik, m2ll, tolerance = 1e-8)
 })
 
 test_that("history slopes are read from the node a step leaves", {
@@ -110,7 +115,7 @@ test_that("constraints share parameters and fixed parameters keep their values",
 
 test_that("the collapsed and the exhaustive evaluator give the same fit and counts", {
   # Visits every third time unit: paths between visits can return from 2 to 1.
-  data <- observed_cohort(n = 40, visits = 6, seed = 5)
+  data <- observed_cohort(n = 40, visits = 6, seed = 5, held = FALSE)
   data <- data[data$time %% 3 == 0, ]
   arguments <- list(state ~ time, subject = quote(id), data = data,
                     transitions = recovery_transitions, history = "TIS", history_start = 1)

@@ -81,33 +81,57 @@ test_that("exact absorbing times give a density-scale likelihood comparable acro
   expect_gt(abs(quarter$minus2loglik_lattice - eighth$minus2loglik_lattice), 100)
 })
 
-test_that("close visits: the first is kept, a colliding death moves, the rest keep the last", {
+test_that("close visits keep every recorded state they can: deaths move, observed states stay", {
   transitions <- rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0))
+  # dropped: visits dropped with a recorded state and without; moved: deaths
+  # moved to the next lattice point.
   cases <- list(
     list(time = c(0, 0.2, 1), state = c(1, 2, 2), exact = FALSE,
-         kept = c(0, 1), states = c(1, 2), dropped = 1, moved = 0),
+         kept = c(0, 1), states = c(1, 2), dropped = c(1, 0), moved = 0),
     list(time = c(0, 0.9, 1.2, 2), state = c(1, 1, 2, 2), exact = FALSE,
-         kept = c(0, 1.2, 2), states = c(1, 2, 2), dropped = 1, moved = 0),
-    list(time = c(0, 1, 1.1), state = c(1, 2, 3), exact = TRUE,
-         kept = c(0, 1, 2), states = c(1, 2, 3), dropped = 0, moved = 1),
-    list(time = c(0, 0.1), state = c(1, 3), exact = TRUE,
-         kept = c(0, 1), states = c(1, 3), dropped = 0, moved = 1),
+         kept = c(0, 1.2, 2), states = c(1, 2, 2), dropped = c(1, 0), moved = 0),
+    list(time = c(0, 0.9, 1.2, 2), state = c(1, 2, NA, 2), exact = FALSE,
+         kept = c(0, 0.9, 2), states = c(1, 2, 2), dropped = c(0, 1), moved = 0),
+    list(time = c(0, 0.9, 1.2, 2), state = c(1, NA, 2, 2), exact = FALSE,
+         kept = c(0, 1.2, 2), states = c(1, 2, 2), dropped = c(0, 1), moved = 0),
     list(time = c(0, 1, 1.1), state = c(1, 2, 3), exact = FALSE,
-         kept = c(0, 1.1), states = c(1, 3), dropped = 1, moved = 0)
+         kept = c(0, 1, 2), states = c(1, 2, 3), dropped = c(0, 0), moved = 1),
+    list(time = c(0, 1, 1.2), state = c(1, NA, 3), exact = FALSE,
+         kept = c(0, 1, 2), states = c(1, NA, 3), dropped = c(0, 0), moved = 1),
+    list(time = c(0, 0.1), state = c(1, 3), exact = FALSE,
+         kept = c(0, 1), states = c(1, 3), dropped = c(0, 0), moved = 1),
+    # An exact death goes to the point at or after its time, and moves on
+    # when a visit holds that point already.
+    list(time = c(0, 0.6, 0.8), state = c(1, 2, 3), exact = TRUE,
+         kept = c(0, 0.6, 2), states = c(1, 2, 3), dropped = c(0, 0), moved = 1),
+    list(time = c(0, 0.1), state = c(1, 3), exact = TRUE,
+         kept = c(0, 1), states = c(1, 3), dropped = c(0, 0), moved = 0)
   )
   for (case in cases) {
     d <- data.frame(id = 7, time = case$time, state = case$state)
     label <- paste(case$time, collapse = " ")
-    expect_error(qorvel(state ~ time, subject = id, data = d, transitions = transitions,
-                        exact_absorbing = case$exact, fixed = TRUE),
-                 "use a smaller `step`, or `close_visits = \"last\"`", label = label)
-    expect_message(fit <- qorvel(state ~ time, subject = id, data = d, transitions = transitions,
-                                 exact_absorbing = case$exact, fixed = TRUE, close_visits = "last"),
-                   paste0("dropped ", case$dropped, " visit"), label = label)
+    fit_with <- function(...) {
+      qorvel(state ~ time, subject = id, data = d, transitions = transitions,
+             exact_absorbing = case$exact, fixed = TRUE, ...)
+    }
+    if (sum(case$dropped) + case$moved == 0) {
+      expect_silent(fit <- fit_with(close_visits = "last"))
+      expect_equal(fit$description$obs$time, case$kept, label = label)
+      expect_equal(fit$minus2loglik, fit_with()$minus2loglik, label = label)
+      next
+    }
+    expect_error(fit_with(), "use a smaller `step`, or `close_visits = \"last\"`", label = label)
+    expect_message(fit <- fit_with(close_visits = "last"),
+                   paste0("`close_visits = \"last\"` kept one visit per lattice point of step 1: ",
+                          "dropped ", case$dropped[1], " visit(s) with a recorded state and ",
+                          case$dropped[2], " without, and moved ", case$moved, " visit(s) ",
+                          "recording an absorbing state to the next lattice point; the -2 ",
+                          "log-likelihood is that of the kept visits"), fixed = TRUE,
+                   label = label)
     expect_equal(fit$description$obs$time, case$kept, label = label)
     expect_equal(fit$description$obs$state, case$states, label = label)
-    expect_equal(unname(fit$description$obs$close_visits), c(case$dropped, case$moved),
-                 label = label)
+    expect_equal(unname(fit$description$obs$close_visits),
+                 c(sum(case$dropped), case$moved, case$dropped), label = label)
   }
   expect_error(qorvel(state ~ time, subject = id, data = data.frame(id = 1, time = 0:1, state = 1),
                       transitions = transitions, close_visits = "first"),

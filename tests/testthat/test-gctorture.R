@@ -17,7 +17,8 @@ test_that("the host entries protect what they allocate", {
     .Call("setThreads", h, 2L, PACKAGE = "qorvel")  # the runs below split over two threads
     list(gradient = .Call("computeGradient", h, PACKAGE = "qorvel"),
          posterior = .Call("posteriorStates", h, 1L, PACKAGE = "qorvel"),
-         path = .Call("mostLikelyPaths", h, 1L, PACKAGE = "qorvel"),
+         path = .Call("mostLikelyPaths", h, 1L, 0L, PACKAGE = "qorvel"),
+         visits = .Call("mostLikelyPaths", h, 0L, 1L, PACKAGE = "qorvel"),
          occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"),
          occupations = .Call("occupations", h, c(2L, 1L), c(1, 0), list(0.5, 0.5),
                              list(c(1, 3), 2), PACKAGE = "qorvel"))
