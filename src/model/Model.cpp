@@ -204,8 +204,7 @@ unsigned Model::simulateObservation(Environment& env) const {
     const unsigned state = env.currentNode()->state();
     if (!myMisclassification) return state;
     const Starts* starts = startsFor(*env.data());
-    if (starts && starts->isKnownTrue(env.currentNode()->timePoint()->dataIndex()))
-        return state;
+    if (starts && starts->isKnownTrue(env.currentNode()->timePoint()->dataIndex())) return state;
     const Array2D<double>& error = myMisclassification->evaluate(env);
     for (unsigned observed = 0; observed < myWeights.size(); ++observed)
         myWeights[observed] = error(state, observed);

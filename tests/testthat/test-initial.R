@@ -105,10 +105,12 @@ test_that("known, censored and exactly timed visits weigh paths as documented", 
   d <- init_data
   pi0 <- c(0.5, 0.5, 0)
   set <- c(1, 2)
-  for (errors in c(TRUE, FALSE)) {
+  # Both readings of the covariates: the points inside an interval carry the
+  # earlier visit's row ("end") or the later one's ("start").
+  for (errors in c(TRUE, FALSE)) for (covariates_at in c("start", "end")) {
     args <- list(s ~ t, subject = "id", data = d, transitions = init_q, initial = pi0,
                  known_true = "gold", censor = list("99" = 1:2), exact_times = "exact",
-                 start = init_start, fixed = TRUE)
+                 start = init_start, fixed = TRUE, covariates_at = covariates_at)
     if (errors) args$misclassification <- init_m
     fit <- do.call(qorvel, args)
     # The visit before an exactly timed one is known too.
@@ -119,7 +121,8 @@ test_that("known, censored and exactly timed visits weigh paths as documented", 
       E[s, d$s[r]]
     }
     ref <- init_brute(d, init_start, function(i) pi0, record, exact = d$exact)
-    expect_equal(fit$minus2loglik, ref$m2ll, tolerance = 1e-10, info = paste("errors", errors))
+    expect_equal(fit$minus2loglik, ref$m2ll, tolerance = 1e-10,
+                 info = paste("errors", errors, covariates_at))
   }
 })
 
