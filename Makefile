@@ -102,8 +102,11 @@ demo: deps
 # evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
 # in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
 # the comparisons with msm (timings; continuous-time data at steps 1/12
-# and 1/52), against a copy of the package installed in
-# $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
+# and 1/52, for the covariate and death conventions and for the
+# continuous-time results) and, on balanced panels, with the discrete-time
+# peers (installed from CRAN into $(BUILD)/peer-lib when missing), against a
+# copy of the package installed in $(BUILD)/bench-lib. Figures go to
+# $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	+cmake --build $(BUILD)/bench $(PAR)
@@ -117,8 +120,11 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ctime-msm.R $(BUILD)/bench/ctime-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/initial-msm.R $(BUILD)/bench/initial-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
+	JOBS=$(JOBS) Rscript tools/install-peers.R $(CURDIR)/$(BUILD)/peer-lib
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib:$(CURDIR)/$(BUILD)/peer-lib Rscript bench/peers.R $(BUILD)/bench/peers.csv
 
 # No include in src/ runs up the layers (the table is in the script and in
 # ARCHITECTURE.md), and only host/ includes R's headers.

@@ -59,17 +59,19 @@ check_comparable <- function(a, b, labels, fun) {
   da <- model_description(a)
   db <- model_description(b)
   same <- function(field) identical(da$obs[[field]], db$obs[[field]])
+  # Checked first: visits can move between lattice points with the step.
+  if (!identical(da$step, db$step)) {
+    qstop(fun, "`", labels[2], "` uses the lattice step ", format_fraction(db$step),
+          " and `", labels[1], "` the step ", format_fraction(da$step),
+          "; likelihoods on different lattices are not nested, so no likelihood-ratio test ",
+          "applies; step_check() measures what the step changes")
+  }
   if (!identical(da$states, db$states) ||
       !identical(as.character(da$obs$id), as.character(db$obs$id)) ||
       !same("time") || !same("state")) {
     qstop(fun, "`", labels[2], "` was fitted to other data than `", labels[1], "` (its states, ",
           "subjects, visit times or observed states differ); likelihood-ratio tests need fits ",
           "of the same visits")
-  }
-  if (!identical(da$step, db$step)) {
-    qstop(fun, "`", labels[2], "` uses the lattice step ", format_fraction(db$step),
-          " and `", labels[1], "` the step ", format_fraction(da$step),
-          "; likelihoods on different lattices are not nested")
   }
   if (!identical(da$exact_absorbing, db$exact_absorbing)) {
     qstop(fun, "`", labels[2], "` has exact_absorbing = ", db$exact_absorbing, " and `",

@@ -11,6 +11,8 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(stats::AIC(x), digits = digits + 4L), "\n", sep = "")
   cat(convergence_text(x), "\n", sep = "")
+  memory <- kept_memory_text(x)
+  if (!is.null(memory)) cat(memory, "\n", sep = "")
   invisible(x)
 }
 
@@ -131,8 +133,22 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  iterations = object$optim$counts, evaluations = fit_evaluations(object),
                  gradient_evaluations = object$gradient_evaluations,
                  diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
-                 elapsed = object$elapsed),
+                 merged_nodes = merged_nodes(object),
+                 elapsed = object$elapsed, memory = kept_memory_text(object)),
             class = "summary.qorvel")
+}
+
+# The merged lattice nodes one likelihood evaluation walks (what the default
+# evaluator does; path counts can run to 1e+87 that no evaluation visits),
+# from one run at the estimates; NULL for the exhaustive evaluator, NA where
+# the run fails.
+merged_nodes <- function(object) {
+  description <- model_description(object)
+  if (identical(description$evaluator, "exhaustive")) return(NULL)
+  tryCatch({
+    handles <- engine_prepare(object$engine, fit_values(object))
+    sum(vapply(handles, function(h) .Call(C_latticeSize, h)[1], numeric(1)))
+  }, error = function(e) NA_real_)
 }
 
 # With exact absorbing times, which scale the -2 log-likelihood is on.
@@ -181,8 +197,13 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
                                                    " gradient evaluations"),
       ", ", format(x$elapsed, digits = 3), " s\n", sep = "")
   counts <- x$counts
-  cat("One evaluation: ", counts[["cases"]], " subjects, ", counts[["paths"]], " paths, ",
-      counts[["nodes"]], " nodes evaluated\n", sep = "")
+  work <- if (!is.null(x$merged_nodes) && !is.na(x$merged_nodes)) {
+    paste0(format(x$merged_nodes, big.mark = ","), " merged lattice nodes evaluated")
+  } else {
+    paste0(counts[["paths"]], " paths, ", counts[["nodes"]], " nodes evaluated")
+  }
+  cat("One evaluation: ", counts[["cases"]], " subjects, ", work, "\n", sep = "")
+  if (!is.null(x$memory)) cat(x$memory, "\n", sep = "")
   invisible(x)
 }
 

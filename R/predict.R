@@ -6,33 +6,150 @@ predict.qorvel <- function(object, newdata = NULL, t = NULL, ...) {
   transition_probs(object, t = t, newdata = newdata, ...)
 }
 
-# h * (occupation at s, s + h, ..., s + t - h): the state a path is in at a
-# lattice point counts for the step that follows it.
-total_los <- function(fit, t, newdata = NULL, start_time = 0) {
+# Expected time in each state (columns) within `t` of `start_time` from each
+# start state (rows). On the lattice scale h * (occupation at s, s + h, ...,
+# s + t - h): the state a path is in at a lattice point counts for the step
+# that follows it. On the continuous scale the trapezoid rule over the same
+# points, h * (sum of the occupations at s, ..., s + t, less half of the
+# first and the last), which removes the lattice's offset of h/2 per stay.
+# t = Inf sums until every path is absorbed.
+total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "normal"),
+                      B = 1000, level = 0.95, scale = c("continuous", "lattice")) {
   fun <- "total_los"
   check_fit(fit, fun)
   description <- model_description(fit)
-  if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step")
-  steps <- horizon_steps(t, description$step, "t", fun)
+  if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step, or Inf")
+  infinite <- is.numeric(t) && length(t) == 1L && identical(t, Inf)
+  if (infinite) check_absorbed(description, "t", fun)
+  steps <- if (infinite) NA_integer_ else horizon_steps(t, description$step, "t", fun)
   start_time <- check_lattice_time(start_time, description$step, "start_time", fun)
+  scale <- check_scale(scale, fun)
+  ci <- check_ci(ci, fun)
+  check_draws(B, level, fun)
   x <- covariate_rows(description$covariates, newdata, fun)
+  rows <- row_labels(newdata, nrow(x))
+  truncated <- 0L
+  estimate <- function(values) {
+    out <- if (infinite) {
+      los_forever(fit, values, x, start_time, rows, scale, function() truncated <<- truncated + 1L)
+    } else {
+      los_within(fit, values, x, start_time, steps, rows, scale)
+    }
+    out
+  }
+  out <- with_limits(fit, estimate, ci, B, level, fun)
+  if (truncated) {
+    qwarn(fun, "paths were still unabsorbed with probability above 1e-8 after ",
+          format(max_stay_steps), " lattice steps in ", truncated, " of the computations",
+          if (ci != "none") " (draws included)", "; those times are summed up to there only")
+  }
+  out
+}
+
+los_within <- function(fit, values, x, start_time, steps, rows, scale) {
+  description <- model_description(fit)
   h <- step_length(description)
   states <- description$states
   S <- length(states)
-  values <- fit_values(fit)
-  out <- array(0, c(S, S, nrow(x)), dimnames = list(states, states, NULL))
-  if (steps > 0) {
-    times <- start_time + (seq_len(steps) - 1) * h
-    cells <- expand.grid(r = seq_len(S), i = seq_len(nrow(x)))
-    requests <- lapply(seq_len(nrow(cells)), function(k) {
-      occupation_request(cells$r[k], start_time, x[cells$i[k], ], times)
-    })
-    occupied <- engine_occupations(fit$engine, values, requests)
-    for (k in seq_len(nrow(cells))) {
-      out[cells$r[k], , cells$i[k]] <- h * colSums(occupied[[k]])
+  out <- state_array(states, rows, c("from", "to"))
+  out[] <- 0
+  if (steps == 0L) return(out)
+  times <- start_time + (seq_len(steps + 1L) - 1) * h
+  cells <- expand.grid(r = seq_len(S), i = seq_len(nrow(x)))
+  requests <- lapply(seq_len(nrow(cells)), function(k) {
+    occupation_request(cells$r[k], start_time, x[cells$i[k], ], times)
+  })
+  occupied <- engine_occupations(fit$engine, values, requests)
+  for (k in seq_len(nrow(cells))) {
+    o <- occupied[[k]]
+    out[cells$r[k], , cells$i[k]] <- if (scale == "lattice") {
+      h * colSums(o[-(steps + 1L), , drop = FALSE])
+    } else {
+      h * (colSums(o) - (o[1, ] + o[steps + 1L, ]) / 2)
     }
   }
-  if (nrow(x) == 1L) out[, , 1] else out
+  out
+}
+
+# Until absorption: for a model whose moves do not depend on the path's
+# history, h (I - P_TT)^-1 over the transient states T from the one-step
+# matrix P; otherwise the occupations summed in growing chunks until the
+# probability of a transient state falls below 1e-8, which leaves out less
+# than that share of the remaining time (`truncated()` is called where the
+# cap of lattice steps comes first; a lattice too large for memory stops
+# with a message). Absorbing states
+# reached with positive probability take infinite time.
+los_forever <- function(fit, values, x, start_time, rows, scale, truncated) {
+  description <- model_description(fit)
+  h <- step_length(description)
+  states <- description$states
+  S <- length(states)
+  transient <- which(rowSums(description$transitions) > 0)
+  absorbing <- setdiff(seq_len(S), transient)
+  offset <- if (scale == "continuous") h / 2 else 0
+  out <- state_array(states, rows, c("from", "to"))
+  markov <- !history_acts(description, values)
+  for (i in seq_len(nrow(x))) {
+    los <- matrix(0, S, S)
+    if (markov) {
+      P <- one_step_matrix(description, values, x[i, ],
+                           history_values(description$history, NULL, "total_los"))
+      N <- solve(diag(length(transient)) - P[transient, transient, drop = FALSE])
+      los[transient, transient] <- h * N - offset * diag(length(transient))
+      reached <- N %*% P[transient, absorbing, drop = FALSE] > 0
+    } else {
+      sums <- matrix(0, S, S)
+      last <- diag(S)
+      done <- 0
+      chunk <- 1024
+      repeat {
+        times <- start_time + (done + seq_len(chunk) - 1) * h
+        requests <- lapply(seq_len(S), function(r) {
+          occupation_request(r, start_time, x[i, ], times)
+        })
+        occupied <- tryCatch(engine_occupations(fit$engine, values, requests), error = function(e) {
+          qstop("total_los", "`t` = Inf sums a path-dependent model's occupation until every ",
+                "path is absorbed, and paths are still unabsorbed with probability ",
+                format(signif(max(last[, transient]), 2)), " after ", done, " lattice steps, ",
+                "where the lattice runs out of room: ", conditionMessage(e), "; give a finite `t`")
+        })
+        for (r in seq_len(S)) sums[r, ] <- sums[r, ] + colSums(occupied[[r]])
+        last <- t(vapply(occupied, function(o) o[chunk, ], numeric(S)))
+        done <- done + chunk
+        if (max(last[, transient]) < 1e-8) break
+        if (done >= max_stay_steps) {
+          truncated()
+          break
+        }
+        chunk <- min(2 * chunk, max_stay_steps - done)
+      }
+      los[, transient] <- h * sums[, transient] - offset * diag(S)[, transient]
+      los[absorbing, ] <- 0
+      reached <- last[transient, absorbing, drop = FALSE] > 0
+    }
+    los[transient, absorbing] <- ifelse(reached, Inf, 0)
+    los[cbind(absorbing, absorbing)] <- Inf
+    out[, , i] <- los
+  }
+  out
+}
+
+# Whether a history coefficient acts on any move at the engine vector
+# `values`: otherwise every step of a path is alike.
+history_acts <- function(description, values) {
+  if (!length(description$history$terms)) return(FALSE)
+  th <- values[description$layout$params$block == "th"]
+  any(th[description$layout$blocks$th$con] != 0)
+}
+
+check_scale <- function(scale, fun) {
+  choices <- c("continuous", "lattice")
+  if (identical(scale, choices)) return("continuous")
+  if (!is.character(scale) || length(scale) != 1L || !scale %in% choices) {
+    qstop(fun, "`scale` must be \"continuous\" or \"lattice\"; got ",
+          paste(deparse(scale), collapse = " "))
+  }
+  scale
 }
 
 check_fit <- function(fit, fun) {

@@ -3,7 +3,8 @@
 # the fitted multinomial logits.
 
 transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
-                             ci = c("none", "normal"), B = 1000, level = 0.95, from = NULL) {
+                             ci = c("none", "normal"), B = 1000, level = 0.95,
+                             covariate_times = NULL, from = NULL) {
   fun <- "transition_probs"
   check_fit(fit, fun)
   # Earlier versions took `newdata` second: a data frame there still means it.
@@ -18,6 +19,7 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
   x <- covariate_rows(description$covariates, newdata, fun)
+  rows <- row_labels(newdata, nrow(x))
   one_step_at <- NULL
   if (!is.null(history) && length(description$history$terms)) {
     at <- history_values(description$history, history, fun)
@@ -29,10 +31,26 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
             steps, " steps a path's history times are produced by the path itself")
     }
   }
-  S <- length(description$states)
   start <- check_from(from, description, newdata, nrow(x), fun)
+  states <- description$states
+  if (!is.null(covariate_times)) {
+    pieces <- covariate_pieces(covariate_times, nrow(x), start_time, steps, description, fun)
+    estimate <- function(values) {
+      out <- state_array(states, "piecewise", c("from", "to"))
+      P <- diag(length(states))
+      for (j in seq_len(nrow(x))) {
+        if (pieces[j] > 0) P <- P %*% horizon_matrix(fit, values, x[j, ], 0, pieces[j] * h)
+      }
+      out[, , 1] <- P
+      if (is.null(start)) return(out)
+      occupied <- start(values)[1, , drop = FALSE] %*% P
+      dimnames(occupied) <- list(row = "piecewise", to = states)
+      occupied
+    }
+    return(with_limits(fit, estimate, ci, B, level, fun))
+  }
   estimate <- function(values) {
-    out <- array(0, c(S, S, nrow(x)), dimnames = list(description$states, description$states, NULL))
+    out <- state_array(states, rows, c("from", "to"))
     for (i in seq_len(nrow(x))) {
       out[, , i] <- if (is.null(one_step_at)) {
         horizon_matrix(fit, values, x[i, ], start_time, steps * h)
@@ -44,11 +62,11 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
       # Occupation from a starting distribution: one row per covariate row.
       p <- start(values)
       occupied <- t(vapply(seq_len(nrow(x)), function(i) as.vector(p[i, ] %*% out[, , i]),
-                           numeric(S)))
-      colnames(occupied) <- description$states
-      return(if (nrow(x) == 1L) occupied[1, ] else occupied)
+                           numeric(length(states))))
+      dimnames(occupied) <- list(row = rows, to = states)
+      return(occupied)
     }
-    if (nrow(x) == 1L) out[, , 1] else out
+    out
   }
   with_limits(fit, estimate, ci, B, level, fun)
 }
@@ -98,6 +116,34 @@ check_from <- function(from, description, newdata, rows, fun) {
   }
   p <- check_initial_probabilities(from, description$states, fun, "from")
   function(values) matrix(p, rows, S, byrow = TRUE)
+}
+
+# The lattice steps each row of newdata holds for when row j applies from
+# covariate_times[j - 1] (row 1 from start_time) up to the next change or
+# the horizon. Only models without history terms: a path's history times
+# would carry over from one piece to the next, which a product of
+# matrices does not follow.
+covariate_pieces <- function(covariate_times, n, start_time, steps, description, fun) {
+  if (length(description$history$terms)) {
+    qstop(fun, "`covariate_times` needs a model without history terms: over pieces of ",
+          "covariate values a path's history times carry over from piece to piece")
+  }
+  h <- step_length(description)
+  if (!is.numeric(covariate_times) || anyNA(covariate_times) || length(covariate_times) != n - 1L) {
+    qstop(fun, "`covariate_times` must give the ", n - 1L, " time(s) at which the covariates ",
+          "change to the next row of `newdata` (one fewer than its ", n, " rows); got ",
+          paste(deparse(covariate_times), collapse = " "))
+  }
+  cuts <- vapply(covariate_times, function(u) {
+    check_lattice_time(u, description$step, "covariate_times", fun)
+  }, numeric(1))
+  end <- start_time + steps * h
+  if (length(cuts) && (is.unsorted(cuts, strictly = TRUE) || cuts[1] <= start_time ||
+                         cuts[length(cuts)] >= end)) {
+    qstop(fun, "`covariate_times` must increase strictly and lie between `start_time` (",
+          start_time, ") and the horizon (", end, "); got ", first_few(covariate_times))
+  }
+  as.integer(round(diff(c(start_time, cuts, end)) / h))
 }
 
 # Rows: the state entered at `start_time`; columns: the state `horizon`

@@ -69,6 +69,12 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
     qstop(fun, "`method` must be one of ", quote_all(methods), "; got ", deparse(method))
   }
   if (!is.list(control)) qstop(fun, "`control` must be a list of optim() controls")
+  condition <- control$condition
+  if (!is.null(condition) && !identical(condition, "auto") &&
+      !(is.logical(condition) && length(condition) == 1L && !is.na(condition))) {
+    qstop(fun, "`control$condition` must be TRUE, FALSE or \"auto\"; got ",
+          paste(deparse(condition), collapse = " "))
+  }
   if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
     qstop(fun, "`hessian` must be TRUE or FALSE; got ", deparse(hessian))
   }

@@ -1,27 +1,34 @@
 # The expected time a path stays in each transient state once it has
-# entered it, from the fitted one-step probabilities of staying.
+# entered it, from the fitted one-step probabilities of staying. On the
+# lattice a stay of n steps ends with a move in its n-th step, somewhere in
+# ((n - 1) h, n h] on the continuous scale: the continuous-time mean is the
+# lattice mean less h/2.
 
-sojourn <- function(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, level = 0.95) {
+sojourn <- function(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, level = 0.95,
+                    scale = c("continuous", "lattice")) {
   fun <- "sojourn"
   check_fit(fit, fun)
   description <- model_description(fit)
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
+  scale <- check_scale(scale, fun)
+  offset <- if (scale == "continuous") step_length(description) / 2 else 0
   x <- covariate_rows(description$covariates, newdata, fun)
+  rows <- row_labels(newdata, nrow(x))
   transient <- which(rowSums(description$transitions) > 0)
   truncated <- computed <- 0L
   estimate <- function(values) {
     out <- matrix(0, nrow(x), length(transient),
-                  dimnames = list(NULL, description$states[transient]))
+                  dimnames = list(row = rows, state = description$states[transient]))
     for (i in seq_len(nrow(x))) {
       for (j in seq_along(transient)) {
         stay <- stay_time(description, values, x[i, ], transient[j])
         truncated <<- truncated + attr(stay, "truncated")
         computed <<- computed + 1L
-        out[i, j] <- stay
+        out[i, j] <- stay - offset
       }
     }
-    if (nrow(x) == 1L) out[1, ] else out
+    out
   }
   out <- with_limits(fit, estimate, ci, B, level, fun)
   if (truncated) {

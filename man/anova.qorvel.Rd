@@ -27,6 +27,11 @@ smaller fit are not all free in the larger. A larger fit with a higher
 maximum; a warning says so. Starting the larger fit from the estimates of
 the smaller (\code{start = coef(smaller)}) helps.
 
+Fits at different lattice steps are refused first, whatever else differs
+(a step moves visits between lattice points): their likelihoods are of
+different models of the same data, not nested ones.
+\code{\link{step_check}} measures what the step changes.
+
 \code{\link[stats]{AIC}} and \code{\link[stats]{BIC}} compare fits that
 need not be nested.
 }

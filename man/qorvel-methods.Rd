@@ -62,7 +62,11 @@ See \code{\link{anova.qorvel}} for likelihood-ratio tests,
 coefficient table \code{coefficients} (estimates, standard errors, z values,
 p-values and confidence limits), \code{fixed} (which coefficients were held
 fixed), \code{minus2loglik}, \code{aic}, \code{bic}, the convergence message
-\code{convergence}, the work counts of one evaluation \code{counts}, the
+\code{convergence}, the work counts of one evaluation \code{counts},
+\code{merged_nodes} (the merged lattice nodes one evaluation walks, from a
+run at the estimates, which the print reports: path counts run to
+\eqn{10^{87}}{1e+87} that no evaluation visits; \code{NULL} for the
+exhaustive evaluator, whose print reports paths and nodes), the
 optimiser's counts \code{iterations}, the likelihood evaluations of the whole
 fit \code{evaluations} and the time taken \code{elapsed}. Its \code{print}
 method shows the free coefficients as a coefficient table with significance

@@ -45,9 +45,20 @@ partial paths rather than with the number of paths. Fits are found by
     every path of the lattice, with confidence limits from parameter draws.}
   \item{\code{\link{odds_ratios}}}{the covariate and history slopes as
     per-step odds ratios.}
+  \item{\code{\link{rates}}, \code{\link{hazard_ratios}},
+    \code{\link{misclassification_probs}}}{the fit on the continuous-time
+    scale: the intensity matrix implied by the one-step matrix, ratios of
+    rates, and the probabilities of each recorded state given the true
+    one.}
+  \item{\code{\link{next_state_probs}}, \code{\link{first_passage}},
+    \code{\link{expected_visits}}, \code{\link{pass_probs}}}{the next
+    state, the expected time to reach a state, the expected visits and the
+    probability of passing through a state, from the rates.}
   \item{\code{\link{sojourn}}, \code{\link{total_los}}}{the expected time in
     a state once entered, and the expected time in each state over a
-    horizon.}
+    horizon or until absorption, on the continuous scale by default.}
+  \item{\code{\link{step_check}}}{the effect of the lattice step on the
+    fit's answers, measured by a refit at half the step.}
   \item{\code{\link{prevalence}}, \code{\link{plot.qorvel}}}{the share of
     each state by time, recorded against what the model expects.}
 }

@@ -143,8 +143,19 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     gradient evaluations and \code{"Nelder-Mead"} after 500 evaluations,
     all above the optimum. \code{control} defaults to
     \code{list(maxit = 500, reltol = 1e-10)}; given elements replace these.
-    With \code{hessian = TRUE} the Hessian comes from differences of exact
-    gradients and gives the standard errors.}
+    \code{control$condition} (not an \code{optim} control) says whether
+    \code{"BFGS"} runs on whitened parameters \eqn{\theta_0 + R^{-1} z}{theta0 +
+    R^-1 z}, where \eqn{R'R}{R'R} is half the outer product of the subjects'
+    gradients of -2 log-likelihood at the starting values (an estimate of
+    the Hessian): \code{TRUE}, \code{FALSE}, or \code{"auto"} (the
+    default), which whitens when the parameters' scales differ widely (the
+    square roots of that product's diagonal spanning more than a factor
+    10), as with covariate or path-term slopes beside intercepts; there it
+    took 60 to 80\% fewer likelihood evaluations. Not with
+    \code{control$parscale} or a cluster.
+    With \code{hessian = TRUE} the Hessian comes from forward differences
+    (step \eqn{10^{-7}}{1e-7}) of exact gradients at the optimum, one
+    gradient per free parameter, and gives the standard errors.}
   \item{verbose}{if \code{TRUE} (or \code{control$trace} is positive), one
     line with the -2 log-likelihood and the elapsed time is reported for
     each likelihood evaluation.}
@@ -206,15 +217,25 @@ needed.
 lattice the probability of a move in one step is close to its rate times the
 step, so an intercept is close to \code{log(rate * step)} and halving the
 step lowers it by about \code{log(2)}; slopes are per-step log odds ratios,
-close to log hazard ratios on fine lattices.
+close to log hazard ratios on fine lattices. \code{\link{rates}} and
+\code{\link{hazard_ratios}} give the fit on the continuous-time scale.
 
 \emph{Choosing the step.} Continuous-time data ask for a lattice fine
 enough that the moves between visits fit (at most one move per step) and
 that the discrete-time process approximates the continuous one; a finer
-lattice costs more. \code{\link{qorvel_count}} reports the work of one
-evaluation (and the memory the largest subject needs) before fitting.
-Fits at two steps whose estimates agree within their standard errors
-suggest the coarser one is fine enough.
+lattice costs more. The answers of a fit err by about a constant times the
+step: with yearly rates of a few tenths, steps of 1/2 or 1/4 year put
+transition probabilities off by 0.01 to 0.04, too much for most uses,
+while 1/12 gives about two decimals and 1/52 about three. Estimates that
+agree within their standard errors at two steps do not show that the
+coarser is fine. Measure instead: \code{\link{step_check}(fit)} refits at
+half the step from the fit's estimates and reports the change of the
+-2 log-likelihood, the slopes, the rates, the transition probabilities,
+the sojourn times and any quantity of your own, with the extrapolation to
+step 0 and a verdict; halve the step until the quantities you report
+change by less than you care about. \code{\link{qorvel_count}} reports the
+work of one evaluation (and the memory the largest subject needs) at a
+step before fitting.
 
 \emph{Convergence.} A fit is called converged only when the optimiser
 reports convergence, the gradient at the solution is small (a Newton step

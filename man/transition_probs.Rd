@@ -11,7 +11,8 @@ the same.
 }
 \usage{
 transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
-                 ci = c("none", "normal"), B = 1000, level = 0.95, from = NULL)
+                 ci = c("none", "normal"), B = 1000, level = 0.95,
+                 covariate_times = NULL, from = NULL)
 \method{predict}{qorvel}(object, newdata = NULL, t = NULL, ...)
 }
 \arguments{
@@ -35,6 +36,11 @@ transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
     distribution, with mean the estimates and covariance \code{vcov(fit)}.}
   \item{B}{the number of draws, a positive whole number.}
   \item{level}{the level of the limits, between 0 and 1.}
+  \item{covariate_times}{\code{NULL}, or for covariates that change over
+    the horizon (a model without history terms): the lattice times, after
+    \code{start_time} and before the horizon, at which the covariates
+    change to the next row of \code{newdata}; row 1 holds from
+    \code{start_time}. The result is the product of the pieces' matrices.}
   \item{from}{\code{NULL} for the matrix of every start state; a probability
     vector over the states (in state order or named), or \code{"initial"}
     for the fit's starting probabilities (at the rows of \code{newdata}
@@ -71,12 +77,16 @@ the draws. They need the fit's covariance matrix (a fit with
 \code{hessian = TRUE} and free coefficients).
 }
 \value{
-An \code{S x S} matrix (start state in rows, state at the horizon in
-columns, with the state names as dimnames), or an \code{S x S x n} array
-for \code{n} rows of \code{newdata}; with \code{from}, a vector of
-\code{S} probabilities, or an \code{n x S} matrix. With \code{ci = "normal"}, a list of
-three such values: \code{estimate} (at the fitted coefficients),
-\code{lower} and \code{upper}.
+An \code{S x S x n} array: start state in rows, state at the horizon in
+columns, one matrix per row of \code{newdata} (one without it), with
+dimnames \code{from} and \code{to} named by the states and \code{row} by
+the row names of \code{newdata}, for one row as for several
+(\code{drop()} gives the matrix of one row). With \code{covariate_times},
+one matrix, its row named \code{"piecewise"}. With \code{ci = "normal"},
+a list of three such values: \code{estimate} (at the fitted
+coefficients), \code{lower} and \code{upper}.
+With \code{from}, an \code{n x S} matrix instead (dimnames \code{row} and
+\code{to}): the probability of each state at the horizon.
 }
 \seealso{\code{\link{sojourn}} and \code{\link{total_los}} for times spent
 in the states, \code{\link{prevalence}} for the expected shares of the
@@ -95,4 +105,11 @@ set.seed(1)
 transition_probs(fit, t = 5, newdata = data.frame(age = 70), ci = "normal", B = 200,
                  level = 0.9)
 predict(fit, data.frame(age = 70), t = 2)
+# Age 70 for two years, then 72, in a model without history terms.
+markov <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 100, ],
+                 transitions = rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0)),
+                 covariates = list("1-2" = ~ age),
+                 misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))),
+                 initial = 1)
+transition_probs(markov, t = 4, newdata = data.frame(age = c(70, 72)), covariate_times = 2)
 }

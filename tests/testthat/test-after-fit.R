@@ -14,7 +14,7 @@ move_matrix <- function(fit, x = list(), times = c(TIS = 0, TIP = 0, TSO = 0)) {
     base <- sub("^LN\\((.*)\\)$", "\\1", name)
     if (base == name) times[[name]] else log(times[[base]])
   }
-  P <- matrix(0, length(states), length(states), dimnames = list(states, states))
+  P <- matrix(0, length(states), length(states), dimnames = list(from = states, to = states))
   for (a in seq_along(states)) {
     w <- numeric(length(states))
     w[a] <- 1
@@ -111,15 +111,16 @@ test_that("transition probabilities over a horizon follow every path of the latt
     newdata <- data.frame(x = x)
     one <- move_matrix(fit, list(x = x), c(TIS = 0.5, TIP = 0.5, TSO = 0.5))
     # The engine's one step agrees with the logits at the start values.
-    expect_equal(transition_probs(fit, newdata = newdata), one, tolerance = 1e-12, label = case)
-    expect_equal(transition_probs(fit, newdata = newdata, history = c(TIS = 0.5)), one,
+    expect_equal(transition_probs(fit, newdata = newdata)[, , 1], one, tolerance = 1e-12,
+                 label = case)
+    expect_equal(transition_probs(fit, newdata = newdata, history = c(TIS = 0.5))[, , 1], one,
                  tolerance = 1e-12, label = case)
     power <- diag(3)
     for (k in 0:4) {
       listed <- t(vapply(1:3, function(r) paths_from(fit, r, k, list(x = x)), numeric(3)))
       got <- transition_probs(fit, t = k / 2, newdata = newdata)
-      expect_equal(unname(got), listed, tolerance = 1e-12, label = paste(case, k))
-      if (case == "markov") expect_equal(unname(got), unname(power), tolerance = 1e-12)
+      expect_equal(unname(got[, , 1]), listed, tolerance = 1e-12, label = paste(case, k))
+      if (case == "markov") expect_equal(unname(got[, , 1]), unname(power), tolerance = 1e-12)
       power <- power %*% one
     }
     # History times count from the path's start, wherever it starts.
@@ -128,14 +129,25 @@ test_that("transition probabilities over a horizon follow every path of the latt
     # Several covariate rows give one matrix each; predict() is the same.
     both <- transition_probs(fit, t = 1, newdata = data.frame(x = c(x, -1)))
     expect_equal(dim(both), c(3, 3, 2))
-    expect_equal(both[, , 2], transition_probs(fit, t = 1, newdata = data.frame(x = -1)))
+    expect_equal(both[, , 2], transition_probs(fit, t = 1, newdata = data.frame(x = -1))[, , 1])
     expect_identical(predict(fit, data.frame(x = c(x, -1)), t = 1), both)
   }
   # One step at other path times, from the logits.
   fit <- fits$path
   times <- c(TIS = 2, TIP = 1.5, TSO = 4)
-  expect_equal(transition_probs(fit, newdata = data.frame(x = -0.3), history = times),
+  expect_equal(transition_probs(fit, newdata = data.frame(x = -0.3), history = times)[, , 1],
                move_matrix(fit, list(x = -0.3), times), tolerance = 1e-12)
+  # Covariates that change at given times: the product of each piece's
+  # matrix power.
+  fit <- fits$markov
+  M <- function(x) move_matrix(fit, list(x = x))
+  pieces <- transition_probs(fit, t = 2.5, newdata = data.frame(x = c(0.8, -1, 2)),
+                             covariate_times = c(1, 1.5))
+  expect_equal(dimnames(pieces)$row, "piecewise")
+  expect_equal(unname(pieces[, , 1]), unname(M(0.8) %*% M(0.8) %*% M(-1) %*% M(2) %*% M(2)),
+               tolerance = 1e-12)
+  expect_equal(transition_probs(fit, t = 1, newdata = data.frame(x = 0.8), covariate_times = NULL),
+               transition_probs(fit, t = 1, newdata = data.frame(x = 0.8)))
   # Earlier calls gave newdata second.
   expect_identical(transition_probs(fits$markov, data.frame(x = 2)),
                    transition_probs(fits$markov, newdata = data.frame(x = 2)))
@@ -146,7 +158,7 @@ test_that("the one-step matrix stays finite for large linear predictors", {
   times <- c(TIS = 2, TIP = 0.5, TSO = 0.5)
   for (slope in c(500, -500)) {
     fit$coefficients[["1-2 TIS"]] <- slope
-    p <- transition_probs(fit, newdata = data.frame(x = 0), history = times)
+    p <- transition_probs(fit, newdata = data.frame(x = 0), history = times)[, , 1]
     # The logit of 1 -> 2 is near +-1000; exp() of it overflows or vanishes.
     expected <- if (slope > 0) c(0, 1, 0) else move_matrix(fit, list(x = 0), times)[1, ]
     expect_equal(unname(p[1, ]), unname(expected), tolerance = 1e-12, label = slope)
@@ -160,7 +172,8 @@ test_that("sojourn times and total time in states add up the steps of a stay", {
   newdata <- data.frame(x = 0.8)
   # Markov: every step of a stay alike, h / (1 - p_rr).
   one <- move_matrix(fits$markov, list(x = 0.8))
-  expect_equal(sojourn(fits$markov, newdata), h / (1 - diag(one)[1:2]), tolerance = 1e-12)
+  expect_equal(sojourn(fits$markov, newdata, scale = "lattice")[1, ], h / (1 - diag(one)[1:2]),
+               tolerance = 1e-12)
   # Path-dependent: the chance to leave changes with the times of the stay
   # (TIS and TSO grow, TIP stays at its start value); E = sum over stay
   # lengths n of n h P(leave after exactly n steps).
@@ -173,10 +186,13 @@ test_that("sojourn times and total time in states add up the steps of a stay", {
     before <- c(1, cumprod(stay))[n]
     sum(n * h * before * (1 - stay))
   }, numeric(1))
-  expect_equal(sojourn(fit, newdata), c(`1` = direct[1], `2` = direct[2]), tolerance = 1e-10)
+  expect_equal(sojourn(fit, newdata, scale = "lattice")[1, ], c(`1` = direct[1], `2` = direct[2]),
+               tolerance = 1e-10)
+  # The continuous-time mean: a stay's last move falls within its last step.
+  expect_equal(sojourn(fit, newdata)[1, ], direct - h / 2, tolerance = 1e-10, ignore_attr = TRUE)
   two <- sojourn(fit, data.frame(x = c(0.8, -1)))
   expect_equal(dim(two), c(2, 2))
-  expect_equal(two[1, ], sojourn(fit, newdata))
+  expect_equal(two[1, , drop = FALSE], sojourn(fit, newdata))
 
   # Time in each state up to t: h times the occupation at the lattice points
   # of [0, t); matrix powers for the Markov fit, every path for the other.
@@ -187,13 +203,18 @@ test_that("sojourn times and total time in states add up the steps of a stay", {
       vapply(1:3, function(r) paths_from(f, r, k, list(x = 0.8)), numeric(3))
     })
     expected <- h * t(Reduce(`+`, steps))
-    los <- total_los(f, t = 1.5, newdata = newdata)
+    los <- total_los(f, t = 1.5, newdata = newdata, scale = "lattice")[, , 1]
     expect_equal(unname(los), expected, tolerance = 1e-12, label = case)
     expect_equal(unname(rowSums(los)), rep(1.5, 3), tolerance = 1e-12, label = case)
-    expect_equal(unname(total_los(f, t = 0, newdata = newdata)), matrix(0, 3, 3))
+    expect_equal(unname(total_los(f, t = 0, newdata = newdata)[, , 1]), matrix(0, 3, 3))
+    # The continuous scale: the trapezoid rule over the points 0 to t.
+    ends <- h * (t(steps[[1]]) - t(vapply(1:3, function(r) paths_from(f, r, 3, list(x = 0.8)),
+                                          numeric(3)))) / 2
+    expect_equal(unname(total_los(f, t = 1.5, newdata = newdata)[, , 1]), expected - ends,
+                 tolerance = 1e-12, label = case)
   }
   one <- move_matrix(fits$markov, list(x = 0.8))
-  expect_equal(unname(total_los(fits$markov, 1.5, newdata)),
+  expect_equal(unname(total_los(fits$markov, 1.5, newdata, scale = "lattice")[, , 1]),
                unname(h * (diag(3) + one + one %*% one)), tolerance = 1e-12)
 
   # A stay whose chance to end fades away is summed to a cap, with a warning.
@@ -201,7 +222,7 @@ test_that("sojourn times and total time in states add up the steps of a stay", {
   fading$coefficients[c("1-2 TIS", "1-3 TIS")] <- -3
   expect_warning(stay <- sojourn(fading, newdata),
                  "sojourn: the probability of still being in a state after 1048576 lattice steps")
-  expect_gt(stay[["1"]], 1e4)
+  expect_gt(stay[1, "1"], 1e4)
 })
 
 # Two states, 1 -> 2 with an x slope and a TIS term, fitted to data
@@ -232,14 +253,14 @@ test_that("normal limits are quantiles over draws from the coefficients' distrib
   cases <- list(
     list(fit = fit, tis = 0, run = function() {
       transition_probs(fit, newdata = data.frame(x = 1.2), ci = "normal", B = 2000, level = 0.9)
-    }, eta = function(p) qlogis(p[1, 2])),
+    }, eta = function(p) qlogis(p[1, 2, 1])),
     list(fit = fit, tis = 2, run = function() {
       transition_probs(fit, newdata = data.frame(x = 1.2), history = c(TIS = 2), ci = "normal",
                        B = 2000, level = 0.9)
-    }, eta = function(p) qlogis(p[1, 2])),
+    }, eta = function(p) qlogis(p[1, 2, 1])),
     list(fit = fits$markov, tis = NULL, run = function() {
       sojourn(fits$markov, newdata = data.frame(x = 1.2), ci = "normal", B = 2000, level = 0.9)
-    }, eta = function(s) -log(s[["1"]] - 1))
+    }, eta = function(s) -log(s[1, "1"] + 0.5 - 1))
   )
   for (case in cases) {
     cvec <- c(1, 1.2, case$tis)
@@ -286,33 +307,76 @@ test_that("expected prevalence is the mean share of simulations of the fit's vis
   expect_equal(shares$expected_recorded[1:3], c(1 - ill, ill, 0), tolerance = 1e-12)
 })
 
-test_that("observed prevalence counts visits by time, the dead staying dead", {
+test_that("observed prevalence carries the latest state forward, the dead staying dead", {
   d <- data.frame(id = c(1, 1, 1, 2, 2, 2, 2, 3, 3),
                   time = c(0, 1, 3, 0, 2, 3, 4, 1, 2),
                   state = c(1, 2, 3, 1, 1, NA, 2, 2, 3))
   fit <- qorvel(state ~ time, subject = id, data = d, transitions = recovery_transitions,
                 fixed = TRUE, start = c(-1, -2, -0.5, -1.5))
   shares <- prevalence(fit)
-  # Groups at 0 to 4; subject 3 dies at 2 and subject 1 at 3, and they count
-  # as dead in every later group.
-  counts <- rbind(c(2, 0, 0), c(0, 2, 0), c(1, 0, 1), c(0, 0, 2), c(0, 1, 2))
+  # Times 0 to 4. Subject 3 enters at 1 and dies at 2, subject 1 dies at 3;
+  # the dead count as dead for ever. Subject 2's visit at 3 has no state:
+  # its state of time 2 stands.
+  counts <- rbind(c(2, 0, 0),   # 1: 1, 2: 1
+                  c(1, 2, 0),   # 1: 2, 2: 1 (from 0), 3: 2
+                  c(1, 1, 1),   # 1: 2 (from 1), 2: 1, 3: dead
+                  c(1, 0, 2),   # 1: dead, 2: 1 (from 2), 3: dead
+                  c(0, 1, 2))   # 1: dead, 2: 2, 3: dead
   expect_equal(shares$time, rep(0:4, each = 3))
   expect_equal(shares$state, factor(rep(1:3, 5), levels = c("1", "2", "3")))
   expect_equal(shares$observed, as.vector(t(counts / rowSums(counts))))
-  expect_equal(shares$n_observed, rep(c(2, 2, 2, 2, 3), each = 3))
+  expect_equal(shares$n_observed, rep(c(2, 3, 3, 3, 3), each = 3))
   expect_equal(shares$n_at_risk, rep(c(2, 3, 3, 3, 3), each = 3))
   # Expected: subjects 1 and 2 start in state 1 at 0, subject 3 in state 2 at 1.
   P <- move_matrix(fit)
   expect_equal(shares$expected[4:6], unname((2 * P[1, ] + c(0, 1, 0)) / 3), tolerance = 1e-12)
   expect_equal(shares$expected[7:9], unname((2 * (P %*% P)[1, ] + P[2, ]) / 3), tolerance = 1e-12)
-  # Given times gather the visits nearest to them.
+  # Given times take the shares at those times.
   two <- prevalence(fit, times = c(1, 3))
-  expect_equal(two$observed, c(2, 2, 0, 1, 1, 2) / 4)
-  expect_equal(two$n_observed, rep(4, 6))
+  expect_equal(two$observed, as.vector(t(counts[c(2, 4), ] / 3)))
+  expect_equal(two$n_observed, rep(3, 6))
+  # censtime ends follow-up: the dead leave at theirs, the living at the
+  # earlier of it and their last visit.
+  for (censtime in list(c(`1` = 3, `3` = 2, `2` = 3), c(3, 3, 2))) {
+    cut <- prevalence(fit, censtime = censtime)
+    expect_equal(cut$n_at_risk, rep(c(2, 3, 3, 2, 0), each = 3))
+    expect_equal(cut$observed[10:12], c(1, 0, 1) / 2)
+    expect_true(all(is.na(cut$observed[13:15])))
+  }
+  one <- prevalence(fit, censtime = 2)
+  expect_equal(one$n_at_risk, rep(c(2, 3, 3, 0, 0), each = 3))
+  # Limits of the expected shares from draws of the coefficients hold the
+  # estimate: a free fit of the same visits.
+  free <- qorvel(state ~ time, subject = id, data = observed_cohort(n = 60),
+                 transitions = recovery_transitions)
+  set.seed(3)
+  limits <- prevalence(free, times = c(0, 2, 4), ci = "normal", B = 200)
+  expect_identical(limits$expected, prevalence(free, times = c(0, 2, 4))$expected)
+  inside <- limits$expected_lower <= limits$expected + 1e-12 &
+    limits$expected <= limits$expected_upper + 1e-12
+  expect_true(all(inside))
+  expect_gt(mean(limits$expected_upper[4:9] - limits$expected_lower[4:9]), 0.01)
   # plot() draws these shares and returns them.
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit), shares)
+})
+
+test_that("by default prevalence is taken at the visit waves", {
+  # Visits every two years, each within two months of its date, on a
+  # monthly lattice: more than 20 lattice points, five waves.
+  set.seed(6)
+  d <- do.call(rbind, lapply(1:60, function(i) {
+    data.frame(id = i, time = round(seq(0, 8, by = 2) + c(0, runif(4, -2, 2) / 12), 3),
+               state = 1)
+  }))
+  d$state[d$id <= 10 & d$time > 5] <- 2
+  fit <- qorvel(state ~ time, subject = id, data = d, transitions = two_state_transitions,
+                step = "1/12", fixed = TRUE, start = -4)
+  k <- round(d$time * 12)
+  wave <- ave(d$time, d$id, FUN = seq_along)
+  expect_equal(unique(prevalence(fit)$time), round(tapply(k, wave, median)) / 12,
+               ignore_attr = TRUE)
 })
 
 test_that("posterior states and most likely paths agree with every path listed", {

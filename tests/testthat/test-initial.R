@@ -177,8 +177,11 @@ test_that("a fit estimates starting probabilities with limits, and simulation dr
   set.seed(42)
   n <- 400
   start_state <- ifelse(runif(n) < 0.3, 2, 1)
+  # Some subjects move by their last visit, so that the moves' logits stay finite.
+  moved <- runif(n) < 0.2
   d <- do.call(rbind, lapply(seq_len(n), function(i) {
-    data.frame(id = i, t = 0:2, s = c(start_state[i], start_state[i], start_state[i]))
+    last <- if (moved[i]) 3 - start_state[i] else start_state[i]
+    data.frame(id = i, t = 0:2, s = c(start_state[i], start_state[i], last))
   }))
   Q <- rbind(c(0, 1), c(1, 0))
   fit <- qorvel(s ~ t, subject = id, data = d, transitions = Q, initial = "estimate")
@@ -249,10 +252,9 @@ test_that("transition_probs from a distribution is the distribution times the ma
   fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, initial = pi0,
                 start = init_start, fixed = TRUE)
   P2 <- init_p(init_start) %*% init_p(init_start)
-  expect_equal(transition_probs(fit, t = 2, from = c(0.2, 0.8, 0)),
-               stats::setNames(as.vector(c(0.2, 0.8, 0) %*% P2), c("1", "2", "3")),
-               tolerance = 1e-12)
-  expect_equal(unname(transition_probs(fit, t = 2, from = "initial")),
+  expect_equal(as.vector(transition_probs(fit, t = 2, from = c(0.2, 0.8, 0))),
+               as.vector(c(0.2, 0.8, 0) %*% P2), tolerance = 1e-12)
+  expect_equal(as.vector(transition_probs(fit, t = 2, from = "initial")),
                as.vector(pi0 %*% P2), tolerance = 1e-12)
   expect_error(transition_probs(fit, t = 2, from = c(0.5, 0.6, 0)),
                "transition_probs: `from` probabilities must sum to 1", fixed = TRUE)
@@ -289,7 +291,7 @@ test_that("simulation over new visits draws starts from their own covariates", {
   x <- rep(c(-2, 2), length.out = n)
   d <- do.call(rbind, lapply(seq_len(n), function(i) {
     s <- if (runif(1) < plogis(-0.5 + x[i])) 2 else 1
-    data.frame(id = i, t = 0:1, s = c(s, s), x = x[i])
+    data.frame(id = i, t = 0:1, s = c(s, if (runif(1) < 0.2) 3 - s else s), x = x[i])
   }))
   Q <- rbind(c(0, 1), c(1, 0))
   fit <- qorvel(s ~ t, subject = id, data = d, transitions = Q, initial = "estimate",

@@ -57,7 +57,7 @@ test_that("occupation of a Markov fit is a row of the one-step matrix's power", 
   values <- fit_values(fit)
   x <- 0.8
   row <- matrix(x - fit$description$covariates$center, 1)
-  one_step <- transition_probs(fit, data.frame(x = x))
+  one_step <- transition_probs(fit, data.frame(x = x))[, , 1]
   power <- diag(3)
   occupied <- engine_occupation(fit$engine, values, start = 2, start_time = 3, x = row,
                                 times = 3:9)

@@ -22,7 +22,12 @@ test_that("coef, vcov, logLik, nobs and confint agree with each other", {
   s <- summary(fit)
   expect_equal(unname(s$coefficients[, "z value"]), unname(cf / sqrt(diag(vcov(fit)))))
   expect_equal(unname(s$counts[c("cases", "paths")]), c(80, 80))
-  expect_output(expect_identical(print(s), s), "One evaluation: 80 subjects, 80 paths")
+  # Every visit pins the state and the step is a visit's gap: one merged
+  # node per visit, however many paths there are.
+  expect_equal(s$merged_nodes, fit$n_visits)
+  expect_output(expect_identical(print(s), s),
+                paste0("One evaluation: 80 subjects, ", fit$n_visits,
+                       " merged lattice nodes evaluated"))
   expect_output(expect_identical(print(fit), fit), "Converged")
   # Standard errors from the Hessian match a numerical Hessian of -2 log L / 2.
   h <- optimHess(cf, function(b) logLik(fit, par = b)[[1]] * -1)
@@ -85,12 +90,12 @@ test_that("transition probabilities come from the fitted logits", {
   fit <- fit_small()
   cf <- coef(fit)
   x <- 0.7 - fit$description$covariates$center[["x"]]
-  p <- transition_probs(fit, data.frame(x = 0.7))
+  p <- transition_probs(fit, data.frame(x = 0.7))[, , 1]
   e12 <- exp(cf[["1-2 (Intercept)"]] + cf[["1-2 x"]] * x)
   e13 <- exp(cf[["1-3 (Intercept)"]])
   expect_equal(p[1, ], c("1" = 1, "2" = e12, "3" = e13) / (1 + e12 + e13))
   expect_equal(p[3, ], c("1" = 0, "2" = 0, "3" = 1))
-  expect_equal(dimnames(p), list(c("1", "2", "3"), c("1", "2", "3")))
+  expect_equal(dimnames(p), list(from = c("1", "2", "3"), to = c("1", "2", "3")))
   expect_equal(dim(transition_probs(fit, data.frame(x = c(0, 1)))), c(3, 3, 2))
 })
 

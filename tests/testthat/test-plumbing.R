@@ -107,7 +107,9 @@ test_that("glance counts every likelihood evaluation of the fit", {
     invokeRestart("muffleMessage")
   })
   expect_equal(generics::glance(fit)$evaluations, seen)
-  expect_gt(seen, fit$optim$counts[["function"]])
+  # Every evaluation is one the optimiser asked for: the value at the start
+  # is computed once, and the Hessian comes from gradients alone.
+  expect_equal(seen, unname(fit$optim$counts[["function"]]))
   expect_output(print(summary(fit)), paste0("Converged.*\n", seen, " likelihood evaluations"))
 })
 

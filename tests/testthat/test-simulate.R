@@ -63,8 +63,8 @@ test_that("new visits are simulated with the fit's covariate centring", {
   sim <- simulate(fit, newdata = newdata, seed = 4)
   expect_equal(sim[c("id", "time", "x")], newdata[c("id", "time", "x")], ignore_attr = TRUE)
   expect_equal(sim$state[sim$time == 0], newdata$state[newdata$time == 0])
-  p <- transition_probs(fit, data.frame(x = 2))
-  at_mean <- transition_probs(fit, data.frame(x = fit$description$covariates$means[["x"]]))
+  p <- transition_probs(fit, data.frame(x = 2))[, , 1]
+  at_mean <- transition_probs(fit, data.frame(x = fit$description$covariates$means[["x"]]))[, , 1]
   expect_gt(abs(p[1, 2] - at_mean[1, 2]), 0.1)
   moved <- sim$state[sim$time == 1]
   start <- sim$state[sim$time == 0]
@@ -217,7 +217,7 @@ test_that("true paths agree with the visits and with the transition probabilitie
     expect_equal(unique(paths$time), c(0, times), label = label)
     for (t in times) {
       shares <- as.vector(table(factor(paths$state[paths$time == t], 1:3))) / n
-      expected <- transition_probs(fit, t = t, newdata = data.frame(x = 0.5))[1, ]
+      expected <- transition_probs(fit, t = t, newdata = data.frame(x = 0.5))[1, , 1]
       expect_close(shares, unname(expected), 0.035, label = paste(label, "at", t))
     }
   }
