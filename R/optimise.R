@@ -24,6 +24,10 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
   clock <- proc.time()[["elapsed"]]
   infeasible <- 0L
   first <- TRUE
+  # The trace and the progress line are on the density scale, as the summary.
+  offset <- density_offset(description)
+  status <- fit_status(fun)
+  on.exit(status$close())
   # The last value and exact gradient, by their point: optim() asks for the
   # value at the starting values evaluated just before, the gradient at the
   # optimum is asked again, and the Hessian's differences start from it.
@@ -44,8 +48,11 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     }
     if (verbose) {
       message(sprintf("qorvel: evaluation %d: -2 log-likelihood %.6f (%.1f s)",
-                      engine$runs[["likelihood"]], m2ll, proc.time()[["elapsed"]] - clock))
+                      engine$runs[["likelihood"]], m2ll + offset,
+                      proc.time()[["elapsed"]] - clock))
     }
+    status$show(sprintf("evaluation %d, -2 log-likelihood %.4f", engine$runs[["likelihood"]],
+                        m2ll + offset))
     last_value <<- list(theta = theta, m2ll = m2ll)
     m2ll
   }
@@ -87,9 +94,38 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     opt$conditioned <- !is.null(whiten$R)
     opt$infeasible <- infeasible
     opt$gradient <- gr(opt$par)
-    if (hessian) opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+    if (hessian) {
+      if (verbose) {
+        message(sprintf("qorvel: Hessian from differences of %d exact gradient(s) (%.1f s)",
+                        length(opt$par), proc.time()[["elapsed"]] - clock))
+      }
+      status$show("Hessian")
+      opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+      if (verbose) {
+        message(sprintf("qorvel: Hessian done (%.1f s)", proc.time()[["elapsed"]] - clock))
+      }
+    }
     opt
   }, error = function(e) optim_failure(e, description, fun))
+}
+
+# A line on standard error that a long fit rewrites in place (what the
+# optimiser is at), shown as progress_bar() shows its bar: after a couple of
+# seconds, in interactive sessions unless options(qorvel.progress = FALSE).
+fit_status <- function(fun) {
+  enabled <- isTRUE(getOption("qorvel.progress", interactive()))
+  delay <- getOption("qorvel.progress_delay", 2)
+  clock <- proc.time()[["elapsed"]]
+  shown <- FALSE
+  show <- function(text) {
+    if (!enabled) return(invisible())
+    elapsed <- proc.time()[["elapsed"]] - clock
+    if (elapsed < delay) return(invisible())
+    cat(sprintf("\r%s: %s (%.0f s)   ", fun, text, elapsed), file = stderr())
+    shown <<- TRUE
+  }
+  close <- function() if (shown) cat("\n", file = stderr())
+  list(show = show, close = close)
 }
 
 # The Hessian of -2 log L at `theta` from forward differences of the exact

@@ -48,6 +48,15 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
+  # What a refit (update(), boot(), gof()) needs besides the data.
+  fit$arguments <- list(formula = formula, subject = subject, transitions = transitions,
+                        covariates = covariates, history = history, history_start = history_start,
+                        misclassification = misclassification, initial = initial, step = step,
+                        exact_absorbing = exact_absorbing, center = center,
+                        constraint = constraint, fixed = fixed, start = start, method = method,
+                        control = control, hessian = hessian, evaluator = evaluator,
+                        close_visits = close_visits, covariates_at = covariates_at,
+                        threads = threads)
   fit$evaluations <- runs[["likelihood"]]
   fit$gradient_evaluations <- runs[["gradient"]]
   if (!diagnostics$converged) {
