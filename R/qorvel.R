@@ -56,7 +56,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                         constraint = constraint, fixed = fixed, start = start, method = method,
                         control = control, hessian = hessian, evaluator = evaluator,
                         close_visits = close_visits, covariates_at = covariates_at,
-                        threads = threads)
+                        threads = threads, initial_covariates = initial_covariates,
+                        first_visit = first_visit, known_true = known_true, censor = censor,
+                        exact_times = exact_times)
   fit$evaluations <- runs[["likelihood"]]
   fit$gradient_evaluations <- runs[["gradient"]]
   if (!diagnostics$converged) {

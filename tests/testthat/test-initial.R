@@ -307,3 +307,19 @@ test_that("simulation over new visits draws starts from their own covariates", {
     expect_lt(abs(share - p2[g]), 4 * sqrt(p2[g] * (1 - p2[g]) / 1000))
   }
 })
+
+test_that("update() keeps the starting and visit arguments", {
+  d <- init_data
+  fit <- qorvel(s ~ t, subject = id, data = d, transitions = init_q, misclassification = init_m,
+                initial = "estimate", initial_covariates = ~ x, known_true = "gold",
+                censor = list("99" = 1:2), start = init_start, fixed = TRUE)
+  again <- update(fit, step = 1)
+  expect_equal(again$minus2loglik, fit$minus2loglik, tolerance = 1e-12)
+  expect_identical(names(coef(again)), names(coef(fit)))
+})
+
+test_that("gof() refuses fits it cannot check yet", {
+  fit <- qorvel(s ~ t, subject = id, data = init_data[init_data$s != 99, ], transitions = init_q,
+                initial = c(0.6, 0.4, 0), start = init_start, fixed = TRUE)
+  expect_error(gof(fit, B = 2), "gof: fits with starting probabilities", fixed = TRUE)
+})
