@@ -6,6 +6,7 @@
 #include "context/Environment.h"
 #include "data/Data.h"
 #include "data/DataIterator.h"
+#include "engine/CollapsedEvaluator.h"
 
 namespace qorvel {
 
@@ -69,7 +70,14 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             addRecordGradient(env, root.state(), record, first.dataIndex(), posterior, gradient);
         }
     }
+    double sincePoll = 0.0;
     for (std::size_t k = 0; k + 1 < lattice.nLevels(); ++k) {
+        // As long a pass as the forward walk: it polls as often.
+        sincePoll += static_cast<double>(lattice.levelEnd(k) - lattice.levelBegin(k)) + 1.0;
+        if (sincePoll > CollapsedEvaluator::kPollWork) {
+            sincePoll = 0.0;
+            env.pollInterrupt();
+        }
         const TimePoint& next = env.timeSteps()[k + 1];
         int observed = -1;
         if (errors && next.isObservation())
