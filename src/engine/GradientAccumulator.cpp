@@ -1,9 +1,11 @@
 #include "engine/GradientAccumulator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "context/Environment.h"
 #include "data/Data.h"
+#include "data/DataIterator.h"
 #include "engine/CollapsedEvaluator.h"
 
 namespace qorvel {
@@ -31,14 +33,43 @@ void GradientAccumulator::appendShare(const LatticeAnalysis& share) {
 }
 
 void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) {
-    // A case's likelihood is its one tree's (the model has a single initial
-    // state), so the tree's gradient is the case's.
+    // A case's likelihood is its one tree's (several starting states are the
+    // roots of one lattice), so the tree's gradient is the case's.
     if (++myTreesInCase > 1)
         throw std::logic_error("GradientAccumulator: a case with more than one tree");
     myBackward.run(lattice);
     const unsigned n = lattice.nStates();
     const AbstractSpecification* errors = myModel->misclassification();
     double* gradient = myCaseGradient;
+    if (const Starts* starts = myModel->starts(); starts && starts->nParameters() > 0) {
+        // d log L / d eta_s = P(start in s | the case) - P(start in s).
+        const std::size_t row = env.dataIterator()->begin();
+        const double* prior = starts->probabilities(row);
+        const double* x = starts->design(row);
+        const std::size_t offset = myModel->nParameters() - starts->nParameters();
+        for (unsigned s = 0; s < n; ++s) myMoveWeights[s] = -prior[s];
+        for (std::size_t m = lattice.levelBegin(0); m < lattice.levelEnd(0); ++m)
+            myMoveWeights[lattice.node(m).state()] += myBackward.nodePosterior(m);
+        for (unsigned s = 0; s < n; ++s)
+            for (std::size_t j = 0; j < starts->nColumns(); ++j) {
+                const int p = starts->position(s, j);
+                if (p >= 0)
+                    gradient[offset + static_cast<std::size_t>(p)] += myMoveWeights[s] * x[j];
+            }
+    }
+    if (myModel->weighsRoot()) {
+        // Each root's weight holds the probability of the first visit's record.
+        const TimePoint& first = env.timeSteps()[0];
+        const int record =
+            first.isObservation() ? myModel->weighedRecord(first.dataIndex(), *env.data()) : -1;
+        for (std::size_t m = lattice.levelBegin(0); record != -1 && m < lattice.levelEnd(0); ++m) {
+            const double posterior = myBackward.nodePosterior(m);
+            if (posterior == 0.0) continue;
+            Node& root = lattice.node(m);
+            env.setCurrentNode(&root);
+            addRecordGradient(env, root.state(), record, first.dataIndex(), posterior, gradient);
+        }
+    }
     double sincePoll = 0.0;
     for (std::size_t k = 0; k + 1 < lattice.nLevels(); ++k) {
         // As long a pass as the forward walk: it polls as often.
@@ -49,7 +80,8 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         }
         const TimePoint& next = env.timeSteps()[k + 1];
         int observed = -1;
-        if (errors && next.isObservation()) observed = env.data()->state()[next.dataIndex()];
+        if (errors && next.isObservation())
+            observed = myModel->weighedRecord(next.dataIndex(), *env.data());
         for (std::size_t m = lattice.levelBegin(k); m < lattice.levelEnd(k); ++m) {
             double total = 0.0;
             for (unsigned i = 0; i < n; ++i) {
@@ -64,15 +96,28 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             env.setCurrentNode(&myProbe);
             myModel->transition()->addLogGradient(env, from.state(), myMoveWeights.data(),
                                                   gradient);
-            if (observed < 0) continue;
+            if (observed == -1) continue;
             for (unsigned i = 0; i < n; ++i) {
                 if (myMoveWeights[i] == 0.0) continue;
-                myErrorWeights[static_cast<unsigned>(observed)] = myMoveWeights[i];
-                errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
-                myErrorWeights[static_cast<unsigned>(observed)] = 0.0;
+                addRecordGradient(env, i, observed, next.dataIndex(), myMoveWeights[i], gradient);
             }
         }
     }
+}
+
+void GradientAccumulator::addRecordGradient(Environment& env, unsigned state, int record,
+                                            std::size_t row, double posterior, double* gradient) {
+    const AbstractSpecification* errors = myModel->misclassification();
+    if (record >= 0) {
+        myErrorWeights[static_cast<unsigned>(record)] = posterior;
+        errors->addLogGradient(env, state, myErrorWeights.data(), gradient);
+        myErrorWeights[static_cast<unsigned>(record)] = 0.0;
+        return;
+    }
+    myModel->recordWeights(errors->evaluate(env), state, record, row, posterior,
+                           myErrorWeights.data());
+    errors->addLogGradient(env, state, myErrorWeights.data(), gradient);
+    std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
 }
 
 }  // namespace qorvel
