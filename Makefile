@@ -79,7 +79,7 @@ check:
 # The R tests alone against a plain install in $(BUILD)/rtest-lib:
 # `make rtest`, or `make rtest FILTER=fit` for the files matching a pattern.
 rtest:
-	+JOBS=$(JOBS) bash tools/rtest.sh $(BUILD) $(FILTER)
+	+JOBS=$(JOBS) bash tools/rtest.sh $(BUILD) '$(FILTER)'
 
 # The R tests against an ASan+UBSan build of the package, with short
 # gctorture windows over the host entries.

@@ -33,6 +33,18 @@ double bytesOf(const Vector& v) {
     return static_cast<double>(v.size() * sizeof(typename Vector::value_type));
 }
 
+// Appends case `i` of `counted`, its gaps and results, to `census`.
+void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::size_t i) {
+    const LatticeCensus::Case& cc = counted.cases()[i];
+    census.startCase(cc.subject, cc.begin, cc.end);
+    const std::size_t lastGap =
+        i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
+    for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
+        census.addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
+                      counted.before(gap), counted.at(gap));
+    census.finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+}
+
 }  // namespace
 
 double LatticeStructure::bytes() const {
@@ -282,14 +294,7 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
         }
         const LatticeCensus& counted = from.census();
         for (std::size_t i = p.begin; i < p.end; ++i) {
-            const LatticeCensus::Case& cc = counted.cases()[i];
-            census->startCase(cc.subject, cc.begin, cc.end);
-            const std::size_t lastGap =
-                i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
-            for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
-                census->addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
-                               counted.before(gap), counted.at(gap));
-            census->finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+            copyCensusCase(*census, counted, i);
 
             const Case& c = from.myCases[i];
             Case n = c;
@@ -401,14 +406,7 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     for (const LatticeStructure* p : parts) {
         const LatticeCensus& counted = p->census();
         for (std::size_t i = 0; i < counted.cases().size(); ++i) {
-            const LatticeCensus::Case& cc = counted.cases()[i];
-            census->startCase(cc.subject, cc.begin, cc.end);
-            const std::size_t lastGap =
-                i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
-            for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
-                census->addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
-                               counted.before(gap), counted.at(gap));
-            census->finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+            copyCensusCase(*census, counted, i);
         }
     }
     census->finish();

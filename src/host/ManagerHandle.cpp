@@ -387,6 +387,27 @@ void clearOutputs(Engine& engine) {
     engine.logProbabilities = {};
     engine.occupied = {};
 }
+// list(results = the run's results, -2 log-likelihood first; gradient), and
+// with `withCases` a third element "cases" left for the caller to set.
+// Returned unprotected.
+SEXP gradientList(const RunResults& results, const std::vector<double>& gradient, bool withCases) {
+    const int n = withCases ? 3 : 2;
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    SET_STRING_ELT(names, 0, Rf_mkChar("results"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
+    if (withCases) SET_STRING_ELT(names, 2, Rf_mkChar("cases"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    SEXP out = Rf_allocVector(REALSXP, RunResults::kCount);
+    SET_VECTOR_ELT(list, 0, out);
+    writeHostResults(results, REAL(out));
+    SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(gradient.size()));
+    SET_VECTOR_ELT(list, 1, values);
+    std::copy(gradient.begin(), gradient.end(), REAL(values));
+    UNPROTECT(2);
+    return list;
+}
+
 }  // namespace
 }  // namespace qorvel
 
@@ -800,19 +821,9 @@ SEXP computeGradient(SEXP handle) {
                                         [&] { return engine->manager->gradient(engine->doubles); });
     });
     if (!message.empty()) Rf_error("%s", message.text());
-    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("results"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
-    Rf_setAttrib(list, R_NamesSymbol, names);
-    SEXP out = Rf_allocVector(REALSXP, qorvel::RunResults::kCount);
-    SET_VECTOR_ELT(list, 0, out);
-    qorvel::writeHostResults(results, REAL(out));
-    SEXP gradient = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(engine->doubles.size()));
-    SET_VECTOR_ELT(list, 1, gradient);
-    std::copy(engine->doubles.begin(), engine->doubles.end(), REAL(gradient));
+    SEXP list = PROTECT(qorvel::gradientList(results, engine->doubles, false));
     qorvel::clearOutputs(*engine);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
@@ -843,21 +854,10 @@ SEXP computeCaseGradients(SEXP handle) {
     if (!message.empty()) Rf_error("%s", message.text());
     const unsigned p = static_cast<unsigned>(engine->doubles.size());
     const R_xlen_t cases = p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
-    SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("results"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("cases"));
-    Rf_setAttrib(list, R_NamesSymbol, names);
-    SEXP out = Rf_allocVector(REALSXP, qorvel::RunResults::kCount);
-    SET_VECTOR_ELT(list, 0, out);
-    qorvel::writeHostResults(results, REAL(out));
-    SEXP gradient = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p));
-    SET_VECTOR_ELT(list, 1, gradient);
-    std::copy(engine->doubles.begin(), engine->doubles.end(), REAL(gradient));
+    SEXP list = PROTECT(qorvel::gradientList(results, engine->doubles, true));
     SET_VECTOR_ELT(list, 2, qorvel::rowMajorMatrix(engine->logProbabilities, cases, p));
     qorvel::clearOutputs(*engine);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
