@@ -10,6 +10,7 @@
 #include "context/CaseFailure.h"
 #include "context/Environment.h"
 #include "core/Node.h"
+#include "core/ScaledNumber.h"
 #include "core/StatePoint.h"
 #include "engine/CaseResults.h"
 #include "engine/LatticeAnalysis.h"
@@ -126,8 +127,7 @@ private:
 
     CaseResults myResults;
     CaseResults::Case myCase;     // the current case's results so far
-    double myCaseMantissa = 0.0;  // case likelihood = mantissa * 2^exponent
-    std::int64_t myCaseExponent = 0;
+    ScaledSum myCaseLikelihood;  // over the case's trees
 
     // Per (level, state) of the current tree.
     std::vector<char> myAdmissible;

@@ -1,5 +1,6 @@
 #include "engine/GradientAccumulator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "context/Environment.h"
@@ -35,36 +36,51 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
     if (++myTreesInCase > 1)
         throw std::logic_error("GradientAccumulator: a case with more than one tree");
     myBackward.run(lattice);
-    const unsigned n = lattice.nStates();
-    const AbstractSpecification* errors = myModel->misclassification();
-    double* gradient = myCaseGradient;
-    for (std::size_t k = 0; k + 1 < lattice.nLevels(); ++k) {
-        const TimePoint& next = env.timeSteps()[k + 1];
+    // Per node, the posteriors of its moves by state, then the derivatives of
+    // the moves' weights at the node the forward pass evaluated them at.
+    struct Visitor {
+        GradientAccumulator& self;
+        MergedLattice& lattice;
+        Environment& env;
+        const AbstractSpecification* errors;
+        const TimePoint* next = nullptr;
         int observed = -1;
-        if (errors && next.isObservation()) observed = env.data()->state()[next.dataIndex()];
-        for (std::size_t m = lattice.levelBegin(k); m < lattice.levelEnd(k); ++m) {
+        std::size_t m = 0;
+        void level(std::size_t k) {
+            next = &env.timeSteps()[k + 1];
+            observed = errors && next->isObservation() ? env.data()->state()[next->dataIndex()]
+                                                       : -1;
+        }
+        void node(std::size_t from) {
+            m = from;
+            std::fill(self.myMoveWeights.begin(), self.myMoveWeights.end(), 0.0);
+        }
+        void move(unsigned state, double posterior) { self.myMoveWeights[state] = posterior; }
+        void endNode() {
+            std::vector<double>& weights = self.myMoveWeights;
             double total = 0.0;
-            for (unsigned i = 0; i < n; ++i) {
-                myMoveWeights[i] = myBackward.movePosterior(m, i);
-                total += myMoveWeights[i];
-            }
-            if (total == 0.0) continue;
-            // The node the forward pass evaluated these moves at.
+            for (double w : weights) total += w;
+            if (total == 0.0) return;
             Node& from = lattice.node(m);
-            myProbe.reset(StatePoint(from.state(), next.time()), &next);
-            myProbe.setPrevious(&from);
-            env.setCurrentNode(&myProbe);
-            myModel->transition()->addLogGradient(env, from.state(), myMoveWeights.data(),
-                                                  gradient);
-            if (observed < 0) continue;
-            for (unsigned i = 0; i < n; ++i) {
-                if (myMoveWeights[i] == 0.0) continue;
-                myErrorWeights[static_cast<unsigned>(observed)] = myMoveWeights[i];
-                errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
-                myErrorWeights[static_cast<unsigned>(observed)] = 0.0;
+            self.myProbe.reset(StatePoint(from.state(), next->time()), next);
+            self.myProbe.setPrevious(&from);
+            env.setCurrentNode(&self.myProbe);
+            double* gradient = self.myCaseGradient;
+            self.myModel->transition()->addLogGradient(env, from.state(), weights.data(),
+                                                       gradient);
+            if (observed < 0) return;
+            std::vector<double>& errorWeights = self.myErrorWeights;
+            const unsigned seen = static_cast<unsigned>(observed);
+            for (std::size_t i = 0; i < weights.size(); ++i) {
+                if (weights[i] == 0.0) continue;
+                errorWeights[seen] = weights[i];
+                errors->addLogGradient(env, static_cast<unsigned>(i), errorWeights.data(),
+                                       gradient);
+                errorWeights[seen] = 0.0;
             }
         }
-    }
+    } visitor{*this, lattice, env, myModel->misclassification()};
+    myBackward.visitMovePosteriors(MergedLattice::View(lattice), visitor);
 }
 
 }  // namespace qorvel
