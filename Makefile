@@ -20,7 +20,7 @@ TEST_STAGES := rtest-san check cpptest-san cpptest cpptest-cxx20 cpptest-tsan \
                layers format-check lint
 
 .PHONY: all test deps deps-check cpptest cpptest-san cpptest-cxx20 cpptest-tsan headers check rtest \
-        rtest-san valgrind bench demo layers format format-check lint clean
+        rtest-san valgrind bench demo vignette-check layers format format-check lint clean
 
 all: test
 
@@ -90,21 +90,30 @@ rtest-san:
 valgrind: deps
 	+JOBS=$(JOBS) bash tools/valgrind.sh $(BUILD)/valgrind
 
-# The main job: install what is missing, build and install the package, fit
-# the bundled example, print its summary and write the prevalence plot.
+# The main job: install what is missing, build the package with its
+# vignettes and install it, fit the bundled example, print its summary and
+# write the prevalence plot. vignette("qorvel") then opens.
 demo: deps
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
-	cd $(BUILD)/demo && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(BUILD)/demo && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL $(BUILD)/demo/qorvel_*.tar.gz
+	Rscript -e 'if (!nrow(vignette(package = "qorvel")$$results)) stop("no vignette installed")'
 	Rscript tools/demo.R qorvel-demo.png
+
+# The tarball built with its vignettes and installed into a private
+# library ($(BUILD)/vignette-check/lib), where vignette() must find them.
+vignette-check:
+	+JOBS=$(JOBS) bash tools/vignette-check.sh $(BUILD)/vignette-check
 
 # Benchmarks, never part of the tests: the engine's enumeration and
 # evaluation loop (Google Benchmark), then likelihoods on simulated cohorts
 # in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
 # the comparisons with msm (timings; continuous-time data at steps 1/12
 # and 1/52, for the covariate and death conventions and for the
-# continuous-time results), against a copy of the package installed in
-# $(BUILD)/bench-lib. Figures go to $(BUILD)/bench/.
+# continuous-time results) and, on balanced panels, with the discrete-time
+# peers (installed from CRAN into $(BUILD)/peer-lib when missing), against a
+# copy of the package installed in $(BUILD)/bench-lib. Figures go to
+# $(BUILD)/bench/.
 bench: deps
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	+cmake --build $(BUILD)/bench $(PAR)
@@ -120,6 +129,9 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ctime-msm.R $(BUILD)/bench/ctime-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gof.R $(BUILD)/bench/gof.csv
+	JOBS=$(JOBS) Rscript tools/install-peers.R $(CURDIR)/$(BUILD)/peer-lib
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib:$(CURDIR)/$(BUILD)/peer-lib Rscript bench/peers.R $(BUILD)/bench/peers.csv
 
 # No include in src/ runs up the layers (the table is in the script and in
 # ARCHITECTURE.md), and only host/ includes R's headers.

@@ -82,7 +82,7 @@ check_comparable <- function(a, b, labels, fun) {
 
 # One line on what a fit's model holds, for the table's heading.
 model_line <- function(fit) {
-  f <- stats::formula(fit)
+  f <- model_formula(fit)
   slopes <- function(kind) {
     t <- f$terms[f$terms$kind == kind, , drop = FALSE]
     if (!nrow(t)) "none" else paste(t$move, t$term, collapse = ", ")

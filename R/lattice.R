@@ -35,6 +35,42 @@ worker_gradient <- function(id, values) {
   worker_reply(id, engine_gradient(worker_engine(id), values))
 }
 
+# The gradient of a local engine set with each subject's: `cases`, one row per subject (in
+# the order of the engine set's groups, then of their subjects) over every
+# position of the full parameter vector.
+engine_case_gradients <- function(engine, values) {
+  count_run(engine, "gradient")
+  handles <- engine_prepare(engine, values)
+  description <- engine_description(engine)
+  m2ll <- 0
+  gradient <- numeric(length(values))
+  cases <- vector("list", length(handles))
+  for (g in seq_along(handles)) {
+    out <- engine_call(description, .Call(C_computeCaseGradients, handles[[g]]))
+    m2ll <- m2ll + out$results[1]
+    gradient <- gradient + out$gradient
+    cases[[g]] <- out$cases
+  }
+  list(m2ll = m2ll, gradient = gradient, cases = do.call(rbind, cases))
+}
+
+# The bytes of merged lattices an engine set's live handles keep (0 for
+# none, and for a cluster's, which live on its workers).
+engine_kept_bytes <- function(engine) {
+  if (inherits(engine, "qorvel_cluster_engines")) return(0)
+  sum(vapply(engine$handles, function(h) {
+    if (handle_alive(h)) .Call(C_keptLatticeBytes, h) else 0
+  }, numeric(1)))
+}
+
+# "12.3 MB of kept lattices" for print and summary; NULL when none are kept.
+kept_memory_text <- function(fit) {
+  bytes <- if (is.environment(fit$engine)) engine_kept_bytes(fit$engine) else 0
+  if (!(bytes > 0)) return(NULL)
+  paste0("The engine keeps ", format(bytes / 2^20, digits = 3), " MB of merged lattices ",
+         "(freed with the fit)")
+}
+
 # One row per visit (or per lattice point with `lattice`), in subject and
 # time order, with the handle's point records mapped back to rows of
 # description$obs; `cbind`s the per-point columns an extractor gives.

@@ -3,14 +3,16 @@
 print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat("\n", model_text(x), "\n\n", sep = "")
+  cat("\n", wrap_lines(model_text(x)), "\n\n", sep = "")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
   fixed <- names(x$fixed)[x$fixed]
   if (length(fixed)) cat("Held fixed:", paste(fixed, collapse = ", "), "\n")
   cat("\n-2 log-likelihood: ", format(x$minus2loglik, digits = digits + 4L),
       "   AIC: ", format(stats::AIC(x), digits = digits + 4L), "\n", sep = "")
-  cat(convergence_text(x), "\n", sep = "")
+  cat(wrap_lines(convergence_text(x)), "\n", sep = "")
+  memory <- kept_memory_text(x)
+  if (!is.null(memory)) cat(memory, "\n", sep = "")
   invisible(x)
 }
 
@@ -123,7 +125,7 @@ summary.qorvel <- function(object, level = 0.95, ...) {
                  gradient_evaluations = object$gradient_evaluations,
                  diagnostics = object$diagnostics, scale = likelihood_scale_text(object),
                  merged_nodes = merged_nodes(object),
-                 elapsed = object$elapsed),
+                 elapsed = object$elapsed, memory = kept_memory_text(object)),
             class = "summary.qorvel")
 }
 
@@ -159,13 +161,12 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
   # nolint end
   cat("Call:\n")
   print(x$call)
-  cat("\n", x$model, "\n\n", sep = "")
+  cat("\n", wrap_lines(x$model), "\n\n", sep = "")
   table <- x$coefficients
   free <- table[!x$fixed, c(1, 2, 5, 6, 3, 4), drop = FALSE]
   if (nrow(free)) {
     cat("Coefficients:\n")
-    stats::printCoefmat(free, digits = digits, signif.stars = signif.stars, cs.ind = 1:4,
-                        tst.ind = 5L, has.Pvalue = TRUE, P.values = TRUE, ...)
+    print_coefficients(free, digits, signif.stars)
   }
   if (any(x$fixed)) {
     cat(if (nrow(free)) "\n", "Held fixed:\n", sep = "")
@@ -176,7 +177,7 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
       "   AIC: ", format(x$aic, digits = digits + 4L),
       "   BIC: ", format(x$bic, digits = digits + 4L), "\n", sep = "")
   if (!is.null(x$scale)) cat(x$scale, "\n", sep = "")
-  cat(x$convergence, "\n", sep = "")
+  cat(wrap_lines(x$convergence), "\n", sep = "")
   d <- x$diagnostics
   if (!is.null(d) && d$infeasible > 0) {
     cat(d$infeasible, " trial point(s) could not be evaluated and were backed off from\n", sep = "")
@@ -192,7 +193,48 @@ print.summary.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L),
     paste0(counts[["paths"]], " paths, ", counts[["nodes"]], " nodes evaluated")
   }
   cat("One evaluation: ", counts[["cases"]], " subjects, ", work, "\n", sep = "")
+  if (!is.null(x$memory)) cat(x$memory, "\n", sep = "")
   invisible(x)
+}
+
+# The coefficient table as text within the console width: estimates, errors
+# and limits to `digits` significant digits in fixed notation (one tiny
+# estimate does not turn the column to e-notation), p-values, stars; the z
+# values are left out, with a note, where the table would not fit.
+print_coefficients <- function(table, digits, stars) {
+  number <- function(x) {
+    out <- formatC(signif(x, digits), digits = digits, format = "fg", flag = "#")
+    out[is.na(x)] <- "NA"
+    out
+  }
+  text <- cbind(apply(table[, 1:4, drop = FALSE], 2, number),
+                formatC(round(table[, 5], 2), format = "f", digits = 2),
+                format.pval(table[, 6], digits = max(1L, digits - 1L), eps = 1e-16))
+  text[is.na(table[, 5]), 5] <- "NA"
+  colnames(text) <- colnames(table)
+  rownames(text) <- rownames(table)
+  star <- isTRUE(stars) && any(!is.na(table[, 6]))
+  if (star) {
+    text <- cbind(text, " " = as.character(stats::symnum(
+      table[, 6], corr = FALSE, na = FALSE, cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+      symbols = c("***", "**", "*", ".", " "))))
+  }
+  width <- function(m) {
+    sum(pmax(nchar(colnames(m)), apply(nchar(m), 2, max)) + 1L) + max(nchar(rownames(m)))
+  }
+  dropped <- width(text) > getOption("width")
+  if (dropped) text <- text[, -5, drop = FALSE]
+  print(text, quote = FALSE, right = TRUE)
+  if (star) cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
+  if (dropped) cat("(z values left out to fit the width; see summary(fit)$coefficients)\n")
+}
+
+# Each line of `text` wrapped at the console width, continued with an indent.
+wrap_lines <- function(text) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  paste(vapply(lines, function(l) {
+    paste(strwrap(l, width = getOption("width"), exdent = 2), collapse = "\n")
+  }, character(1)), collapse = "\n")
 }
 
 # A confidence level: one number strictly between 0 and 1.
@@ -204,10 +246,12 @@ check_level <- function(level, fun, what = "level") {
   level
 }
 
-# The model of a fit as a whole: the visits' formula and subject, the
-# covariates and history terms of each move, and the misclassification.
-formula.qorvel <- function(x, ...) {
-  description <- model_description(x)
+# The model of a fit as a whole, in printable form: the visits' formula and
+# subject, the covariates and history terms of each move (as the fit has
+# coefficients for them, after `constraint`), and the misclassification.
+model_formula <- function(fit) {
+  check_fit(fit, "model_formula")
+  description <- model_description(fit)
   misc <- description$misc
   cells <- function(block, kind) {
     d <- block_cells(description, block)
@@ -237,12 +281,17 @@ print.qorvel_formula <- function(x, ...) {
       "; lattice step: ", x$step,
       if (x$exact_absorbing) "; absorbing states entered at their recorded times", "\n", sep = "")
   moves <- names(x$covariates)
+  # The terms each move has a coefficient for: a covariate that `constraint`
+  # drops from a move is not shown for it.
+  cell_text <- function(kind, m) {
+    h <- x$terms$term[x$terms$kind == kind & x$terms$move == m]
+    if (length(h)) paste(h, collapse = ", ") else "none"
+  }
   cat("Transitions (staying is the reference):\n")
-  print(data.frame(move = moves, covariates = formula_texts(x$covariates),
-                   history = vapply(moves, function(m) {
-                     h <- x$terms$term[x$terms$kind == "history" & x$terms$move == m]
-                     if (length(h)) paste(h, collapse = ", ") else "none"
-                   }, character(1))), row.names = FALSE, right = FALSE)
+  print(data.frame(move = moves,
+                   covariates = vapply(moves, cell_text, character(1), kind = "covariate"),
+                   history = vapply(moves, cell_text, character(1), kind = "history")),
+        row.names = FALSE, right = FALSE)
   if (any(!vapply(x$covariates, is.null, logical(1)))) {
     cat("Covariates:", if (identical(x$covariates_at, "start")) {
       "held from each visit to the next"
@@ -253,16 +302,12 @@ print.qorvel_formula <- function(x, ...) {
   if (length(x$history)) cat("History terms start at", x$history_start, "\n")
   cat("Misclassification:", x$misclassification, "\n")
   if (!is.null(x$misclassification_covariates)) {
-    print(data.frame(move = names(x$misclassification_covariates),
-                     covariates = formula_texts(x$misclassification_covariates)),
+    mmoves <- names(x$misclassification_covariates)
+    print(data.frame(move = mmoves, covariates = vapply(mmoves, cell_text, character(1),
+                                                        kind = "misclassification")),
           row.names = FALSE, right = FALSE)
   }
   invisible(x)
-}
-
-formula_texts <- function(formulas) {
-  vapply(formulas, function(f) if (is.null(f)) "none" else paste(deparse(f), collapse = " "),
-         character(1), USE.NAMES = FALSE)
 }
 
 misc_type_text <- function(type) {

@@ -467,6 +467,9 @@ check_lattice <- function(obs, step, fun) {
 # The true state moves at most once per lattice step, so a gap of g steps
 # allows at most g moves; where more would explain the visit, the message
 # says so and names the largest step that would allow the moves.
+# All subjects advance together, one visit number at a time, with one
+# matrix product per distinct gap; a subject stops at its first visit that
+# nothing can explain.
 check_consistency <- function(obs, initial, model, misc, step, fun) {
   S <- model$S
   one <- (model$allowed == 1L) | diag(S) == 1
@@ -474,43 +477,60 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
   for (k in seq_len(S)) reach[[k + 1]] <- (reach[[k]] %*% one) > 0
   seen <- (diag(S) == 1) | (misc$allowed == 1L)
   k <- lattice_index(obs$time, step)
-  bad <- character()
-  needs <- numeric()  # largest step that would allow the moves, per crowded gap
   starts <- which(!duplicated(obs$code))
   ends <- c(starts[-1] - 1L, length(obs$code))
-  for (i in seq_along(starts)) {
-    possible <- seq_len(S) == obs$initial[starts[i]]
-    rows <- seq(starts[i], ends[i])
-    for (r in rows[-1]) {
-      gap <- min(k[r] - k[r - 1], S)
-      before <- possible
-      possible <- as.vector((possible %*% reach[[gap + 1]]) > 0)
-      if (!is.na(obs$state[r])) possible <- possible & seen[, obs$state[r]]
-      if (!any(possible)) {
-        bad <- c(bad, paste0("subject ", obs$id[r], " at time ", obs$time[r]))
-        moves <- moves_needed(before, reach, seen, obs$state[r], gap, S)
-        if (!is.na(moves)) needs <- c(needs, (obs$time[r] - obs$time[r - 1]) / moves)
-        break
-      }
+  # One row of possible true states per subject.
+  possible <- outer(obs$initial[starts], seq_len(S), `==`)
+  alive <- seq_along(starts)
+  failed <- integer()  # the row of each subject's failing visit, by subject
+  before <- list()     # the states possible before it
+  for (j in seq_len(max(ends - starts))) {
+    alive <- alive[starts[alive] + j <= ends[alive]]
+    if (!length(alive)) break
+    r <- starts[alive] + j
+    gap <- pmin(k[r] - k[r - 1L], S)
+    now <- possible[alive, , drop = FALSE]
+    for (g in unique(gap)) {
+      at <- gap == g
+      now[at, ] <- (now[at, , drop = FALSE] %*% reach[[g + 1]]) > 0
     }
+    state <- obs$state[r]
+    observed <- !is.na(state)
+    now[observed, ] <- now[observed, , drop = FALSE] & t(seen)[state[observed], , drop = FALSE]
+    stuck <- rowSums(now) == 0
+    if (any(stuck)) {
+      failed[alive[stuck]] <- r[stuck]
+      for (i in alive[stuck]) before[[i]] <- possible[i, ]
+    }
+    possible[alive, ] <- now
+    alive <- alive[!stuck]
   }
-  if (length(bad)) {
-    what <- if (misc$type == misc_kind[["none"]]) {
-      "`transitions`"
-    } else {
-      "`transitions` and `misclassification`"
-    }
-    crowded <- if (length(needs)) {
-      largest <- largest_step_below(min(needs))
-      paste0("; the true state moves at most once per lattice step, and ",
-             if (length(needs) == length(bad)) "these visits" else "some of these visits",
-             " need more moves than their gaps have steps of ", format_fraction(step),
-             if (!is.null(largest)) paste0(": `step = \"", format_fraction(largest),
-                                           "\"` or smaller would allow them"))
-    }
-    qstop(fun, "the observed states cannot come from the model: ", what, " permit no path ",
-          "through the earlier visits to the state observed at ", first_few(bad), crowded)
+  if (!length(failed)) return(invisible())
+  subjects <- which(!is.na(failed))
+  rows <- failed[subjects]
+  bad <- paste0("subject ", obs$id[rows], " at time ", obs$time[rows])
+  needs <- numeric()  # largest step that would allow the moves, per crowded gap
+  for (i in seq_along(rows)) {
+    r <- rows[i]
+    gap <- min(k[r] - k[r - 1L], S)
+    moves <- moves_needed(before[[subjects[i]]], reach, seen, obs$state[r], gap, S)
+    if (!is.na(moves)) needs <- c(needs, (obs$time[r] - obs$time[r - 1L]) / moves)
   }
+  what <- if (misc$type == misc_kind[["none"]]) {
+    "`transitions`"
+  } else {
+    "`transitions` and `misclassification`"
+  }
+  crowded <- if (length(needs)) {
+    largest <- largest_step_below(min(needs))
+    paste0("; the true state moves at most once per lattice step, and ",
+           if (length(needs) == length(bad)) "these visits" else "some of these visits",
+           " need more moves than their gaps have steps of ", format_fraction(step),
+           if (!is.null(largest)) paste0(": `step = \"", format_fraction(largest),
+                                         "\"` or smaller would allow them"))
+  }
+  qstop(fun, "the observed states cannot come from the model: ", what, " permit no path ",
+        "through the earlier visits to the state observed at ", first_few(bad), crowded)
 }
 
 # The fewest moves from the states `from` to one that can be seen as

@@ -9,6 +9,14 @@
 # help page of qorvel()).
 default_control <- list(maxit = 500, reltol = 1e-10)
 
+# The step of the Hessian's forward differences of exact gradients (p
+# gradient runs): the truncation error, about step / 2 times the third
+# derivative, fell linearly with the step down to 1e-7, with no sign of
+# rounding. Against a Richardson-extrapolated central difference the
+# standard errors of the benchmark cohorts were within 2e-7 relative, where
+# optimHess()'s central differences of step 1e-3 (2p runs) are 5e-6 to 8e-6 off.
+hessian_step <- 1e-7
+
 optimise_fit <- function(engine, description, values, method, control, hessian, verbose, fun) {
   params <- description$layout$params
   free <- !params$fixed
@@ -16,7 +24,17 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
   clock <- proc.time()[["elapsed"]]
   infeasible <- 0L
   first <- TRUE
+  # The trace and the progress line are on the density scale, as the summary.
+  offset <- density_offset(description)
+  status <- fit_status(fun)
+  on.exit(status$close())
+  # The last value and exact gradient, by their point: optim() asks for the
+  # value at the starting values evaluated just before, the gradient at the
+  # optimum is asked again, and the Hessian's differences start from it.
+  last_value <- list(theta = NULL)
+  last_gradient <- list(theta = NULL)
   fn <- function(theta) {
+    if (identical(theta, last_value$theta)) return(last_value$m2ll)
     m2ll <- tryCatch(engine_compute(engine, at(theta))[["m2ll"]],
                      qorvel_engine_error = function(e) if (first) stop(e) else NaN)
     if (first && !is.finite(m2ll)) {
@@ -30,13 +48,19 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     }
     if (verbose) {
       message(sprintf("qorvel: evaluation %d: -2 log-likelihood %.6f (%.1f s)",
-                      engine$runs[["likelihood"]], m2ll, proc.time()[["elapsed"]] - clock))
+                      engine$runs[["likelihood"]], m2ll + offset,
+                      proc.time()[["elapsed"]] - clock))
     }
+    status$show(sprintf("evaluation %d, -2 log-likelihood %.4f", engine$runs[["likelihood"]],
+                        m2ll + offset))
+    last_value <<- list(theta = theta, m2ll = m2ll)
     m2ll
   }
   gr <- function(theta) {
+    if (identical(theta, last_gradient$theta)) return(last_gradient$g)
     g <- -2 * engine_gradient(engine, at(theta))$gradient[free]
     if (!all(is.finite(g))) stop("non-finite gradient", call. = FALSE)
+    last_gradient <<- list(theta = theta, g = g)
     g
   }
   start <- fn(values[free])
@@ -46,18 +70,105 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
                 infeasible = 0L, gradient = numeric(), hessian = matrix(numeric(), 0, 0)))
   }
   control <- utils::modifyList(default_control, control)
+  condition <- control$condition %||% "auto"
+  control$condition <- NULL
   if (method %in% c("Nelder-Mead", "SANN", "Brent")) control$reltol <- control$reltol %||% 1e-8
   tryCatch({
-    opt <- stats::optim(values[free], fn, gr, method = method, control = control)
+    theta0 <- values[free]
+    whiten <- if (method == "BFGS" && is.null(control$parscale) && !isFALSE(condition)) {
+      start_conditioning(engine, values, free, condition)
+    }
+    if (!is.null(whiten)) last_gradient <- list(theta = theta0, g = whiten$gradient)
+    if (is.null(whiten$R)) {
+      opt <- stats::optim(theta0, fn, gr, method = method, control = control)
+    } else {
+      # BFGS on z, theta = theta0 + R^-1 z, where the Hessian of -2 log L
+      # is about R'R: its steps start near Newton's.
+      R <- whiten$R
+      to_theta <- function(z) theta0 + backsolve(R, z)
+      opt <- stats::optim(numeric(length(theta0)), function(z) fn(to_theta(z)),
+                          function(z) backsolve(R, gr(to_theta(z)), transpose = TRUE),
+                          method = method, control = control)
+      opt$par <- to_theta(opt$par)
+    }
+    opt$conditioned <- !is.null(whiten$R)
     opt$infeasible <- infeasible
     opt$gradient <- gr(opt$par)
     if (hessian) {
-      h <- stats::optimHess(opt$par, fn, gr)
-      opt$hessian <- (h + t(h)) / 2
+      if (verbose) {
+        message(sprintf("qorvel: Hessian from differences of %d exact gradient(s) (%.1f s)",
+                        length(opt$par), proc.time()[["elapsed"]] - clock))
+      }
+      status$show("Hessian")
+      opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+      if (verbose) {
+        message(sprintf("qorvel: Hessian done (%.1f s)", proc.time()[["elapsed"]] - clock))
+      }
     }
     opt
   }, error = function(e) optim_failure(e, description, fun))
 }
+
+# A line on standard error that a long fit rewrites in place (what the
+# optimiser is at), shown as progress_bar() shows its bar: after a couple of
+# seconds, in interactive sessions unless options(qorvel.progress = FALSE).
+fit_status <- function(fun) {
+  enabled <- isTRUE(getOption("qorvel.progress", interactive()))
+  delay <- getOption("qorvel.progress_delay", 2)
+  clock <- proc.time()[["elapsed"]]
+  shown <- FALSE
+  show <- function(text) {
+    if (!enabled) return(invisible())
+    elapsed <- proc.time()[["elapsed"]] - clock
+    if (elapsed < delay) return(invisible())
+    cat(sprintf("\r%s: %s (%.0f s)   ", fun, text, elapsed), file = stderr())
+    shown <<- TRUE
+  }
+  close <- function() if (shown) cat("\n", file = stderr())
+  list(show = show, close = close)
+}
+
+# The Hessian of -2 log L at `theta` from forward differences of the exact
+# gradient `g` there: p gradient runs. Symmetrised.
+forward_hessian <- function(theta, g, gr, step = hessian_step) {
+  h <- vapply(seq_along(theta), function(i) {
+    (gr(replace(theta, i, theta[i] + step)) - g) / step
+  }, numeric(length(theta)))
+  (h + t(h)) / 2
+}
+
+# The whitening of the starting values by the outer product of the
+# subjects' gradients there (OPG): on the -2 log L scale, OPG / 2 estimates
+# the Hessian, so R = chol(OPG / 2). The run also gives the gradient at the
+# start, which the optimiser asks first. `condition`: TRUE, or "auto" for
+# the rule of condition_pays(). Returns list(R, gradient) with R NULL when
+# not conditioning (or when the OPG is singular), NULL when the engines run
+# on a cluster.
+start_conditioning <- function(engine, values, free, condition) {
+  if (inherits(engine, "qorvel_cluster_engines")) return(NULL)
+  out <- engine_case_gradients(engine, values)
+  gradient <- -2 * out$gradient[free]
+  if (!all(is.finite(gradient))) stop("non-finite gradient", call. = FALSE)
+  G <- -2 * out$cases[, free, drop = FALSE]
+  opg <- crossprod(G) / 2
+  R <- tryCatch(chol(opg), error = function(e) NULL)
+  if (!is.null(R) && identical(condition, "auto") && !condition_pays(opg)) R <- NULL
+  list(R = R, gradient = gradient)
+}
+
+# Whether whitening pays, by a rule measured on the benchmark cohorts
+# (bench/peers.R): it does where the parameters' scales differ widely, the
+# square roots of the OPG's diagonal spanning more than `condition_spread`
+# (slopes of covariates or path terms beside intercepts: 18 to 30 there,
+# likelihood evaluations down by 60 to 80%), not where they are alike (a
+# full hidden Markov model with intercepts only: 8, where the OPG far from
+# the optimum misjudges the strong correlations, and the optimiser needed a
+# tighter `reltol` and more time to reach the same optimum).
+condition_pays <- function(opg) {
+  d <- sqrt(diag(opg))
+  max(d) / min(d) > condition_spread
+}
+condition_spread <- 10
 
 # optim() stops at a non-finite value (and the gradient below at a
 # non-finite gradient) with a bare message; the usual cause is covariates so

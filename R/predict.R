@@ -13,10 +13,21 @@ predict.qorvel <- function(object, newdata = NULL, t = NULL, ...) {
 # points, h * (sum of the occupations at s, ..., s + t, less half of the
 # first and the last), which removes the lattice's offset of h/2 per stay.
 # t = Inf sums until every path is absorbed.
-total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "normal"),
+# ci = "boot": percentile limits from B parametric refits (R/boot.R).
+total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "normal", "boot"),
                       B = 1000, level = 0.95, scale = c("continuous", "lattice")) {
   fun <- "total_los"
   check_fit(fit, fun)
+  if (identical(ci, c("none", "normal", "boot"))) ci <- "none"
+  if (identical(ci, "boot")) {
+    check_draws(B, level, fun)
+    return(boot_limits(fit, function(f) total_los(f, t, newdata, start_time, scale = scale), B,
+                       level, fun))
+  }
+  if (!is.character(ci) || length(ci) != 1L || !ci %in% c("none", "normal")) {
+    qstop(fun, "`ci` must be \"none\", \"normal\" or \"boot\"; got ",
+          paste(deparse(ci), collapse = " "))
+  }
   description <- model_description(fit)
   if (missing(t)) qstop(fun, "`t` must give the horizon, a multiple of the lattice step, or Inf")
   infinite <- is.numeric(t) && length(t) == 1L && identical(t, Inf)

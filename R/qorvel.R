@@ -45,6 +45,15 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
+  # What a refit (update(), boot(), gof()) needs besides the data.
+  fit$arguments <- list(formula = formula, subject = subject, transitions = transitions,
+                        covariates = covariates, history = history, history_start = history_start,
+                        misclassification = misclassification, initial = initial, step = step,
+                        exact_absorbing = exact_absorbing, center = center,
+                        constraint = constraint, fixed = fixed, start = start, method = method,
+                        control = control, hessian = hessian, evaluator = evaluator,
+                        close_visits = close_visits, covariates_at = covariates_at,
+                        threads = threads)
   fit$evaluations <- runs[["likelihood"]]
   fit$gradient_evaluations <- runs[["gradient"]]
   if (!diagnostics$converged) {
@@ -66,6 +75,12 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
     qstop(fun, "`method` must be one of ", quote_all(methods), "; got ", deparse(method))
   }
   if (!is.list(control)) qstop(fun, "`control` must be a list of optim() controls")
+  condition <- control$condition
+  if (!is.null(condition) && !identical(condition, "auto") &&
+      !(is.logical(condition) && length(condition) == 1L && !is.na(condition))) {
+    qstop(fun, "`control$condition` must be TRUE, FALSE or \"auto\"; got ",
+          paste(deparse(condition), collapse = " "))
+  }
   if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
     qstop(fun, "`hessian` must be TRUE or FALSE; got ", deparse(hessian))
   }

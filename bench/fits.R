@@ -2,7 +2,10 @@
 # 1,000 and 10,000 subjects (Markov, hidden, time in state): the earlier
 # default (all parameters starting at 0, optim's BFGS with finite-difference
 # gradients and Hessian) against qorvel()'s (data-based starting values,
-# BFGS with the exact gradient, Hessian from gradient differences).
+# BFGS with the exact gradient, Hessian from gradient differences), and
+# qorvel() with plain BFGS (`control$condition = FALSE`) against its default,
+# which whitens the parameters by the subjects' gradients where its rule
+# says that pays.
 # Usage: Rscript bench/fits.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -28,17 +31,19 @@ finite_differences <- function(description) {
        likelihood = engine$runs[["likelihood"]], gradient = 0)
 }
 
-exact_gradient <- function(case, data) {
+exact_gradient <- function(case, data, condition = "auto") {
   a <- case$model$args
   start <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(qorvel(state ~ years, subject = id, data = data,
                                  transitions = a$transitions, covariates = a$covariates,
                                  history = a$history, constraint = a$constraint, step = a$step,
                                  misclassification = case$errors,
-                                 initial = if (is.null(case$errors)) NULL else 1))
+                                 initial = if (is.null(case$errors)) NULL else 1,
+                                 control = list(condition = condition)))
   list(seconds = proc.time()[["elapsed"]] - start, m2ll = fit$minus2loglik,
        likelihood = fit$evaluations, gradient = fit$gradient_evaluations,
-       converged = fit$diagnostics$converged)
+       converged = fit$diagnostics$converged, conditioned = isTRUE(fit$optim$conditioned),
+       optimiser_s = fit$elapsed)
 }
 
 rows <- list()
@@ -48,16 +53,25 @@ for (case in cohort_cases) {
     description <- case_description(case, data)
     before <- finite_differences(description)
     after <- exact_gradient(case, data)
+    plain <- exact_gradient(case, data, FALSE)
     rows[[length(rows) + 1L]] <- data.frame(
       cohort = case$name, subjects = n, parameters = sum(!description$layout$params$fixed),
       fd_s = before$seconds, fd_likelihood = before$likelihood, fd_m2ll = before$m2ll,
       exact_s = after$seconds, exact_likelihood = after$likelihood,
       exact_gradient = after$gradient, exact_m2ll = after$m2ll, converged = after$converged,
-      speedup = before$seconds / after$seconds)
+      speedup = before$seconds / after$seconds, whitened = after$conditioned,
+      optimiser_s = after$optimiser_s, plain_optimiser_s = plain$optimiser_s,
+      plain_likelihood = plain$likelihood, plain_gradient = plain$gradient,
+      plain_m2ll = plain$m2ll)
     message(sprintf(paste("%-14s %6d subjects: finite differences %.2f s (%d evaluations, -2LL %.3f);",
                           "exact gradient %.2f s (%d + %d gradients, -2LL %.3f), %.1fx"),
                     case$name, n, before$seconds, before$likelihood, before$m2ll, after$seconds,
                     after$likelihood, after$gradient, after$m2ll, before$seconds / after$seconds))
+    message(sprintf(paste("%-14s %6d subjects: optimiser and Hessian %.2f s (%d + %d, %s) against",
+                          "plain BFGS %.2f s (%d + %d); -2LL difference %.2g"),
+                    case$name, n, after$optimiser_s, after$likelihood, after$gradient,
+                    if (after$conditioned) "whitened" else "not whitened", plain$optimiser_s,
+                    plain$likelihood, plain$gradient, after$m2ll - plain$m2ll))
   }
 }
 utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)

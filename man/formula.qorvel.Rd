@@ -1,28 +1,59 @@
 \name{formula.qorvel}
 \alias{formula.qorvel}
+\alias{terms.qorvel}
+\alias{update.qorvel}
+\alias{model_formula}
 \alias{print.qorvel_formula}
 \alias{model.frame.qorvel}
 \title{The Model and the Data of a Fit}
 \description{
-\code{formula} describes the whole model of a fit: the formula of the
-visits, the subject column, the covariates and history terms of each move
-and the misclassification model. \code{model.frame} gives the visits the
-fit used.
+\code{formula} gives the visits' formula with the transition covariates on
+its right-hand side (\code{state ~ years + age}), as R's modelling
+functions expect; \code{terms} its terms. \code{update} refits the model
+with some arguments changed. \code{model_formula} describes the whole
+model: the formula of the visits, the subject column, the covariates and
+history terms of each move and the misclassification model.
+\code{model.frame} gives the visits the fit used.
 }
 \usage{
 \method{formula}{qorvel}(x, ...)
+\method{terms}{qorvel}(x, ...)
+\method{update}{qorvel}(object, formula., ..., evaluate = TRUE)
+model_formula(fit)
 \method{print}{qorvel_formula}(x, ...)
 \method{model.frame}{qorvel}(formula, ...)
 }
 \arguments{
-  \item{x}{a fit from \code{\link{qorvel}}, or for \code{print} the result
-    of \code{formula}.}
+  \item{x, object, fit}{a fit from \code{\link{qorvel}}, or for
+    \code{print} the result of \code{model_formula}.}
+  \item{formula.}{a formula such as \code{. ~ . + age}: its left-hand
+    side and time replace the visits' formula; the terms it adds to the
+    right-hand side are added to the covariates of every move, those it
+    drops are dropped from every move. The time must stay.}
+  \item{evaluate}{\code{FALSE} returns the updated call without fitting.}
   \item{formula}{a fit from \code{\link{qorvel}}.}
-  \item{...}{not used.}
+  \item{...}{for \code{update}, arguments of \code{\link{qorvel}} to
+    change (such as \code{step = "1/2"} or \code{data = other}); otherwise
+    not used.}
+}
+\details{
+The right-hand side of \code{formula} holds the time and then each term of
+the transition covariate formulas that has a coefficient for at least one
+move: a covariate that \code{constraint} drops from every move it was
+given for is not on it. Misclassification covariates and history terms
+are not variables of the data's formula; \code{model_formula} shows them.
+
+\code{update} refits with the arguments the fit was made with (kept in
+the fit, so the variables of the original call need not exist any more)
+and the fit's visits unless \code{data} is given; the new fit's call is
+the old one with the changed arguments.
 }
 \value{
-\code{formula} returns an object of class \code{"qorvel_formula"}, a list
-with
+\code{formula}: a two-sided formula; \code{terms}: its
+\code{\link[stats]{terms}}; \code{update}: a new fit (or a call).
+
+\code{model_formula} returns an object of class \code{"qorvel_formula"}, a
+list with
 \item{formula}{the two-sided formula of state and time.}
 \item{subject}{the name of the subject column.}
 \item{covariates}{one element per permitted move, named after it: its
@@ -43,7 +74,8 @@ with
 \item{covariates_at}{\code{"start"} when the transition covariates hold
   from each visit to the next, \code{"end"} when a step into a visit reads
   that visit's (see \code{\link{qorvel}}).}
-Its \code{print} method returns it invisibly.
+Its \code{print} method shows, per move, the terms that have a coefficient
+(after \code{constraint}) and returns it invisibly.
 
 \code{model.frame} returns the rows of the data that the fit used, ordered
 by subject (in order of first appearance) and time, with the subject,
@@ -60,6 +92,13 @@ fit <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 50, ],
               misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))),
               initial = 1, fixed = TRUE)
 formula(fit)
-formula(fit)$terms
+all.vars(formula(fit))
+model_formula(fit)
+model_formula(fit)$terms
 head(model.frame(fit))
+markov <- qorvel(state ~ years, subject = id, data = cohort[cohort$id <= 50, ],
+                 transitions = rbind(c(0, 1, 1), c(1, 0, 1), c(0, 0, 0)))
+with_age <- update(markov, . ~ . + age)
+formula(with_age)
+anova(markov, with_age)
 }

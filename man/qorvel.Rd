@@ -107,8 +107,19 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     gradient evaluations and \code{"Nelder-Mead"} after 500 evaluations,
     all above the optimum. \code{control} defaults to
     \code{list(maxit = 500, reltol = 1e-10)}; given elements replace these.
-    With \code{hessian = TRUE} the Hessian comes from differences of exact
-    gradients and gives the standard errors.}
+    \code{control$condition} (not an \code{optim} control) says whether
+    \code{"BFGS"} runs on whitened parameters \eqn{\theta_0 + R^{-1} z}{theta0 +
+    R^-1 z}, where \eqn{R'R}{R'R} is half the outer product of the subjects'
+    gradients of -2 log-likelihood at the starting values (an estimate of
+    the Hessian): \code{TRUE}, \code{FALSE}, or \code{"auto"} (the
+    default), which whitens when the parameters' scales differ widely (the
+    square roots of that product's diagonal spanning more than a factor
+    10), as with covariate or path-term slopes beside intercepts; there it
+    took 60 to 80\% fewer likelihood evaluations. Not with
+    \code{control$parscale} or a cluster.
+    With \code{hessian = TRUE} the Hessian comes from forward differences
+    (step \eqn{10^{-7}}{1e-7}) of exact gradients at the optimum, one
+    gradient per free parameter, and gives the standard errors.}
   \item{verbose}{if \code{TRUE} (or \code{control$trace} is positive), one
     line with the -2 log-likelihood and the elapsed time is reported for
     each likelihood evaluation.}

@@ -11,15 +11,18 @@ Both are on the continuous-time scale by default.
 \usage{
 sojourn(fit, newdata = NULL, ci = c("none", "normal"), B = 1000, level = 0.95,
         scale = c("continuous", "lattice"))
-total_los(fit, t, newdata = NULL, start_time = 0, ci = c("none", "normal"), B = 1000,
-          level = 0.95, scale = c("continuous", "lattice"))
+total_los(fit, t, newdata = NULL, start_time = 0, ci = c("none", "normal", "boot"),
+          B = 1000, level = 0.95, scale = c("continuous", "lattice"))
 }
 \arguments{
   \item{fit}{a fit from \code{\link{qorvel}}.}
   \item{newdata}{a data frame (or list) of covariate values, one result per
     row; \code{NULL} uses the covariate means.}
   \item{ci, B, level}{limits from \code{B} draws of the coefficients, as
-    for \code{\link{transition_probs}}.}
+    for \code{\link{transition_probs}}; for \code{total_los},
+    \code{ci = "boot"} gives percentile limits from \code{B} parametric
+    refits instead (\code{\link{boot}}; the data sets come from R's random
+    stream, and a few hundred refits usually do).}
   \item{t}{the horizon, a non-negative multiple of the lattice step, or
     \code{Inf} (until absorption) in a model where every state leads to
     an absorbing state.}
@@ -87,7 +90,8 @@ without it) and one column per transient state, with dimnames \code{row}
 (the row names of \code{newdata}) and \code{state}.
 \code{total_los}: an \code{S x S x n} array (start state in rows, with
 dimnames \code{from}, \code{to} and \code{row}); \code{drop()} gives
-the matrix of one row. With \code{ci = "normal"} either is a list of
+the matrix of one row. With \code{ci = "normal"} (or for \code{total_los}
+\code{"boot"}) either is a list of
 \code{estimate}, \code{lower} and \code{upper} of that shape.
 }
 \examples{

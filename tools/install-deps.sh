@@ -23,13 +23,15 @@ esac
 
 # What `make test` needs (r-cran-expm: the matrix square root and
 # exponential of rates() and its kin, which the package imports;
+# r-cran-survival: the Kaplan-Meier curve of survival_plot(), imported, one
+# of R's recommended packages, which r-base-dev alone does not bring;
 # r-cran-generics: the tidy() and glance() generics the tests register
 # methods on; r-cran-knitr and r-cran-markdown: the vignette, which R CMD
 # build and R CMD check build, no pandoc needed; qpdf: R CMD check --as-cran
 # checks the documents of a package with vignettes with it; clang-format and
 # r-cran-lintr: the format-check and lint stages).
-test_packages=(r-base-dev r-cran-expm r-cran-testthat r-cran-generics r-cran-knitr r-cran-markdown
-               qpdf googletest libgtest-dev cmake g++ clang-format r-cran-lintr)
+test_packages=(r-base-dev r-cran-expm r-cran-survival r-cran-testthat r-cran-generics r-cran-knitr
+               r-cran-markdown qpdf googletest libgtest-dev cmake g++ clang-format r-cran-lintr)
 # What only the developer targets need: make bench (msm: the comparison of
 # bench/msm.R), make valgrind.
 developer_packages=(libbenchmark-dev valgrind r-cran-msm)
@@ -56,7 +58,8 @@ missing_of() {
     for p in "$@"; do
         case "$p" in
             r-base-dev) have R && have Rscript || echo "R (>= 4.2) with its development headers" ;;
-            r-cran-expm | r-cran-testthat | r-cran-lintr | r-cran-generics | r-cran-knitr | r-cran-markdown | r-cran-msm)
+            r-cran-expm | r-cran-survival | r-cran-testthat | r-cran-lintr | r-cran-generics | \
+                r-cran-knitr | r-cran-markdown | r-cran-msm)
                 have Rscript && Rscript --vanilla -e \
                     "quit(status = !requireNamespace('${p#r-cran-}', quietly = TRUE))" \
                     >/dev/null 2>&1 || echo "R package ${p#r-cran-}" ;;

@@ -244,3 +244,48 @@ TEST(CaseSharesTest, AnInterruptStopsEveryShareAndLeavesTheEngineUsable) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// A change of threads moves the kept lattices to the new shares (and back)
+// without walking the merged lattices again, with one thread's results.
+TEST(CaseSharesTest, AChangeOfThreadsMovesTheKeptLattices) {
+    int kept = 0;  // seeds whose lattices are kept
+    for (unsigned seed = 1; seed < 24; seed += 2) {
+        Dice dice(seed);
+        PlanOptions options;
+        options.pathTerms = true;
+        BuiltPlan plan = widened(randomBuiltPlan(dice, options), 4);
+        std::unique_ptr<Manager> serial = planManager(plan);
+        std::unique_ptr<Manager> manager = planManager(plan);
+        const std::string label = "seed " + std::to_string(seed);
+        if (manager->model().nHistoryComputers() == 0) continue;
+        ++kept;
+        for (qorvel::Run what : {qorvel::Run::Likelihood, qorvel::Run::Gradient}) {
+            const Outcome one = run(*serial, what);
+            expectIdentical(one, run(*manager, what), label);
+            if (!one.error.empty()) continue;
+            const std::size_t builds = manager->keptLatticeBuilds();
+            const double bytes = manager->keptLatticeBytes();
+            ASSERT_GT(bytes, 0.0) << label;
+            for (unsigned threads : {3u, 7u, 1u, 2u, 1u}) {
+                manager->setThreads(threads);
+                const std::string where = label + ", " + std::to_string(threads) + " threads";
+                expectIdentical(one, run(*manager, what), where);
+                expectIdentical(one, run(*manager, what), where + ", again");
+                EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
+                EXPECT_GT(manager->keptLatticeBytes(), 0.0) << where;
+            }
+            // Back on one thread the lattices of all shares are one again:
+            // no larger than those built at first but for rows kept once per share.
+            EXPECT_GE(manager->keptLatticeBytes(), bytes) << label;
+        }
+    }
+    EXPECT_GE(kept, 3);
+}
+
+}  // namespace
+}  // namespace qorvel

@@ -42,8 +42,29 @@ CaseShares::CaseShares(Manager& engine, unsigned nThreads)
 
 CaseShares::~CaseShares() = default;
 
-void CaseShares::cut(RouteName route) {
+void CaseShares::keep(std::vector<std::unique_ptr<LatticeStructure>> kept) {
+    myIsCut = false;
+    cut(RouteName::kept, std::move(kept));
+}
+
+std::vector<std::unique_ptr<LatticeStructure>> CaseShares::releaseKept() {
+    std::vector<std::unique_ptr<LatticeStructure>> kept;
+    if (!myIsCurrent) return kept;
+    for (std::size_t share = 0; share < myEngines.size(); ++share) {
+        std::unique_ptr<LatticeStructure> structure = myEngines[share]->releaseKeptLattice();
+        if (structure) {
+            kept.push_back(std::move(structure));
+        } else if (myShareSizes[share] != 0) {
+            return {};
+        }
+    }
+    return kept;
+}
+
+void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructure>> kept) {
     if (myIsCut) return;
+    // A cut again over the same selection moves what the shares keep.
+    if (kept.empty()) kept = releaseKept();
     myCases.clear();
     mySelectionError = nullptr;
     AbstractDataIterator& selection = *myEngine.environment().dataIterator();
@@ -54,6 +75,24 @@ void CaseShares::cut(RouteName route) {
     } catch (const DataIteratorError&) {
         // A run on one thread meets it after the cases before it: so do these.
         mySelectionError = std::current_exception();
+    }
+    std::size_t keptCases = 0;
+    std::vector<std::size_t> keptSizes;  // cases per kept lattice
+    for (const auto& structure : kept) {
+        keptSizes.push_back(structure->cases().size());
+        keptCases += keptSizes.back();
+    }
+    if (keptCases != myCases.size()) kept.clear();
+    // Kept lattices tell each case's merged nodes, the work a run measures.
+    if (!kept.empty() && myMeasuredWork.size() != myCases.size()) {
+        std::vector<double> nodes;
+        for (const auto& structure : kept)
+            for (const LatticeStructure::Case& c : structure->cases())
+                nodes.push_back(static_cast<double>(c.nNodes));
+        if (std::all_of(nodes.begin(), nodes.end(), [](double w) { return w > 0.0; })) {
+            myMeasuredWork = std::move(nodes);
+            myIsCutByMeasure = true;
+        }
     }
     const bool isMarkov = route == RouteName::markov;
     std::vector<double> work(myCases.size());
@@ -66,6 +105,11 @@ void CaseShares::cut(RouteName route) {
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;
     double done = 0.0;
+    myShareSizes.assign(myNThreads, 0);
+    // The kept lattice and the case within it where the next share's cases start.
+    std::size_t source = 0, offset = 0;
+    std::vector<std::vector<LatticeStructure::Piece>> pieces(myNThreads);
+    std::vector<std::size_t> whole(myNThreads, keptSizes.size());  // a kept lattice used whole
     for (std::size_t share = 0; share < myNThreads; ++share) {
         std::size_t end = begin;
         const double target = total * static_cast<double>(share + 1) / myNThreads;
@@ -74,9 +118,41 @@ void CaseShares::cut(RouteName route) {
         else
             while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
         myEngines[share]->selectCases(std::make_unique<CaseListIterator>(&myCases, begin, end));
+        myShareSizes[share] = end - begin;
+        // The share's cases, cut from the kept lattices in order.
+        for (std::size_t at = begin; !kept.empty() && at < end;) {
+            while (offset == keptSizes[source]) {
+                ++source;
+                offset = 0;
+            }
+            const std::size_t take = std::min(end - at, keptSizes[source] - offset);
+            pieces[share].push_back({kept[source].get(), offset, offset + take});
+            offset += take;
+            at += take;
+        }
+        if (pieces[share].size() == 1 && pieces[share].front().begin == 0 &&
+            pieces[share].front().end == keptSizes[source])
+            whole[share] = source;
         begin = end;
     }
+    if (!kept.empty()) {
+        // The copies are made side by side, one share per thread.
+        std::vector<std::unique_ptr<LatticeStructure>> cuts(myNThreads);
+        myRun.run(myNThreads, myNThreads, myEngine.environment().interruptCheck(),
+                  [&](std::size_t share) {
+                      if (!pieces[share].empty() && whole[share] == keptSizes.size())
+                          cuts[share] = LatticeStructure::assemble(pieces[share]);
+                  });
+        for (std::size_t share = 0; share < myNThreads; ++share) {
+            if (whole[share] != keptSizes.size()) {
+                myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
+            } else if (cuts[share]) {
+                myEngines[share]->adoptKeptLattice(std::move(cuts[share]));
+            }
+        }
+    }
     myIsCut = true;
+    myIsCurrent = true;
 }
 
 template <class Work>
@@ -124,7 +200,7 @@ RunResults CaseShares::gradient(const RouteChoice& choice, std::vector<double>& 
         engine.run(choice, Request::gradient, &myShareGradients[share]);
     });
     const RunResults results = writeResults();
-    myGradients.start(myEngine.model().nParameters(), false);
+    myGradients.start(myEngine.model().nParameters(), myEngine.keepsCaseGradients());
     for (const auto& engine : myEngines) {
         if (engine->caseGradients() == nullptr)
             throw std::logic_error("CaseShares: a share's route kept no case gradients");

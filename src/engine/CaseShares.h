@@ -8,6 +8,7 @@
 
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
+#include "engine/LatticeStructure.h"
 #include "engine/ParallelRun.h"
 #include "engine/Route.h"
 #include "engine/RunResults.h"
@@ -42,8 +43,16 @@ public:
     void selectionChanged() {
         myIsCut = false;
         myIsCutByMeasure = false;
+        myIsCurrent = false;
         myMeasuredWork.clear();
     }
+    // Cuts the shares at once from `kept`, merged lattices kept for the
+    // whole selection under the engine's model (in run order, each of
+    // consecutive cases), each share taking its cases' lattices.
+    void keep(std::vector<std::unique_ptr<LatticeStructure>> kept);
+    // The shares' kept lattices of the whole selection, in run order; none
+    // when a share keeps none or the shares are not of the selection.
+    std::vector<std::unique_ptr<LatticeStructure>> releaseKept();
     // Every share (for settings and models).
     std::vector<std::unique_ptr<EngineShare>>& engines() { return myEngines; }
 
@@ -51,6 +60,9 @@ public:
     // all selected cases.
     RunResults run(const RouteChoice& choice, Request request);
     RunResults gradient(const RouteChoice& choice, std::vector<double>& gradient);
+    // The last gradient run's, with each case's gradient when the engine
+    // keeps them.
+    const CaseGradients& caseGradients() const { return myGradients; }
     // False, having run nothing, when `analysis` cannot be split
     // (LatticeAnalysis::makeShare gives null).
     bool analyse(const RouteChoice& choice, RunResults& results, LatticeAnalysis& analysis);
@@ -59,7 +71,7 @@ private:
     // Cuts the selection into shares, when not cut since it last changed:
     // by the expected work of each case on `route`, and once a run has
     // measured it (the merged nodes each case took), by that.
-    void cut(RouteName route);
+    void cut(RouteName route, std::vector<std::unique_ptr<LatticeStructure>> kept = {});
     // After the first run over a selection that measured every case's work,
     // cuts the shares again by it.
     void recut();
@@ -74,9 +86,11 @@ private:
     unsigned myNThreads;
     std::vector<std::unique_ptr<EngineShare>> myEngines;  // one per share
     std::vector<CaseSpan> myCases;                        // the selection, in run order
+    std::vector<std::size_t> myShareSizes;                // cases per share, by the last cut
     std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
     bool myIsCut = false;
     bool myIsCutByMeasure = false;
+    bool myIsCurrent = false;  // the shares select cases of the current selection
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured
     CaseResults myResults;
     CaseGradients myGradients;

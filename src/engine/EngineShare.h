@@ -87,6 +87,13 @@ public:
 
     const SimpleRecorder* recorder() const { return myExhaustive.recorder(); }
     StructuredEvaluator* structuredEvaluator() { return myKept.evaluator(); }
+    const StructuredEvaluator* structuredEvaluator() const { return myKept.evaluator(); }
+    // The kept lattices handed over, and lattices made for this selection
+    // and model installed (see KeptRoute).
+    std::unique_ptr<LatticeStructure> releaseKeptLattice() { return myKept.releaseStructure(); }
+    void adoptKeptLattice(std::unique_ptr<LatticeStructure> kept) {
+        myKept.adoptStructure(std::move(kept));
+    }
     const LatticeCensus* census() const { return myMarkov.census(); }
 
 private:

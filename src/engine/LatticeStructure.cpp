@@ -28,9 +28,9 @@ bool isSameRow(const LatticeStructure& s, std::uint32_t g, const Node& node) {
            std::memcmp(s.sharedHistory(g), &node.historyValues()[0], nh * sizeof(double)) == 0;
 }
 
-template <class T>
-double bytesOf(const std::vector<T>& v) {
-    return static_cast<double>(v.size() * sizeof(T));
+template <class Vector>
+double bytesOf(const Vector& v) {
+    return static_cast<double>(v.size() * sizeof(typename Vector::value_type));
 }
 
 }  // namespace
@@ -239,6 +239,182 @@ std::uint32_t LatticeStructure::Builder::sharedOf(const Node& node, std::uint64_
         }
     }
     return g;
+}
+
+std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<Piece>& pieces) {
+    if (pieces.empty()) throw std::logic_error("LatticeStructure: nothing to assemble");
+    const LatticeStructure& first = *pieces.front().structure;
+    auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
+    auto census = std::make_unique<LatticeCensus>(first.myNStates);
+    std::size_t cases = 0, levels = 0, nodes = 0, moves = 0, keys = 0;
+    for (const Piece& p : pieces)
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+            const Case& c = p.structure->myCases[i];
+            ++cases;
+            levels += c.nLevels;
+            nodes += c.nNodes;
+            moves += c.nMoves;
+            keys += c.nKeys;
+        }
+    s->myCases.reserve(cases);
+    s->myLevelStarts.reserve(levels + cases);
+    s->myPoints.reserve(levels);
+    s->myNodeStates.reserve(nodes);
+    s->myNodeMoves.reserve(nodes);
+    s->myNodeKeys.reserve(nodes);
+    s->myMoveChildren.reserve(moves);
+    s->myKeyShared.reserve(keys);
+    s->myKeyLevels.reserve(keys);
+
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumbered;  // per shared row of the current piece's structure
+    const LatticeStructure* current = nullptr;
+    const auto copy = [](auto& to, const auto& from, std::size_t begin, std::size_t size) {
+        to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+                  from.begin() + static_cast<std::ptrdiff_t>(begin + size));
+    };
+    const std::size_t nh = s->myNHistoryValues;
+    for (const Piece& p : pieces) {
+        const LatticeStructure& from = *p.structure;
+        if (&from != current) {
+            renumbered.assign(from.nShared(), kNone);
+            current = &from;
+        }
+        const LatticeCensus& counted = from.census();
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+            const LatticeCensus::Case& cc = counted.cases()[i];
+            census->startCase(cc.subject, cc.begin, cc.end);
+            const std::size_t lastGap =
+                i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
+            for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
+                census->addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
+                               counted.before(gap), counted.at(gap));
+            census->finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+
+            const Case& c = from.myCases[i];
+            Case n = c;
+            n.firstLevelStart = s->myLevelStarts.size();
+            n.firstPoint = s->myPoints.size();
+            n.firstNode = s->myNodeStates.size();
+            n.firstMove = s->myMoveChildren.size();
+            n.firstKey = s->myKeyLevels.size();
+            if (c.nLevels != 0) copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
+                                     c.nLevels + std::size_t{1});
+            copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
+            copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
+            copy(s->myNodeMoves, from.myNodeMoves, c.firstNode, c.nNodes);
+            copy(s->myNodeKeys, from.myNodeKeys, c.firstNode, c.nNodes);
+            copy(s->myMoveChildren, from.myMoveChildren, c.firstMove, c.nMoves);
+            copy(s->myKeyLevels, from.myKeyLevels, c.firstKey, c.nKeys);
+            for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+                const std::uint32_t g = from.myKeyShared[c.firstKey + j];
+                if (renumbered[g] == kNone) {
+                    renumbered[g] = static_cast<std::uint32_t>(s->mySharedStates.size());
+                    s->mySharedStates.push_back(from.mySharedStates[g]);
+                    s->mySharedPoints.push_back(from.mySharedPoints[g]);
+                    copy(s->mySharedHistory, from.mySharedHistory, g * nh, nh);
+                }
+                s->myKeyShared.push_back(renumbered[g]);
+            }
+            s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
+            s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
+            s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
+            s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
+            s->myCases.push_back(n);
+        }
+    }
+    census->finish();
+    s->myCensus = std::move(census);
+    s->mySharedStates.shrink_to_fit();
+    s->mySharedPoints.shrink_to_fit();
+    s->mySharedHistory.shrink_to_fit();
+    return s;
+}
+
+std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
+    const std::vector<const LatticeStructure*>& parts, const ForEach& forEach) {
+    if (parts.empty()) throw std::logic_error("LatticeStructure: nothing to concatenate");
+    const LatticeStructure& first = *parts.front();
+    auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
+    // Where each part starts in every array; a part uses all its shared rows,
+    // so they keep their order after those of the parts before.
+    struct Offsets {
+        std::size_t cases, levelStarts, points, nodes, moves, keys, shared;
+    };
+    std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0});
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const LatticeStructure& p = *parts[k];
+        at[k + 1] = Offsets{at[k].cases + p.myCases.size(),
+                            at[k].levelStarts + p.myLevelStarts.size(),
+                            at[k].points + p.myPoints.size(),
+                            at[k].nodes + p.myNodeStates.size(),
+                            at[k].moves + p.myMoveChildren.size(),
+                            at[k].keys + p.myKeyShared.size(),
+                            at[k].shared + p.mySharedStates.size()};
+        s->myMaxLevels = std::max(s->myMaxLevels, p.myMaxLevels);
+        s->myMaxNodes = std::max(s->myMaxNodes, p.myMaxNodes);
+        s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);
+        s->myMaxKeys = std::max(s->myMaxKeys, p.myMaxKeys);
+    }
+    const Offsets& total = at.back();
+    const std::size_t nh = s->myNHistoryValues;
+    s->myCases.resize(total.cases);
+    s->myLevelStarts.resize(total.levelStarts);
+    s->myPoints.resize(total.points, TimePoint(0.0, false, 0));
+    s->myNodeStates.resize(total.nodes);
+    s->myNodeMoves.resize(total.nodes);
+    s->myNodeKeys.resize(total.nodes);
+    s->myMoveChildren.resize(total.moves);
+    s->myKeyShared.resize(total.keys);
+    s->myKeyLevels.resize(total.keys);
+    s->mySharedStates.resize(total.shared);
+    s->mySharedPoints.resize(total.shared, TimePoint(0.0, false, 0));
+    s->mySharedHistory.resize(total.shared * nh);
+    const auto put = [](auto& to, const auto& from, std::size_t offset) {
+        std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    forEach(parts.size(), [&](std::size_t k) {
+        const LatticeStructure& p = *parts[k];
+        const Offsets& o = at[k];
+        for (std::size_t i = 0; i < p.myCases.size(); ++i) {
+            Case c = p.myCases[i];
+            c.firstLevelStart += o.levelStarts;
+            c.firstPoint += o.points;
+            c.firstNode += o.nodes;
+            c.firstMove += o.moves;
+            c.firstKey += o.keys;
+            s->myCases[o.cases + i] = c;
+        }
+        put(s->myLevelStarts, p.myLevelStarts, o.levelStarts);
+        put(s->myPoints, p.myPoints, o.points);
+        put(s->myNodeStates, p.myNodeStates, o.nodes);
+        put(s->myNodeMoves, p.myNodeMoves, o.nodes);
+        put(s->myNodeKeys, p.myNodeKeys, o.nodes);
+        put(s->myMoveChildren, p.myMoveChildren, o.moves);
+        put(s->myKeyLevels, p.myKeyLevels, o.keys);
+        for (std::size_t j = 0; j < p.myKeyShared.size(); ++j)
+            s->myKeyShared[o.keys + j] = p.myKeyShared[j] + static_cast<std::uint32_t>(o.shared);
+        put(s->mySharedStates, p.mySharedStates, o.shared);
+        put(s->mySharedPoints, p.mySharedPoints, o.shared);
+        put(s->mySharedHistory, p.mySharedHistory, o.shared * nh);
+    });
+    auto census = std::make_unique<LatticeCensus>(first.myNStates);
+    for (const LatticeStructure* p : parts) {
+        const LatticeCensus& counted = p->census();
+        for (std::size_t i = 0; i < counted.cases().size(); ++i) {
+            const LatticeCensus::Case& cc = counted.cases()[i];
+            census->startCase(cc.subject, cc.begin, cc.end);
+            const std::size_t lastGap =
+                i + 1 < counted.cases().size() ? counted.cases()[i + 1].firstGap : counted.nGaps();
+            for (std::size_t gap = cc.firstGap; gap < lastGap; ++gap)
+                census->addGap(counted.steps(gap), counted.insideFlags(counted.inside(gap)),
+                               counted.before(gap), counted.at(gap));
+            census->finishCase(cc.hasPath, counted.caseResults().cases()[i]);
+        }
+    }
+    census->finish();
+    s->myCensus = std::move(census);
+    return s;
 }
 
 std::unique_ptr<LatticeStructure> LatticeStructure::Builder::finish(

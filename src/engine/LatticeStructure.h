@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/TimePoint.h"
@@ -96,6 +98,25 @@ public:
 
     LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
         : myNStates(nStates), myNHistoryValues(nHistoryValues) {}
+
+    // Cases begin to end - 1 of a kept structure.
+    struct Piece {
+        const LatticeStructure* structure;
+        std::size_t begin, end;
+    };
+    // The structure of the pieces' cases, one after another, with their
+    // census: what the Builder records over those cases, but for the
+    // numbering of the shared rows (a row that pieces of different
+    // structures share is kept once per structure). Evaluations over it
+    // give each case's results bit for bit as over its own structure.
+    // `pieces` must not be empty.
+    static std::unique_ptr<LatticeStructure> assemble(const std::vector<Piece>& pieces);
+    // The same of whole structures, one after another, each copied by a
+    // call of `forEach`'s job (which may run them side by side): forEach(n,
+    // job) must call job(k) once for every k < n. `parts` must not be empty.
+    using ForEach = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+    static std::unique_ptr<LatticeStructure> concatenate(
+        const std::vector<const LatticeStructure*>& parts, const ForEach& forEach);
     LatticeStructure(const LatticeStructure&) = delete;
     LatticeStructure& operator=(const LatticeStructure&) = delete;
 
@@ -150,15 +171,38 @@ private:
     std::size_t myNHistoryValues;
     std::unique_ptr<LatticeCensus> myCensus;
     std::vector<Case> myCases;
-    std::vector<std::uint32_t> myLevelStarts;
+    // A resize leaves the new numbers unwritten, so that a concatenation's
+    // arrays are first touched by the threads that copy into them.
+    template <class T>
+    struct UnsetAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnsetAllocator<U>;
+        };
+        UnsetAllocator() = default;
+        template <class U>
+        UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    template <class T>
+    using Numbers = std::vector<T, UnsetAllocator<T>>;
+
+    Numbers<std::uint32_t> myLevelStarts;
     std::vector<TimePoint> myPoints;
-    std::vector<std::uint16_t> myNodeStates, myNodeMoves;
-    std::vector<std::uint32_t> myNodeKeys;  // 0 for the last level's nodes, which have no moves
-    std::vector<std::uint32_t> myMoveChildren;
-    std::vector<std::uint32_t> myKeyShared, myKeyLevels;
-    std::vector<std::uint16_t> mySharedStates;
+    Numbers<std::uint16_t> myNodeStates, myNodeMoves;
+    Numbers<std::uint32_t> myNodeKeys;  // 0 for the last level's nodes, which have no moves
+    Numbers<std::uint32_t> myMoveChildren;
+    Numbers<std::uint32_t> myKeyShared, myKeyLevels;
+    Numbers<std::uint16_t> mySharedStates;
     std::vector<TimePoint> mySharedPoints;
-    std::vector<double> mySharedHistory;
+    Numbers<double> mySharedHistory;
     std::uint32_t myMaxLevels = 0, myMaxNodes = 0, myMaxMoves = 0, myMaxKeys = 0;
 };
 

@@ -74,8 +74,53 @@ void Manager::setMarkovCacheSlots(std::size_t slots) {
 void Manager::setThreads(unsigned threads) {
     if (threads == 0) throw std::invalid_argument("The number of threads must be at least 1");
     if (threads == myThreads) return;
+    // The merged lattices kept for the selection move to the new layout
+    // instead of being built again.
+    std::vector<std::unique_ptr<LatticeStructure>> kept;
+    if (myShares) {
+        kept = myShares->releaseKept();
+    } else if (auto own = myShare->releaseKeptLattice()) {
+        kept.push_back(std::move(own));
+    }
     myThreads = threads;
     myShares.reset();
+    mySplitGradients = nullptr;
+    if (kept.empty()) return;
+    if (threads > 1) {
+        shares()->keep(std::move(kept));
+        return;
+    }
+    if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
+    // One copy of the shares' lattices, made on the threads that ran them.
+    std::vector<const LatticeStructure*> parts;
+    for (const auto& structure : kept) parts.push_back(structure.get());
+    const unsigned copiers = static_cast<unsigned>(kept.size());
+    myShare->adoptKeptLattice(LatticeStructure::concatenate(
+        parts, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+            myParallelRun.run(n, copiers, environment().interruptCheck(), job);
+        }));
+}
+
+double Manager::keptLatticeBytes() const {
+    const auto bytes = [](const EngineShare& share) {
+        const StructuredEvaluator* kept = share.structuredEvaluator();
+        return kept && kept->structure() ? kept->structure()->bytes() : 0.0;
+    };
+    double total = bytes(*myShare);
+    if (myShares)
+        for (const auto& share : myShares->engines()) total += bytes(*share);
+    return total;
+}
+
+std::size_t Manager::keptLatticeBuilds() const {
+    const auto builds = [](const EngineShare& share) {
+        const StructuredEvaluator* kept = share.structuredEvaluator();
+        return kept ? kept->builds() : std::size_t{0};
+    };
+    std::size_t total = builds(*myShare);
+    if (myShares)
+        for (const auto& share : myShares->engines()) total += builds(*share);
+    return total;
 }
 
 CaseShares* Manager::shares() {
@@ -87,12 +132,15 @@ CaseShares* Manager::shares() {
 RunResults Manager::run(Request request, std::vector<double>* gradient, LatticeAnalysis* analysis) {
     const RouteChoice choice = routeFor(request);
     myShare->forgetCaseResults();
+    mySplitGradients = nullptr;
     if (CaseShares* split = choice.splits ? shares() : nullptr) {
         RunResults results;
         if (request == Request::analysis) {
             if (split->analyse(choice, results, *analysis)) return results;
         } else if (request == Request::gradient) {
-            return split->gradient(choice, *gradient);
+            results = split->gradient(choice, *gradient);
+            mySplitGradients = &split->caseGradients();
+            return results;
         } else {
             return split->run(choice, request);
         }
@@ -123,6 +171,7 @@ const CaseResults& Manager::caseResults() const {
 }
 
 const CaseGradients& Manager::caseGradients() const {
+    if (mySplitGradients != nullptr) return *mySplitGradients;
     if (myShare->caseGradients() == nullptr)
         throw std::logic_error("Manager: no run's case gradients");
     return *myShare->caseGradients();

@@ -93,6 +93,8 @@ public:
     const CaseResults& caseResults() const;
     // Whether gradient runs keep every case's gradient, and the last one's.
     void setKeepsCaseGradients(bool keeps) { myShare->setKeepsCaseGradients(keeps); }
+    bool keepsCaseGradients() const { return myShare->keepsCaseGradients(); }
+    // Of the last gradient run, on this thread's share or on the threads'.
     const CaseGradients& caseGradients() const;
 
     // Model and selection -------------------------------------------------
@@ -123,6 +125,13 @@ public:
     // lattices and its kept counting run (null until made).
     const SimpleRecorder* recorder() const { return myShare->recorder(); }
     StructuredEvaluator* structuredEvaluator() { return myShare->structuredEvaluator(); }
+    // The bytes of the merged lattices kept for the selection, by this
+    // thread's share and the threads' (0 while none are kept).
+    double keptLatticeBytes() const;
+    // The walks that recorded merged lattices to keep, by the kept
+    // evaluators of this thread's share and of the current threads' shares
+    // (a diagnostic: what a change of threads does not repeat).
+    std::size_t keptLatticeBuilds() const;
     const LatticeCensus* census() const { return myShare->census(); }
 
 private:
@@ -138,6 +147,7 @@ private:
     unsigned myThreads = 1;
     ParallelRun myParallelRun;  // of the occupation requests
     std::unique_ptr<CaseShares> myShares;
+    const CaseGradients* mySplitGradients = nullptr;  // of the last gradient run on the shares
 };
 
 }  // namespace qorvel

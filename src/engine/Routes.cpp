@@ -251,6 +251,15 @@ void KeptRoute::selectionChanged() {
     forgetCaseResults();
 }
 
+std::unique_ptr<LatticeStructure> KeptRoute::releaseStructure() {
+    return myEvaluator ? myEvaluator->releaseStructure() : nullptr;
+}
+
+void KeptRoute::adoptStructure(std::unique_ptr<LatticeStructure> structure) {
+    if (!myEvaluator) myEvaluator = std::make_unique<StructuredEvaluator>(&myShare.environment());
+    myEvaluator->adoptStructure(std::move(structure));
+}
+
 void KeptRoute::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;

@@ -137,6 +137,10 @@ public:
     // Null until a run has used the kept lattices.
     StructuredEvaluator* evaluator() { return myEvaluator.get(); }
     const StructuredEvaluator* evaluator() const { return myEvaluator.get(); }
+    // The kept lattices handed over (null when none are kept), and lattices
+    // made for the selection and model installed (CaseShares moves them).
+    std::unique_ptr<LatticeStructure> releaseStructure();
+    void adoptStructure(std::unique_ptr<LatticeStructure> structure);
 
 private:
     bool run(RunResults& results, std::vector<double>* gradient);

@@ -39,6 +39,7 @@ void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 RunResults& results) {
     myStructure.reset();
     myTooLargeAt = 0.0;
+    ++myBuilds;
     auto census = std::make_unique<LatticeCensus>(model.nStates());
     LatticeStructure::Builder builder(model.nStates(), model.nHistoryComputers(), memoryLimit);
     // Detached on every way out: both are this function's.

@@ -83,6 +83,16 @@ public:
     const CaseGradients& caseGradients() const { return myGradients; }
 
     const LatticeStructure* structure() const { return myStructure.get(); }
+    // The walks build() has made to record a structure.
+    std::size_t builds() const { return myBuilds; }
+    // Hands the kept structure over (null when none is kept).
+    std::unique_ptr<LatticeStructure> releaseStructure() { return std::move(myStructure); }
+    // Keeps `structure`, made for the cases the Environment's data iterator
+    // selects under a model with this one's lattice and history.
+    void adoptStructure(std::unique_ptr<LatticeStructure> structure) {
+        myStructure = std::move(structure);
+        myTooLargeAt = 0.0;
+    }
 
 private:
     class View;  // a case's kept lattice, as BackwardPass reads it
@@ -116,6 +126,7 @@ private:
     const Model* myModel = nullptr;
     std::unique_ptr<LatticeStructure> myStructure;
     double myTooLargeAt = 0.0;  // the memory limit the structure exceeded, 0 for none
+    std::size_t myBuilds = 0;
 
     unsigned myNStates = 0;
     std::size_t myNParameters = 0;

@@ -29,6 +29,7 @@ SEXP compute(SEXP handle, SEXP doLikelihood);
 SEXP simulate(SEXP handle);
 SEXP simulatePaths(SEXP handle);
 SEXP computeGradient(SEXP handle);
+SEXP computeCaseGradients(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
 SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations);
 SEXP latticeSize(SEXP handle);

@@ -675,6 +675,52 @@ SEXP computeGradient(SEXP handle) {
     return list;
 }
 
+// Input: a handle. The run of computeGradient, keeping each case's gradient.
+// Output: list(results, gradient) as computeGradient gives them, and cases =
+// a cases x parameters matrix, one row per selected case in case order, of
+// d log-likelihood of the case / d parameter for every position of the full
+// parameter vector (the rows sum to `gradient`, case by case in this order).
+// A failed run raises the error compute would raise and leaves the engine
+// usable.
+SEXP computeCaseGradients(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    qorvel::RunResults results;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        engine->gradientRuns += 1;
+        qorvel::Manager& manager = *engine->manager;
+        struct Restore {
+            qorvel::Manager& manager;
+            ~Restore() { manager.setKeepsCaseGradients(false); }
+        } restore{manager};
+        manager.setKeepsCaseGradients(true);
+        results = qorvel::keepingEngine(*engine, [&] { return manager.gradient(engine->doubles); });
+        engine->logProbabilities = manager.caseGradients().cases();
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    const unsigned p = static_cast<unsigned>(engine->doubles.size());
+    const R_xlen_t cases =
+        p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("results"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("cases"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    SEXP out = Rf_allocVector(REALSXP, qorvel::RunResults::kCount);
+    SET_VECTOR_ELT(list, 0, out);
+    qorvel::writeHostResults(results, REAL(out));
+    SEXP gradient = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p));
+    SET_VECTOR_ELT(list, 1, gradient);
+    std::copy(engine->doubles.begin(), engine->doubles.end(), REAL(gradient));
+    SET_VECTOR_ELT(list, 2, qorvel::rowMajorMatrix(engine->logProbabilities, cases, p));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(2);
+    return list;
+}
+
 // Inputs: a handle and an integer flag everyPoint (non-zero: every lattice
 // point, zero: the observations only).
 // Output: list(subject, time, row = data row from 1 (for a point between
@@ -890,15 +936,14 @@ SEXP runCounts(SEXP handle) {
 }
 
 // Input: a handle. Output: 1 double: the bytes of the merged lattices the
-// engine keeps for its case selection (0 while it keeps none).
+// engine (with its threads' shares) keeps for its case selection (0 while it
+// keeps none).
 SEXP keptLatticeBytes(SEXP handle) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     double bytes = 0.0;
     message.guard([&] {
-        Engine& engine = qorvel::engineOf(handle, tag);
-        const qorvel::StructuredEvaluator* kept = engine.manager->structuredEvaluator();
-        if (kept && kept->structure()) bytes = kept->structure()->bytes();
+        bytes = qorvel::engineOf(handle, tag).manager->keptLatticeBytes();
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return Rf_ScalarReal(bytes);

@@ -35,6 +35,7 @@ const R_CallMethodDef callMethods[] = {
     // analyse the merged lattice: gradient, posterior states, most likely
     // paths, state occupation over a horizon
     {"computeGradient", reinterpret_cast<DL_FUNC>(&computeGradient), 1},
+    {"computeCaseGradients", reinterpret_cast<DL_FUNC>(&computeCaseGradients), 1},
     {"posteriorStates", reinterpret_cast<DL_FUNC>(&posteriorStates), 2},
     {"mostLikelyPaths", reinterpret_cast<DL_FUNC>(&mostLikelyPaths), 3},
     {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},

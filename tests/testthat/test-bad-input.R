@@ -72,6 +72,8 @@ test_that("bad arguments are rejected with messages that say what is wrong", {
     list(list(fixed = "1-4 (Intercept)"), "`fixed` names unknown parameters \"1-4 (Intercept)\""),
     list(list(fixed = 7), "`fixed` must be TRUE, parameter names or indices 1 to 3; got 7"),
     list(list(method = "Newton"), "`method` must be one of \"Nelder-Mead\", \"BFGS\""),
+    list(list(control = list(condition = "yes")),
+         "`control$condition` must be TRUE, FALSE or \"auto\"; got \"yes\""),
     list(list(data = as.matrix(d)), "`data` must be a data frame; got matrix"),
     list(list(transitions = replace(Q, 7, -1)),
          paste("`transitions` must hold 0 (no move) or a positive value (a permitted move); got -1",

@@ -103,11 +103,13 @@ test_that("glance counts every likelihood evaluation of the fit", {
   d <- two_state_cohort(n = 40)
   seen <- 0L
   fit <- withCallingHandlers(fit_two(d, covariates = ~ g, verbose = TRUE), message = function(m) {
-    seen <<- seen + 1L
+    seen <<- seen + grepl("^qorvel: evaluation [0-9]+:", conditionMessage(m))
     invokeRestart("muffleMessage")
   })
   expect_equal(generics::glance(fit)$evaluations, seen)
-  expect_gt(seen, fit$optim$counts[["function"]])
+  # Every evaluation is one the optimiser asked for: the value at the start
+  # is computed once, and the Hessian comes from gradients alone.
+  expect_equal(seen, unname(fit$optim$counts[["function"]]))
   expect_output(print(summary(fit)), paste0("Converged.*\n", seen, " likelihood evaluations"))
 })
 
@@ -158,7 +160,7 @@ test_that("odds ratios have a row per move and term, shared slopes repeated", {
   se <- sqrt(diag(vcov(fit)))[or$parameter]
   expect_equal(or$odds_ratio, unname(exp(cf)))
   expect_equal(log(or$upper / or$odds_ratio), unname(qnorm(0.975) * se))
-  expect_equal(formula(fit)$terms[c("move", "term", "parameter")],
+  expect_equal(model_formula(fit)$terms[c("move", "term", "parameter")],
                or[c("move", "term", "parameter")])
 })
 
@@ -221,7 +223,8 @@ test_that("formula() describes the whole model and model.frame() the visits used
                 misclassification = list(allowed = rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0)),
                                          covariates = list("2-1" = ~ age)),
                 initial = 1, fixed = TRUE)
-  f <- formula(fit)
+  expect_equal(formula(fit), state ~ years + age, ignore_attr = TRUE)
+  f <- model_formula(fit)
   expect_s3_class(f, "qorvel_formula")
   expect_equal(f$formula, state ~ years)
   expect_equal(f$subject, "id")

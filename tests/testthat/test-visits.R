@@ -196,12 +196,12 @@ test_that("viterbi decodes the most likely states at the visits, the paths betwe
   expect_false("visit" %in% names(decoded))
 })
 
-test_that("formula() says how a fit reads its covariates", {
+test_that("model_formula() says how a fit reads its covariates", {
   for (at in c("start", "end")) {
     fit <- qorvel(state ~ time, subject = id, data = visit_data, transitions = visit_transitions,
                   covariates = ~ x, start = visit_values[1:8], fixed = TRUE, covariates_at = at)
-    expect_identical(formula(fit)$covariates_at, at)
-    expect_output(print(formula(fit)), if (at == "start") {
+    expect_identical(model_formula(fit)$covariates_at, at)
+    expect_output(print(model_formula(fit)), if (at == "start") {
       "Covariates: held from each visit to the next"
     } else {
       "Covariates: of the latest visit at or before each lattice point"
