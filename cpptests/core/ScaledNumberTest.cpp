@@ -14,17 +14,17 @@ TEST(ScaledNumberTest, BinaryExponentIsFrexpsForPositiveFiniteValuesOnly) {
     const struct {
         double x;
         int e;
-    } cases[] = {{0.75, 0},   {0.5, 0},        {1.0, 1},   {3.0, 2},
-                 {0x1p-1074, -1073}, {0x1.8p-1030, -1029}, {0.0, 0}, {-4.0, 0},
-                 {inf, 0},    {std::nan(""), 0}};
+    } cases[] = {
+        {0.75, 0}, {0.5, 0},  {1.0, 1}, {3.0, 2},         {0x1p-1074, -1073}, {0x1.8p-1030, -1029},
+        {0.0, 0},  {-4.0, 0}, {inf, 0}, {std::nan(""), 0}};
     for (const auto& c : cases) EXPECT_EQ(binaryExponent(c.x), c.e) << c.x;
 }
 
 // Scaling by a factor where 2^-e is normal must round exactly as ldexp,
 // subnormal results included: the passes rely on it to agree bit for bit.
 TEST(ScaledNumberTest, ScalingMatchesLdexpBitForBit) {
-    const std::vector<double> values = {1.0, 0.7, 0x1.fffffffffffffp-1, 3e-300, 0x1p-1000,
-                                        0x1.23456789abcdep-1022, 5e-324, 1e300};
+    const std::vector<double> values = {
+        1.0, 0.7, 0x1.fffffffffffffp-1, 3e-300, 0x1p-1000, 0x1.23456789abcdep-1022, 5e-324, 1e300};
     for (int e : {0, 1, -1, 52, 300, 999, -999, 1000, -1000, 1074, 1100, -1100}) {
         std::vector<double> scaled = values;
         scaleByPowerOfTwo(scaled.data(), scaled.size(), e);
@@ -74,8 +74,8 @@ TEST(ScaledNumberTest, ScaledSumAgreesWithALogSpaceSum) {
     long double top = -1e30L;
     for (const auto& t : terms) {
         sum.add(t.mantissa, t.exponent);
-        const long double log = std::log(static_cast<long double>(t.mantissa)) +
-                                t.exponent * std::log(2.0L);
+        const long double log =
+            std::log(static_cast<long double>(t.mantissa)) + t.exponent * std::log(2.0L);
         top = std::max(top, log);
     }
     long double rest = 0.0L;

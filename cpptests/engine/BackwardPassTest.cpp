@@ -20,10 +20,10 @@ struct HandLattice {
         double weight;
         unsigned state;
     };
-    std::vector<std::size_t> levelStart;          // nLevels + 1 entries
-    std::vector<std::vector<Move>> out;  // per node, its moves
-    std::vector<double> alpha;                    // per node
-    std::vector<std::int64_t> exponents;          // per level
+    std::vector<std::size_t> levelStart;  // nLevels + 1 entries
+    std::vector<std::vector<Move>> out;   // per node, its moves
+    std::vector<double> alpha;            // per node
+    std::vector<std::int64_t> exponents;  // per level
 
     std::size_t nLevels() const { return levelStart.size() - 1; }
     std::size_t size() const { return levelStart.back(); }
@@ -97,13 +97,13 @@ TEST(BackwardPassTest, MovePosteriorsAgreeWithEveryPath) {
     HandLattice l;
     l.levelStart = {0, 1, 3, 6, 8};
     l.out = {{{1, 0.6, 0}, {2, 0.3, 1}},
-               {{3, 0.5, 0}, {4, 0.4, 1}},
-               {{4, 0.7, 1}, {5, 0.2, 2}},
-               {{6, 0.9, 0}, {7, 0.1, 1}},
-               {{7, 0.8, 1}},
-               {},
-               {},
-               {}};
+             {{3, 0.5, 0}, {4, 0.4, 1}},
+             {{4, 0.7, 1}, {5, 0.2, 2}},
+             {{6, 0.9, 0}, {7, 0.1, 1}},
+             {{7, 0.8, 1}},
+             {},
+             {},
+             {}};
     l.runForward();
     BackwardPass pass;
     pass.run(l);

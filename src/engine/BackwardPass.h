@@ -110,9 +110,9 @@ void BackwardPass::visitMovePosteriors(const View& view, Visitor& visitor) const
             const double alpha = view.forward(m);
             moves.visit(m, [&](std::size_t child, double weight, unsigned state) {
                 const double product = alpha * weight * mass[child];
-                visitor.move(state, (byFactor ? product * factor
-                                              : scaledByPowerOfTwo(product, shift)) /
-                                        likelihood);
+                visitor.move(state,
+                             (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) /
+                                 likelihood);
             });
             visitor.endNode();
         }

@@ -66,8 +66,7 @@ void CollapsedEvaluator::finishCase() {
     if (myCensus) myCensus->finishCase(hasPath, myCase);
     if (!hasPath && !myCensus)
         throw DataModelInconsistency(myEnvironment->dataIterator()->subject(), kNoCompletePath);
-    if (myDoLikelihood)
-        myCase.logLikelihood = myCaseLikelihood.log();
+    if (myDoLikelihood) myCase.logLikelihood = myCaseLikelihood.log();
     myResults.add(myCase);
     if (myAnalysis) myAnalysis->finishCase(*myEnvironment);
 }

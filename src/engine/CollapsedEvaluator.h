@@ -126,7 +126,7 @@ private:
     unsigned myNStates;
 
     CaseResults myResults;
-    CaseResults::Case myCase;     // the current case's results so far
+    CaseResults::Case myCase;    // the current case's results so far
     ScaledSum myCaseLikelihood;  // over the case's trees
 
     // Per (level, state) of the current tree.

@@ -48,8 +48,8 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         std::size_t m = 0;
         void level(std::size_t k) {
             next = &env.timeSteps()[k + 1];
-            observed = errors && next->isObservation() ? env.data()->state()[next->dataIndex()]
-                                                       : -1;
+            observed =
+                errors && next->isObservation() ? env.data()->state()[next->dataIndex()] : -1;
         }
         void node(std::size_t from) {
             m = from;
@@ -66,8 +66,7 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             self.myProbe.setPrevious(&from);
             env.setCurrentNode(&self.myProbe);
             double* gradient = self.myCaseGradient;
-            self.myModel->transition()->addLogGradient(env, from.state(), weights.data(),
-                                                       gradient);
+            self.myModel->transition()->addLogGradient(env, from.state(), weights.data(), gradient);
             if (observed < 0) return;
             std::vector<double>& errorWeights = self.myErrorWeights;
             const unsigned seen = static_cast<unsigned>(observed);

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "data/Data.h"
 #include "core/ScaledNumber.h"
+#include "data/Data.h"
 #include "model/DataModelInconsistency.h"
 
 namespace qorvel {

@@ -93,8 +93,7 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
         myPath[k] = m;
         if (k > 0) m = static_cast<std::size_t>(myPredecessor[m]);
     }
-    report(lattice, env,
-           logOfScaled(myBest[best], myExponents[last]));
+    report(lattice, env, logOfScaled(myBest[best], myExponents[last]));
 }
 
 void MostLikelyPath::report(MergedLattice& lattice, Environment& env, double logProbability) {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "context/Interrupted.h"
-#include "data/Data.h"
 #include "core/ScaledNumber.h"
+#include "data/Data.h"
 #include "model/DataModelInconsistency.h"
 
 namespace qorvel {

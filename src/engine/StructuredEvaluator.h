@@ -143,7 +143,7 @@ private:
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
     std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
-    std::vector<double> myAlpha;                // per node, scaled by 2^-myAlphaExponents
+    std::vector<double> myAlpha;        // per node, scaled by 2^-myAlphaExponents
     std::vector<std::int64_t> myAlphaExponents;  // per level
     BackwardPass myBackward;
     std::vector<std::size_t> myLevelMoves;  // per level, the index of its nodes' first move
