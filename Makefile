@@ -57,7 +57,7 @@ cpptest-san:
 cpptest-tsan:
 	cmake -S cpptests -B $(BUILD)/cpptest-tsan -DQORVEL_THREAD_SANITIZE=ON -DQORVEL_CHECK_HEADERS=OFF
 	+cmake --build $(BUILD)/cpptest-tsan $(PAR)
-	cd $(BUILD)/cpptest-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=25 ctest --output-on-failure -j$(JOBS) -R 'CaseShares|ParallelRun'
+	cd $(BUILD)/cpptest-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=25 ctest --output-on-failure -j$(JOBS) -R 'CaseShares|ParallelRun|MemoryBudget|StateOccupation'
 
 # The C++ tests built and run as C++20, which the package may meet later.
 cpptest-cxx20:

@@ -119,6 +119,26 @@ memory_limit <- function() {
   as.double(limit)
 }
 
+# Refuses, before anything is allocated, a result estimated at `bytes`
+# that exceeds the memory limit; `what` says what is that large and `way_out`
+# how to make it smaller.
+check_result_size <- function(bytes, what, way_out, fun) {
+  limit <- memory_limit()
+  if (bytes > limit * 2^20) {
+    qstop(fun, what, " would take about ", format(ceiling(bytes / 2^20), big.mark = ","),
+          " MB, more than the memory limit of ", format(limit, big.mark = ","), " MB (option ",
+          "`qorvel.memory_limit`, in MB); ", way_out, ", or raise the limit")
+  }
+}
+
+# The lattice points from each subject's first visit to its last, summed.
+lattice_point_count <- function(obs, step) {
+  k <- lattice_index(obs$time, step)
+  first <- !duplicated(obs$code)
+  last <- !duplicated(obs$code, fromLast = TRUE)
+  sum(k[last] - k[first] + 1)
+}
+
 # A description without an evaluator (made by describe_model() alone)
 # enumerates every path; qorvel() and qorvel_count() always set one.
 collapses <- function(description) identical(description$evaluator, "collapsed")
@@ -141,14 +161,21 @@ handle_alive <- function(handle) {
 # errors the one a serial run would raise can be chosen. An engine stopped by
 # the user's interrupt (it stays usable) passes the interrupt on: handlers
 # for interrupts see it as usual, and without one it ends as an error.
-engine_call <- function(description, expr) {
+# With `fun`, the error is that of an occupation run of that function over
+# the horizon `what` rather than of a likelihood.
+engine_call <- function(description, expr, fun = NULL, what = NULL) {
   tryCatch(expr, error = function(e) {
     text <- conditionMessage(e)
     if (identical(text, "interrupted")) engine_interrupted()
     code <- .Call(C_lastFailedCase)
+    message <- engine_message(text, description, code)
+    if (!is.null(fun)) {
+      message <- sub("^qorvel: the likelihood could not be computed: (occupation: )?",
+                     paste0(fun, ": "), message)
+      message <- sub("a horizon of", paste("the horizon", what, "of"), message, fixed = TRUE)
+    }
     stop(structure(class = c("qorvel_engine_error", "error", "condition"),
-                   list(message = engine_message(text, description, code), call = NULL,
-                        code = code)))
+                   list(message = message, call = NULL, code = code)))
   })
 }
 
@@ -184,15 +211,21 @@ engine_prepare <- function(engine, values) {
       engine$handles[[g]] <- engine_call(description, do.call(.Call, c(list(C_makeManager),
                                                                        vector_arguments(args))))
       .Call(C_setEvaluator, engine$handles[[g]], engine_routes(description))
-      .Call(C_setMemoryLimit, engine$handles[[g]], memory_limit())
       .Call(C_setClosingRows, engine$handles[[g]], as.integer(holds_covariates(description)))
       engine$threads_set[g] <- NA_integer_
+      engine$limit_set[g] <- NA_real_
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
       args <- engine_vectors(description, values, group$initial)
       engine_call(description, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
                                                 vector_arguments(args))))
       engine$values[[g]] <- values
+    }
+    # The option as it is now, also for handles built before it changed.
+    limit <- memory_limit()
+    if (!identical(engine$limit_set[g], limit)) {
+      .Call(C_setMemoryLimit, engine$handles[[g]], limit)
+      engine$limit_set[g] <- limit
     }
     threads <- engine_threads(engine)
     if (!identical(engine$threads_set[g], threads)) {
@@ -248,23 +281,20 @@ count_run <- function(engine, kind) {
   engine$runs <- runs
 }
 
-# Counts for each subject on its own, through the engines' case selection:
-# a matrix with a row per subject code, in code order, and the columns code
-# and the five counts of run_results.
+# Counts for each subject on its own, from one counting run per engine that
+# keeps its results case by case: a matrix with a row per subject code, in
+# code order, and the columns code and the five counts of run_results.
 engine_count_subjects <- function(engine, values) UseMethod("engine_count_subjects")
 
 engine_count_subjects.qorvel_local_engines <- function(engine, values) {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   obs <- description$obs
-  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   out <- lapply(seq_along(handles), function(g) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
-    t(vapply(codes, function(code) {
-      .Call(C_selectSubset, handles[[g]], as.integer(code))
-      counts <- engine_call(description, .Call(C_compute, handles[[g]], 0L))
-      c(code = code, stats::setNames(counts, run_results)[-1])
-    }, numeric(length(run_results))))
+    cases <- engine_call(description, .Call(C_caseResults, handles[[g]], 0L))$cases
+    cbind(code = codes, cases = 1, paths = cases[, 2], nodes = cases[, 3],
+          rejected = cases[, 4], path_nodes = cases[, 5])
   })
   counts <- do.call(rbind, out)
   counts[order(counts[, "code"]), , drop = FALSE]
@@ -289,7 +319,7 @@ engine_simulate <- function(engine, values, paths = FALSE) {
       .Call(C_simulatePaths, handles[[g]])
     } else {
       .Call(C_simulate, handles[[g]])
-    })
+    }, fun = "simulate")
     rows <- engine$groups[[g]]$rows
     state[rows[sim$row]] <- ifelse(sim$state == 0L, NA_integer_, sim$state)
     if (paths) {
@@ -426,8 +456,8 @@ one_shot_entry <- function(args, likelihood = TRUE) {
   fixed <- args$fixedPositions
   if (anyNA(fixed)) qstop(fun, "argument 'fixedPositions' must not hold NA")
   if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
-  # Non-finite values reach the entry, which refuses them as makeManager does.
-  out <- do.call(.C, c(list(C_qorvelCEntry, as.integer(likelihood)), unname(args),
-                       list(results = double(length(run_results)), NAOK = TRUE)))
-  out$results
+  # Non-finite values reach the engine, which refuses them as makeManager
+  # does. The .C entry itself is never called: the checked door runs it
+  # after checking every length and type again.
+  do.call(.Call, c(list(C_oneShot, as.integer(likelihood)), unname(args)))
 }

@@ -133,14 +133,17 @@ occupation_request <- function(start, start_time, x, times) {
 
 # Several occupation requests at once, split over the engine's threads: a
 # list of the matrices engine_occupation gives, one per request.
-engine_occupations <- function(engine, values, requests) {
+# `fun` and `what` name the function and the argument of the horizon in
+# the engine's messages.
+engine_occupations <- function(engine, values, requests, fun = NULL, what = "the horizon") {
   handles <- engine_prepare(engine, values)
   description <- engine_description(engine)
   field <- function(name, as) lapply(requests, function(r) as(r[[name]]))
   out <- engine_call(description, .Call(C_occupations, handles[[1]],
                                         as.integer(unlist(field("start", identity))),
                                         as.double(unlist(field("start_time", identity))),
-                                        field("x", as.double), field("times", as.double)))
+                                        field("x", as.double), field("times", as.double)),
+                     fun = fun, what = what)
   for (k in seq_along(out)) {
     dimnames(out[[k]]) <- list(format(requests[[k]]$times), description$states)
   }
@@ -148,14 +151,27 @@ engine_occupations <- function(engine, values, requests) {
 }
 
 # The merged nodes of each subject's lattice, which is the work the default
-# evaluator does, from one likelihood run per subject at `values` (NA where
-# the run fails), and about how many bytes one node takes.
+# evaluator does, from one likelihood run over all subjects at `values`, and
+# about how many bytes one node takes. Where that run fails, one run per
+# subject gives NA for those that fail.
 engine_lattice_subjects <- function(engine, values) {
   engine <- local_engines(engine)
   handles <- engine_prepare(engine, values)
   obs <- engine_description(engine)$obs
-  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   bytes <- NA_real_
+  whole <- tryCatch(lapply(seq_along(handles), function(g) {
+    out <- .Call(C_caseResults, handles[[g]], 1L)
+    bytes <<- out$bytesPerNode
+    cbind(code = unique(obs$code[engine$groups[[g]]$rows]), merged_nodes = out$cases[, 6])
+  }), error = function(e) {
+    if (identical(conditionMessage(e), "interrupted")) engine_interrupted()
+    NULL
+  })
+  if (!is.null(whole)) {
+    nodes <- do.call(rbind, whole)
+    return(list(nodes = nodes[order(nodes[, "code"]), , drop = FALSE], bytes_per_node = bytes))
+  }
+  on.exit(for (h in handles) if (handle_alive(h)) .Call(C_selectAll, h))
   out <- lapply(seq_along(handles), function(g) {
     codes <- unique(obs$code[engine$groups[[g]]$rows])
     t(vapply(codes, function(code) {

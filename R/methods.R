@@ -46,7 +46,25 @@ convergence_text <- function(x) {
 
 coef.qorvel <- function(object, ...) object$coefficients
 
-vcov.qorvel <- function(object, ...) object$vcov
+vcov.qorvel <- function(object, ...) fit_vcov(object)
+
+# The covariance matrix of the visible coefficients, NA where unknown (no
+# Hessian, a singular one, or a fit made without one).
+fit_vcov <- function(object) {
+  cf <- object$coefficients
+  V <- object$vcov
+  if (is.matrix(V) && all(names(cf) %in% rownames(V)) && all(names(cf) %in% colnames(V))) {
+    return(V[names(cf), names(cf), drop = FALSE])
+  }
+  matrix(NA_real_, length(cf), length(cf), dimnames = list(names(cf), names(cf)))
+}
+
+# Standard errors of the visible coefficients, NA where unknown.
+fit_se <- function(object) {
+  v <- diag(fit_vcov(object))
+  se <- ifelse(!is.na(v) & v >= 0, sqrt(pmax(v, 0)), NA_real_)
+  stats::setNames(se, names(object$coefficients))
+}
 
 logLik.qorvel <- function(object, par = NULL, gradient = FALSE, threads = NULL, ...) {
   if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
@@ -67,6 +85,9 @@ logLik.qorvel <- function(object, par = NULL, gradient = FALSE, threads = NULL, 
   } else {
     engine_compute(object$engine, values)[["m2ll"]]
   })
+  # Where an observation is impossible the log-likelihood is -Inf and has no
+  # gradient.
+  if (gradient && !is.finite(m2ll)) out$gradient[] <- NA_real_
   # The engine's values are on the lattice scale; the fit's own is not.
   if (gradient || !is.null(par)) m2ll <- m2ll + density_offset(model_description(object))
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = object$n_observed,
@@ -101,7 +122,7 @@ confint.qorvel <- function(object, parm, level = 0.95, ...) {
   unknown <- setdiff(parm, names(cf))
   if (length(unknown)) qstop("confint", "`parm` names unknown coefficients ", quote_all(unknown))
   check_level(level, "confint")
-  se <- sqrt(diag(object$vcov))[parm]
+  se <- fit_se(object)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(1 - a)
   out <- cbind(cf[parm] - z * se, cf[parm] + z * se)
@@ -112,7 +133,7 @@ confint.qorvel <- function(object, parm, level = 0.95, ...) {
 summary.qorvel <- function(object, level = 0.95, ...) {
   check_level(level, "summary")
   cf <- stats::coef(object)
-  se <- sqrt(diag(object$vcov))
+  se <- fit_se(object)
   z <- cf / se
   ci <- stats::confint(object, level = level)
   table <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,

@@ -446,7 +446,10 @@ is_first_visit <- function(code, r) r == 1L || code[r] != code[r - 1L]
 
 lattice_index <- function(time, step) floor(time / (step[1] / step[2]) + 0.5)
 
-check_lattice <- function(obs, step, fun) {
+# `advice`: the way out for visits that share a lattice point.
+check_lattice <- function(obs, step, fun,
+                          advice = paste("use a smaller `step`, or `close_visits = \"last\"` to",
+                                         "keep one visit per lattice point")) {
   k <- lattice_index(obs$time, step)
   if (any(abs(k) > 1e9)) {
     qstop(fun, "`step` ", format_fraction(step), " gives more than 1e9 lattice points up to time ",
@@ -457,8 +460,7 @@ check_lattice <- function(obs, step, fun) {
     qstop(fun, "two visits of one subject fall on one lattice point with `step` ",
           format_fraction(step), ": ",
           first_few(paste0("subject ", obs$id[same], " at times ", obs$time[same], " and ",
-                           obs$time[same + 1])), "; use a smaller `step`, or ",
-          "`close_visits = \"last\"` to keep one visit per lattice point")
+                           obs$time[same + 1])), "; ", advice)
   }
 }
 

@@ -34,6 +34,10 @@ total_los <- function(fit, t, newdata = NULL, start_time = 0, ci = c("none", "no
   if (infinite) check_absorbed(description, "t", fun)
   steps <- if (infinite) NA_integer_ else horizon_steps(t, description$step, "t", fun)
   start_time <- check_lattice_time(start_time, description$step, "start_time", fun)
+  if (!infinite) {
+    check_lattice_range(start_time + steps * step_length(description), description$step,
+                        "start_time + t", fun)
+  }
   scale <- check_scale(scale, fun)
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
@@ -70,7 +74,7 @@ los_within <- function(fit, values, x, start_time, steps, rows, scale) {
   requests <- lapply(seq_len(nrow(cells)), function(k) {
     occupation_request(cells$r[k], start_time, x[cells$i[k], ], times)
   })
-  occupied <- engine_occupations(fit$engine, values, requests)
+  occupied <- engine_occupations(fit$engine, values, requests, "total_los", "`t`")
   for (k in seq_len(nrow(cells))) {
     o <- occupied[[k]]
     out[cells$r[k], , cells$i[k]] <- if (scale == "lattice") {
@@ -198,7 +202,20 @@ check_lattice_time <- function(time, step, what, fun) {
     qstop(fun, "`", what, "` = ", time, " is not on the lattice: it must be a multiple of the ",
           "step ", format_fraction(step))
   }
+  check_lattice_range(time, step, what, fun)
   round(time / h) * h
+}
+
+# The engine numbers lattice points by int: times must lie within
+# 2^31 - 1 steps of 0, a horizon's end included.
+check_lattice_range <- function(time, step, what, fun) {
+  k <- round(time / (step[1] / step[2]))
+  beyond <- abs(k) > .Machine$integer.max
+  if (any(beyond)) {
+    qstop(fun, "`", what, "` = ", format(time[beyond][1], scientific = FALSE), " lies beyond the ",
+          "lattice: with step ", format_fraction(step), " times must lie within 2^31 - 1 steps ",
+          "of 0, up to ", format(.Machine$integer.max * step[1] / step[2], scientific = FALSE))
+  }
 }
 
 check_ci <- function(ci, fun) {
@@ -232,6 +249,11 @@ with_limits <- function(fit, estimate, ci, B, level, fun) {
   values <- fit_values(fit)
   point <- estimate(values)
   if (ci == "none") return(point)
+  # The draws, their estimates and the quantiles' copies of them.
+  n_free <- sum(!model_description(fit)$layout$params$fixed)
+  check_result_size(8 * B * (3 * length(point) + n_free + length(values)),
+                    paste0("`B` = ", format(B, scientific = FALSE), " draws of ", length(point),
+                           " values each"), "use a smaller `B`", fun)
   draws <- parameter_draws(fit, values, B, fun)
   sims <- matrix(vapply(draws, function(v) as.vector(estimate(v)), numeric(length(point))),
                  nrow = length(point))
@@ -250,10 +272,15 @@ parameter_draws <- function(fit, values, B, fun) {
   free <- !params$fixed
   names <- params$name[free]
   if (!length(names)) qstop(fun, "the fit has no free coefficients to draw for `ci` = \"normal\"")
-  V <- fit$vcov[names, names, drop = FALSE]
+  V <- fit_vcov(fit)[names, names, drop = FALSE]
   if (anyNA(V)) {
-    qstop(fun, "`ci` = \"normal\" needs the covariance matrix of the coefficients, which this fit ",
-          "lacks; refit with hessian = TRUE")
+    if (is.null(fit$optim$hessian)) {
+      qstop(fun, "`ci` = \"normal\" needs the covariance matrix of the coefficients, which this ",
+            "fit lacks; refit with hessian = TRUE")
+    }
+    qstop(fun, "`ci` = \"normal\" needs the covariance matrix of the coefficients, but the fit's ",
+          "Hessian is singular (some coefficients are not identified by the data; see ",
+          "summary()); fix or constrain those coefficients and refit")
   }
   R <- tryCatch(chol(V), error = function(e) {
     qstop(fun, "the covariance matrix of the coefficients is not positive definite, so no draws ",

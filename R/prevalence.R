@@ -121,6 +121,7 @@ prevalence_times <- function(obs, k, first, times, step, fun) {
       qstop(fun, "`times` must be multiples of the lattice step ", format_fraction(step),
             "; got ", first_few(times[off]))
     }
+    check_lattice_range(times, step, "times", fun)
     return(sort(unique(round(times / h))))
   }
   points <- sort(unique(k))
@@ -160,7 +161,7 @@ expected_shares <- function(fit, values, start, state, X, W, tau, at_risk) {
   requests <- lapply(groups, function(g) {
     occupation_request(state[g$i], 0, X[g$i, ], g$steps * h)
   })
-  occupied <- engine_occupations(fit$engine, values, requests)
+  occupied <- engine_occupations(fit$engine, values, requests, "prevalence", "`times`")
   for (k in seq_along(groups)) {
     g <- groups[[k]]
     part <- rowsum(occupied[[k]][match(g$ahead, g$steps), , drop = FALSE], g$pairs[, 2])

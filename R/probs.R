@@ -16,6 +16,7 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
   h <- step_length(description)
   steps <- horizon_steps(t %||% h, description$step, "t", fun)
   start_time <- check_lattice_time(start_time, description$step, "start_time", fun)
+  check_lattice_range(start_time + steps * h, description$step, "start_time + t", fun)
   ci <- check_ci(ci, fun)
   check_draws(B, level, fun)
   x <- covariate_rows(description$covariates, newdata, fun)
@@ -95,7 +96,7 @@ horizon_matrix <- function(fit, values, x, start_time, horizon) {
   requests <- lapply(seq_along(states), function(r) {
     occupation_request(r, start_time, x, start_time + horizon)
   })
-  occupied <- engine_occupations(fit$engine, values, requests)
+  occupied <- engine_occupations(fit$engine, values, requests, "transition_probs", "`t`")
   for (r in seq_along(states)) out[r, ] <- occupied[[r]][1, ]
   out
 }
@@ -122,7 +123,8 @@ move_predictors <- function(description, values, x, H) {
 
 # Rows: state left; columns: state entered; staying is the reference. The
 # largest logit of a row is taken out before exponentiating, so that large
-# linear predictors give probabilities near 0 and 1 instead of overflowing.
+# linear predictors give probabilities near 0 and 1 instead of overflowing,
+# and infinite ones their limits, 0 and 1, as the engine gives them.
 logit_matrix <- function(eta, allowed) {
   S <- nrow(allowed)
   # The moves run by state left, then by state entered, as in t(allowed).
@@ -130,7 +132,11 @@ logit_matrix <- function(eta, allowed) {
   logits[which(t(allowed) == 1L)] <- eta
   logits <- t(logits)
   diag(logits) <- 0
-  e <- exp(logits - apply(logits, 1, max))
+  top <- apply(logits, 1, max)
+  e <- exp(logits - top)
+  # An infinite predictor gives the limit: its moves share the row.
+  infinite <- top == Inf
+  e[infinite, ] <- 1 * (logits[infinite, , drop = FALSE] == Inf)
   out <- e / rowSums(e)
   dimnames(out) <- dimnames(allowed)
   out

@@ -4,6 +4,14 @@
 
 simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths = FALSE, ...) {
   fun <- "simulate"
+  extra <- names(list(...))
+  if (...length()) {
+    qstop(fun, "unused argument(s) ", if (is.null(extra) || any(extra == "")) {
+      paste(...length(), "unnamed")
+    } else {
+      quote_all(extra)
+    }, ": simulate() takes `nsim`, `seed`, `newdata` and `paths`")
+  }
   nsim <- check_nsim(nsim, fun)
   check_seed(seed, fun)
   check_flag(paths, "paths", fun)
@@ -16,6 +24,22 @@ simulate.qorvel <- function(object, nsim = 1, seed = NULL, newdata = NULL, paths
   }
   values <- fit_values(object)
   description <- model_description(object)
+  # The simulated rows: the visits' columns, sim and state, with a copy for
+  # each of stacking and reordering; with `paths`, a row per lattice point.
+  rows_bytes <- nsim * n * 8 * (ncol(schedule$visits) + 2) * 3
+  points <- if (paths) {
+    lattice_point_count(engine_description(schedule$engine)$obs, description$step)
+  } else {
+    0
+  }
+  true_paths <- if (paths) {
+    paste0(" and ", format(points, big.mark = ",", scientific = FALSE),
+           " lattice points of true paths")
+  }
+  check_result_size(rows_bytes + nsim * points * 200,
+                    paste0("`nsim` = ", format(nsim, scientific = FALSE), " simulations of ", n,
+                           " visits", true_paths),
+                    paste0("use a smaller `nsim`", if (paths) " or `paths = FALSE`"), fun)
   run <- with_seed(seed, lapply(seq_len(nsim), function(i) {
     simulate_schedule(schedule, values, paths)
   }))
@@ -114,7 +138,9 @@ newdata_schedule <- function(object, newdata, fun) {
   for (v in setdiff(state_vars, names(newdata))) newdata[[v]] <- NA
   obs <- check_data(formula, desc$obs$subject_column, newdata, desc$states, fun, "newdata")
   obs <- choose_rows(obs, desc$initial, desc$misc, list(states = desc$states), fun)
-  check_lattice(obs, desc$step, fun)
+  check_lattice(obs, desc$step, fun,
+                advice = paste("give `newdata` at most one visit of a subject per lattice point",
+                               "of the fit's step"))
   if (all_observed) obs$state[] <- 1L
   visits <- newdata[obs$row, , drop = FALSE]
   # The fit's design: its columns, factor levels and centring constants.

@@ -42,7 +42,10 @@ intervals of a model fitted by \code{\link{qorvel}}.
     out, and a coefficient shared by a constraint appears once). It is
     computed by the engine in one backward pass over the merged lattice of
     each subject, at about the cost of a few likelihood evaluations,
-    whatever the number of coefficients.}
+    whatever the number of coefficients. Coefficients so large that a
+    linear predictor is infinite give the limiting probabilities 0 and 1;
+    where that makes an observation impossible the log-likelihood is
+    \code{-Inf} and the gradient \code{NA}.}
   \item{parm}{coefficients, by name or index; all by default.}
   \item{...}{passed to \code{\link[stats]{printCoefmat}} by the
     \code{print} method of the summary; otherwise not used.}

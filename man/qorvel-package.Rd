@@ -89,6 +89,24 @@ visits are read with:
     fitting.}
 }
 }
+\section{Options}{
+\describe{
+  \item{\code{qorvel.threads}}{the default \code{threads} of
+    \code{\link{qorvel}} and \code{\link{qorvel_count}}; 1 unless set.}
+  \item{\code{qorvel.memory_limit}}{the memory in MB (4096 unless set)
+    that one evaluation's merged lattices may take at once, whatever the
+    number of threads: subjects evaluated side by side on several threads
+    share it, and an evaluation whose subjects fit one at a time but not
+    side by side runs on one thread, so \code{threads} never decides whether
+    an evaluation succeeds. A subject whose lattice alone would take more is
+    refused, naming it, before its memory is taken. The limit also bounds,
+    before anything is allocated, the results of \code{lattice = TRUE} in
+    \code{\link{posterior_states}}, the draws of \code{ci = "normal"} and
+    the rows of \code{\link[=simulate.qorvel]{simulate}}, each refused with
+    a message naming the argument to change. It is read at every
+    evaluation.}
+}
+}
 \section{Data}{
 \code{\link{cohort}}: yearly visits of 300 simulated subjects of an
 illness-death model with misclassification, used in the examples and the

@@ -257,7 +257,10 @@ own, over the same data and model; the shares' per-subject results are then
 summed in subject order, so the log-likelihood, its gradient, the counts,
 posterior states and most likely paths are bit-identical to one thread's,
 and a failing run names the subject one thread would name. Only R's own
-thread calls R (an interrupt stops every share). Simulation, the exhaustive
+thread calls R (an interrupt stops every share, within a long subject as
+well as between subjects). No more threads are started than there are
+subjects or cores, and the shares' lattices together keep to
+\code{getOption("qorvel.memory_limit")} (see \link{qorvel-package}). Simulation, the exhaustive
 enumeration and occupation probabilities run on one thread. Threads pay for
 models with history terms; for models without them the matrix products are
 so fast that a 10,000-subject evaluation gains little. They combine with a

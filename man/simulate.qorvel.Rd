@@ -24,7 +24,9 @@ visits with its own covariates.
     unobserved; without it every visit gets a simulated state.}
   \item{paths}{\code{TRUE} to return as well the true state of each
     simulated path at every lattice point (see Value).}
-  \item{...}{not used.}
+  \item{...}{not used; an argument given here (such as
+    \code{close_visits}, which only \code{\link{qorvel}} takes) is an
+    error.}
 }
 \details{
 The draws come from R's random number stream, so \code{set.seed}

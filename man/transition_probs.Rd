@@ -34,7 +34,9 @@ transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
   \item{ci}{\code{"none"}, or \code{"normal"} for limits from \code{B}
     draws of the free coefficients from their approximate normal
     distribution, with mean the estimates and covariance \code{vcov(fit)}.}
-  \item{B}{the number of draws, a positive whole number.}
+  \item{B}{the number of draws, a positive whole number; draws whose
+    values would take more than \code{getOption("qorvel.memory_limit")} MB
+    are refused before any is made.}
   \item{level}{the level of the limits, between 0 and 1.}
   \item{covariate_times}{\code{NULL}, or for covariates that change over
     the horizon (a model without history terms): the lattice times, after
@@ -55,12 +57,19 @@ on \eqn{s} (which must be a lattice time). The covariates keep the values
 of their row of \code{newdata} over the whole horizon. Each matrix comes
 from the engine's state occupation, one run per start state: the sum over
 every path of the lattice, so for a path-dependent model it is not a power
-of the one-step matrix.
+of the one-step matrix. For a model without history terms it is that
+power, taken step by step in memory of the order of the states, so
+horizons up to 1e7 steps cost only time. A path-dependent model's
+horizon walks a merged lattice that grows with the steps; one that would
+exceed \code{getOption("qorvel.memory_limit")} is refused, naming
+\code{t}. \code{start_time} and \code{start_time + t} must lie within
+\eqn{2^{31} - 1}{2^31 - 1} lattice steps of 0.
 
 With \code{history} given and one step, the one-step matrix is computed
 from the fitted multinomial logits at those path times; the largest logit
 of each row is taken out before exponentiating, so large linear
-predictors give probabilities near 0 and 1 rather than overflowing.
+predictors give probabilities near 0 and 1 rather than overflowing, and
+infinite ones exactly 0 and 1.
 
 The draws for \code{ci = "normal"} come from R's random number stream, so
 \code{set.seed} before the call reproduces them; the limits are the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/Interrupted.h"
 #include "engine/BuiltModels.h"
 #include "engine/RouteRuns.h"
 
@@ -86,6 +87,88 @@ TEST(StateOccupationTest, MarkovOccupationIsARowOfTheMatrixPower) {
             row = next;
         }
     }
+}
+
+// A horizon far longer than any walk: the matrix products take memory of the
+// order of the states, and agree with the power of the one-step matrix by
+// repeated squaring.
+TEST(StateOccupationTest, MarkovOccupationOverAMillionStepsIsTheMatrixPower) {
+    const BuiltPlan plan = threeStates(false);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    manager->setMemoryLimit(1024.0);  // bytes: no lattice of the horizon could be kept
+    const double x = 0.3;
+    const Matrix step = oneStep(plan, x, 0.0);
+    const auto times = [](const Matrix& a, const Matrix& b) {
+        Matrix c(3, std::vector<double>(3, 0.0));
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 3; ++j) c[i][j] += a[i][k] * b[k][j];
+        return c;
+    };
+    for (long steps : {37L, 1000000L}) {
+        Matrix power = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        for (int bit = 20; bit >= 0; --bit) {
+            power = times(power, power);
+            if ((steps >> bit) & 1) power = times(power, step);
+        }
+        const std::vector<double> occupied =
+            occupationOf(*manager, 1, 0.0, x, {0.5 * static_cast<double>(steps)});
+        for (unsigned s = 0; s < 3; ++s)
+            EXPECT_NEAR(occupied[s], power[1][s], 1e-12) << steps << " steps, state " << s;
+    }
+}
+
+// Occupation runs poll the interrupt check within their walk (and their
+// products), on the calling thread and over threads, as every run does.
+TEST(StateOccupationTest, OccupationRunsSeeAnInterrupt) {
+    for (bool timeInState : {false, true}) {
+        const BuiltPlan plan = threeStates(timeInState);
+        std::unique_ptr<Manager> manager = planManager(plan);
+        const double horizon = timeInState ? 150.0 : 200000.0;
+        for (unsigned threads : {1u, 3u}) {
+            manager->setThreads(threads);
+            int polls = 0;
+            manager->environment().setInterruptCheck([&] { return ++polls >= 4; });
+            std::vector<OccupationRequest> requests(3, OccupationRequest{0, 0.0, {0.1}, {horizon}});
+            EXPECT_THROW(manager->occupations(requests), Interrupted)
+                << "time in state " << timeInState << ", " << threads << " threads";
+            EXPECT_THROW(occupationOf(*manager, 0, 0.0, 0.1, {horizon}), Interrupted);
+            manager->environment().setInterruptCheck(nullptr);
+            EXPECT_EQ(manager->occupations(requests).size(), 3u);
+        }
+    }
+}
+
+// A horizon whose merged lattice outgrows the limit is named as a horizon,
+// not as a case of the data.
+TEST(StateOccupationTest, AHorizonTooLargeForTheLimitIsNamed) {
+    std::unique_ptr<Manager> manager = planManager(threeStates(true));
+    manager->setMemoryLimit(100000.0);
+    try {
+        occupationOf(*manager, 0, 0.0, 0.1, {200.0});
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("occupation: the merged lattice of a horizon of 400 "
+                                              "lattice steps needs more than 0.095 MB",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    manager->setMemoryLimit(1000.0);
+    EXPECT_THROW(
+        {
+            try {
+                occupationOf(*manager, 0, 0.0, 0.1, {200.0});
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("occupation: the lattice of a horizon of "
+                                                      "400 lattice steps (401 points) needs about",
+                                                      0),
+                          0u)
+                    << e.what();
+                throw;
+            }
+        },
+        std::invalid_argument);
 }
 
 // Every path of `steps` lattice steps from `state` with time in state `tis`,

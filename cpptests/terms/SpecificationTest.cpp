@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -54,6 +55,7 @@ void expectMatrix(const Array2D<double>& actual, std::size_t n,
 }
 
 const double kLn2 = std::log(2.0);
+const double kInf = std::numeric_limits<double>::infinity();
 const double kLn3 = std::log(3.0);
 
 // The textbook form of a row with two allowed cells, for ordinary predictors.
@@ -102,30 +104,44 @@ const double kHugeNear = 1 / (1 + std::exp(-1.0));
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SpecificationLogitTest,
-    ::testing::Values(LogitCase{"AllZero",
-                                3,
-                                {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
-                                Array1D<double>(0.0, 6),
-                                std::vector<double>(9, 1.0 / 3)},
-                      LogitCase{"OneCell", 2, {{0, 1}}, {kLn2}, {1.0 / 3, 2.0 / 3, 0, 1}},
-                      LogitCase{"RowsTakeTheirPredictorsInOrder",
-                                3,
-                                {{0, 2}, {2, 0}, {2, 1}},
-                                {kLn2, 0, kLn3},
-                                {1.0 / 3, 0, 2.0 / 3, 0, 1, 0, 0.2, 0.6, 0.2}},
-                      LogitCase{
-                          "OrdinaryValues",
-                          3,
-                          {{0, 1}, {0, 2}},
-                          {0.3, -1.2},
-                          {kOrdinaryRow[0], kOrdinaryRow[1], kOrdinaryRow[2], 0, 1, 0, 0, 0, 1}},
-                      LogitCase{"HugePredictor", 2, {{0, 1}, {1, 0}}, {1000, 0}, {0, 1, 0.5, 0.5}},
-                      LogitCase{"TwoHugePredictors",
-                                3,
-                                {{0, 1}, {0, 2}},
-                                {1000, 999},
-                                {0, kHugeNear, 1 - kHugeNear, 0, 1, 0, 0, 0, 1}},
-                      LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}}),
+    ::testing::Values(
+        LogitCase{"AllZero",
+                  3,
+                  {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}},
+                  Array1D<double>(0.0, 6),
+                  std::vector<double>(9, 1.0 / 3)},
+        LogitCase{"OneCell", 2, {{0, 1}}, {kLn2}, {1.0 / 3, 2.0 / 3, 0, 1}},
+        LogitCase{"RowsTakeTheirPredictorsInOrder",
+                  3,
+                  {{0, 2}, {2, 0}, {2, 1}},
+                  {kLn2, 0, kLn3},
+                  {1.0 / 3, 0, 2.0 / 3, 0, 1, 0, 0.2, 0.6, 0.2}},
+        LogitCase{"OrdinaryValues",
+                  3,
+                  {{0, 1}, {0, 2}},
+                  {0.3, -1.2},
+                  {kOrdinaryRow[0], kOrdinaryRow[1], kOrdinaryRow[2], 0, 1, 0, 0, 0, 1}},
+        LogitCase{"HugePredictor", 2, {{0, 1}, {1, 0}}, {1000, 0}, {0, 1, 0.5, 0.5}},
+        LogitCase{"TwoHugePredictors",
+                  3,
+                  {{0, 1}, {0, 2}},
+                  {1000, 999},
+                  {0, kHugeNear, 1 - kHugeNear, 0, 1, 0, 0, 0, 1}},
+        LogitCase{"VeryNegativePredictor", 2, {{1, 0}}, {-1000}, {1, 0, 0, 1}},
+        // Infinite predictors (a slope of 1e308 times a covariate)
+        // give the limits: the move certain, or impossible.
+        LogitCase{"InfinitePredictor", 2, {{0, 1}, {1, 0}}, {kInf, 0}, {0, 1, 0.5, 0.5}},
+        LogitCase{"MinusInfinitePredictor", 2, {{0, 1}, {1, 0}}, {-kInf, 0}, {1, 0, 0.5, 0.5}},
+        LogitCase{"InfiniteBesideFinite",
+                  3,
+                  {{0, 1}, {0, 2}},
+                  {1e300, kInf},
+                  {0, 0, 1, 0, 1, 0, 0, 0, 1}},
+        LogitCase{"TwoInfinitePredictorsShareTheRow",
+                  3,
+                  {{0, 1}, {0, 2}},
+                  {kInf, kInf},
+                  {0, 0.5, 0.5, 0, 1, 0, 0, 0, 1}}),
     [](const ::testing::TestParamInfo<LogitCase>& info) { return std::string(info.param.name); });
 
 TEST(SpecificationComputeTest, LeavesCellsThatAreNotAllowedAlone) {

@@ -17,8 +17,9 @@
 namespace qorvel {
 
 // The host's codes for the kind of misclassification (the
-// misclassificationType argument); any code other than these two means a
-// multinomial logit.
+// misclassificationType argument). The builder reads any code other than 0
+// and 2 as a multinomial logit; the host entries refuse codes outside these
+// three before it is reached.
 enum MisclassificationKind : int {
     kNoMisclassification = 0,
     kLogitMisclassification = 1,

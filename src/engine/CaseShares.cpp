@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "data/Data.h"
 #include "data/DataIterator.h"
@@ -29,15 +30,31 @@ double expectedWork(const CaseSpan& c, const Data& data, const FixedTimeStepsGen
 }  // namespace
 
 CaseShares::CaseShares(Manager& engine, unsigned nThreads)
-    : myEngine(engine), myNThreads(std::max(nThreads, 1u)) {
-    const InterruptCheck& host = engine.environment().interruptCheck();
-    for (std::size_t share = 0; share < myNThreads; ++share) {
+    : myEngine(engine), myNThreads(std::max(nThreads, 1u)) {}
+
+unsigned CaseShares::threadCap() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1u : cores;
+}
+
+void CaseShares::makeEngines(std::size_t nShares) {
+    if (myEngines.size() > nShares) myEngines.resize(nShares);
+    const InterruptCheck& host = myEngine.environment().interruptCheck();
+    while (myEngines.size() < nShares) {
+        const std::size_t share = myEngines.size();
         // The first share runs on the calling thread and may ask the host;
         // the others only read the flags the calling thread sets.
         InterruptCheck check = [this, share] { return myRun.mayStop(share); };
         if (share == 0 && host) check = host;
-        myEngines.push_back(std::make_unique<EngineShare>(engine.setup(), std::move(check)));
+        myEngines.push_back(std::make_unique<EngineShare>(myEngine.setup(), std::move(check)));
+        myEngines.back()->setMemoryBudget(&myBudget);
     }
+}
+
+void CaseShares::budgetExceeded() {
+    myExceedsBudget = true;
+    // What the shares hold is given back before the run on one thread.
+    for (auto& engine : myEngines) engine->releaseMemory();
 }
 
 CaseShares::~CaseShares() = default;
@@ -102,18 +119,24 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
         total += work[i] =
             measured ? myMeasuredWork[i]
                      : expectedWork(myCases[i], myEngine.data(), myEngine.timeSteps(), isMarkov);
+    // No more shares than cases, nor than the machine runs at once: each
+    // share is an engine with buffers of its own, and a thread without a case
+    // only costs memory.
+    const std::size_t nShares =
+        std::max<std::size_t>(1, std::min<std::size_t>({myNThreads, threadCap(), myCases.size()}));
+    makeEngines(nShares);
     // Share k ends at the first case where the work so far reaches (k + 1) / n of the total.
     std::size_t begin = 0;
     double done = 0.0;
-    myShareSizes.assign(myNThreads, 0);
+    myShareSizes.assign(nShares, 0);
     // The kept lattice and the case within it where the next share's cases start.
     std::size_t source = 0, offset = 0;
-    std::vector<std::vector<LatticeStructure::Piece>> pieces(myNThreads);
-    std::vector<std::size_t> whole(myNThreads, keptSizes.size());  // a kept lattice used whole
-    for (std::size_t share = 0; share < myNThreads; ++share) {
+    std::vector<std::vector<LatticeStructure::Piece>> pieces(nShares);
+    std::vector<std::size_t> whole(nShares, keptSizes.size());  // a kept lattice used whole
+    for (std::size_t share = 0; share < nShares; ++share) {
         std::size_t end = begin;
-        const double target = total * static_cast<double>(share + 1) / myNThreads;
-        if (share + 1 == myNThreads)
+        const double target = total * static_cast<double>(share + 1) / nShares;
+        if (share + 1 == nShares)
             end = myCases.size();
         else
             while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
@@ -137,13 +160,13 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
     }
     if (!kept.empty()) {
         // The copies are made side by side, one share per thread.
-        std::vector<std::unique_ptr<LatticeStructure>> cuts(myNThreads);
-        myRun.run(myNThreads, myNThreads, myEngine.environment().interruptCheck(),
+        std::vector<std::unique_ptr<LatticeStructure>> cuts(nShares);
+        myRun.run(nShares, nShares, myEngine.environment().interruptCheck(),
                   [&](std::size_t share) {
                       if (!pieces[share].empty() && whole[share] == keptSizes.size())
                           cuts[share] = LatticeStructure::assemble(pieces[share]);
                   });
-        for (std::size_t share = 0; share < myNThreads; ++share) {
+        for (std::size_t share = 0; share < nShares; ++share) {
             if (whole[share] != keptSizes.size()) {
                 myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
             } else if (cuts[share]) {
@@ -158,6 +181,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
 template <class Work>
 void CaseShares::runShares(RouteName route, Work work) {
     cut(route);
+    myBudget.start(myEngine.memoryLimit());
     myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
               myEngine.environment().interruptCheck(),
               [&](std::size_t share) { work(*myEngines[share], share); });
@@ -194,6 +218,7 @@ RunResults CaseShares::run(const RouteChoice& choice, Request request) {
 }
 
 RunResults CaseShares::gradient(const RouteChoice& choice, std::vector<double>& gradient) {
+    cut(choice.route);
     myShareGradients.resize(myEngines.size());
     runShares(choice.route, [&](EngineShare& engine, std::size_t share) {
         engine.setKeepsCaseGradients(true);
@@ -212,6 +237,7 @@ RunResults CaseShares::gradient(const RouteChoice& choice, std::vector<double>& 
 
 bool CaseShares::analyse(const RouteChoice& choice, RunResults& results,
                          LatticeAnalysis& analysis) {
+    cut(choice.route);
     std::vector<std::unique_ptr<LatticeAnalysis>> shares;
     for (std::size_t share = 0; share < myEngines.size(); ++share) {
         shares.push_back(analysis.makeShare());

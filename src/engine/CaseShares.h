@@ -9,6 +9,7 @@
 #include "data/CaseListIterator.h"
 #include "engine/CaseResults.h"
 #include "engine/LatticeStructure.h"
+#include "engine/MemoryBudget.h"
 #include "engine/ParallelRun.h"
 #include "engine/Route.h"
 #include "engine/RunResults.h"
@@ -39,8 +40,20 @@ public:
     ~CaseShares();
 
     unsigned nThreads() const { return myNThreads; }
+    // The most threads a run is split over, whatever is asked: the cores
+    // the machine has (at least 1).
+    static unsigned threadCap();
+    // Whether a run over the selection found the shares' lattices together
+    // larger than the memory limit (MemoryBudget::Exhausted); the engine then
+    // runs on one thread until the selection or the limit changes.
+    bool exceedsBudget() const { return myExceedsBudget; }
+    void budgetExceeded();
+    void limitChanged() { myExceedsBudget = false; }
+    // The last run's results case by case, all shares' in case order.
+    const CaseResults& results() const { return myResults; }
     // The shares are cut anew from the engine's selection before the next run.
     void selectionChanged() {
+        myExceedsBudget = false;
         myIsCut = false;
         myIsCutByMeasure = false;
         myIsCurrent = false;
@@ -53,7 +66,8 @@ public:
     // The shares' kept lattices of the whole selection, in run order; none
     // when a share keeps none or the shares are not of the selection.
     std::vector<std::unique_ptr<LatticeStructure>> releaseKept();
-    // Every share (for settings and models).
+    // Every share made so far (for settings and models); a cut makes one per
+    // share, no more than the selection has cases.
     std::vector<std::unique_ptr<EngineShare>>& engines() { return myEngines; }
 
     // A likelihood or counting run of every share on `choice`'s route, over
@@ -72,6 +86,8 @@ private:
     // by the expected work of each case on `route`, and once a run has
     // measured it (the merged nodes each case took), by that.
     void cut(RouteName route, std::vector<std::unique_ptr<LatticeStructure>> kept = {});
+    // Keeps `nShares` engines, making the missing ones.
+    void makeEngines(std::size_t nShares);
     // After the first run over a selection that measured every case's work,
     // cuts the shares again by it.
     void recut();
@@ -90,11 +106,14 @@ private:
     std::exception_ptr mySelectionError;  // the selection's iterator stopped with it
     bool myIsCut = false;
     bool myIsCutByMeasure = false;
-    bool myIsCurrent = false;  // the shares select cases of the current selection
+    bool myIsCurrent = false;            // the shares select cases of the current selection
     std::vector<double> myMeasuredWork;  // per case of the selection, once measured
     CaseResults myResults;
     CaseGradients myGradients;
     std::vector<std::vector<double>> myShareGradients;  // each share's, kept warm
+
+    MemoryBudget myBudget;  // of the shares' lattices in one run
+    bool myExceedsBudget = false;
 
     ParallelRun myRun;
 };

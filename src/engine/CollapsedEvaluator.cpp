@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 
 #include "data/Data.h"
@@ -165,6 +167,12 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         // A level has at most nStates children per node of the level before.
         const double next = static_cast<double>(myLattice.levelEnd(k) - myLattice.levelBegin(k));
         checkMemory(next * myNStates);
+        // A long case polls within its walk, about as often as short ones between cases.
+        myLevelsWork += next + 1.0;
+        if (myLevelsWork > kPollWork) {
+            myLevelsWork = 0.0;
+            myEnvironment->pollInterrupt();
+        }
         if (expandLevel(k)) fails = true;
         if (k + 1 < last) myLattice.rescaleLevel(k + 1);
     }
@@ -215,15 +223,30 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
     return fails;
 }
 
-void CollapsedEvaluator::checkMemory(double nextLevel) const {
+std::string CollapsedEvaluator::megabytesText(double bytes) {
+    const double megabytes = bytes / 1048576.0;
+    if (megabytes >= 10.0) return std::to_string(static_cast<long long>(megabytes + 0.5));
+    std::ostringstream text;
+    text << std::setprecision(2) << megabytes;
+    return text.str();
+}
+
+void CollapsedEvaluator::checkMemory(double nextLevel) {
     const double bytes = (static_cast<double>(myLattice.size()) + nextLevel) * myBytesPerNode;
-    if (bytes <= myMemoryLimit) return;
-    const auto megabytes = [](double b) {
-        return std::to_string(static_cast<long long>(b / 1048576.0 + 0.5));
-    };
+    if (bytes <= myMemoryLimit) {
+        if (myBudget == nullptr) return;
+        if (myBudgetGeneration != myBudget->generation()) {
+            myBudgetGeneration = myBudget->generation();
+            myReserved = 0.0;
+        }
+        if (bytes <= myReserved) return;
+        if (!myBudget->reserve(bytes - myReserved)) throw MemoryBudget::Exhausted();
+        myReserved = bytes;
+        return;
+    }
     const int subject = myEnvironment->dataIterator()->subject();
     throw LatticeTooLarge(subject, "The merged lattice of case " + std::to_string(subject) +
-                                       " needs more than " + megabytes(myMemoryLimit) +
+                                       " needs more than " + megabytesText(myMemoryLimit) +
                                        " MB (the memory limit) by lattice point " +
                                        std::to_string(myLattice.nLevels()) + " of " +
                                        std::to_string(myEnvironment->timeSteps().size()) +

@@ -15,6 +15,7 @@
 #include "engine/CaseResults.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
+#include "engine/MemoryBudget.h"
 #include "engine/MergedLattice.h"
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
@@ -49,8 +50,15 @@ public:
             : std::length_error(message), CaseFailure(caseId) {}
     };
 
+    // `bytes` in MB as the messages give it: whole MB from 10 MB up, two
+    // significant digits below.
+    static std::string megabytesText(double bytes);
+
     // The memory limit of one case's merged lattice unless set otherwise.
     static constexpr double kDefaultMemoryLimit = 4096.0 * 1024 * 1024;
+    // Merged nodes a walk expands between two polls of the interrupt check
+    // (some milliseconds of work).
+    static constexpr double kPollWork = 10000.0;
 
     // `doLikelihood` false counts only, as the exhaustive counting run does.
     CollapsedEvaluator(Environment* env, const Model* model, StateTimeClassifier* classifier,
@@ -71,6 +79,10 @@ public:
     // MergedLattice::bytesPerNode); beyond it the run throws LatticeTooLarge
     // naming the case, before the memory is taken.
     void setMemoryLimit(double bytes) { myMemoryLimit = bytes; }
+    // Not owned; null for none. While set, the lattice's growth is also
+    // reserved in `budget`, shared with engines on other threads, and
+    // MemoryBudget::Exhausted is thrown when it runs out.
+    void setMemoryBudget(MemoryBudget* budget) { myBudget = budget; }
     // Not owned; null for none. While set, every case of a run is recorded in
     // `census` (see LatticeCensus), and a case without a complete path is
     // recorded as such instead of raising.
@@ -112,7 +124,7 @@ private:
 
     // Throws LatticeTooLarge when the lattice built so far and a next level
     // of `nextLevel` nodes would exceed the limit.
-    void checkMemory(double nextLevel) const;
+    void checkMemory(double nextLevel);
     // History values of `node`; false when a history computer refuses it.
     bool fillHistory(Node& node);
 
@@ -158,6 +170,10 @@ private:
     bool myAcceptsAnyRoot = false;
     double myMemoryLimit = kDefaultMemoryLimit;
     double myBytesPerNode;
+    MemoryBudget* myBudget = nullptr;
+    unsigned long myBudgetGeneration = 0;  // the budget's run that myReserved belongs to
+    double myReserved = 0.0;               // bytes reserved in it so far
+    double myLevelsWork = 0.0;             // merged nodes expanded since the last interrupt poll
     LatticeCensus* myCensus = nullptr;
     std::vector<char> myInside, myBefore, myAt;  // lattice states of a gap, for the census
 };

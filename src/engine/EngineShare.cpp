@@ -1,5 +1,7 @@
 #include "engine/EngineShare.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +73,12 @@ void EngineShare::discardRunState() {
     forgetCaseResults();
 }
 
+void EngineShare::releaseMemory() {
+    discardRunState();
+    myMerged.modelReplaced();  // drops the walker, as a new model does
+    myKept.selectionChanged();
+}
+
 void EngineShare::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
@@ -133,6 +141,7 @@ void EngineShare::drive(AbstractPathGenerator& generator) {
     const Array1D<double>& initial = model.initialProbabilities();
     while (cases.next()) {
         myEnvironment.pollInterrupt();
+        checkCaseSpan();
         mySetup.timeSteps.makeStepsFor(&myEnvironment);
         generator.startCase();
         const double start = myEnvironment.timeSteps().front().time();
@@ -141,6 +150,48 @@ void EngineShare::drive(AbstractPathGenerator& generator) {
         generator.finishCase();
     }
     generator.finishSession();
+}
+
+void EngineShare::checkCaseSpan() const {
+    const AbstractDataIterator& cases = *myEnvironment.dataIterator();
+    if (cases.end() <= cases.begin()) return;
+    const Array1D<double>& time = mySetup.data->time();
+    const double from = time[cases.begin()], to = time[cases.end() - 1];
+    if (!std::isfinite(from) || !std::isfinite(to)) return;  // the generator names the row
+    long long points = 0;
+    try {
+        points = static_cast<long long>(mySetup.timeSteps.integerTime(to)) -
+                 mySetup.timeSteps.integerTime(from) + 1;
+    } catch (const std::out_of_range&) {
+        return;  // the generator names the row
+    }
+    if (points <= 1) return;
+    std::ostringstream what;
+    what << "The lattice of case " << cases.subject() << " from time " << from << " to " << to;
+    checkLatticeSpan(static_cast<std::size_t>(points), *mySetup.model, mySetup.settings.memoryLimit,
+                     cases.subject(), what.str());
+}
+
+std::size_t bytesPerLatticePoint(unsigned nStates) {
+    // The time point, the walks' per-(point, state) tables (admissible, can
+    // complete, tree nodes, failing below) and, in a simulation, the path node
+    // and the true state recorded there.
+    return sizeof(TimePoint) + std::size_t{nStates} * (2 * sizeof(char) + 2 * sizeof(double)) +
+           sizeof(Node) + 3 * sizeof(double);
+}
+
+void checkLatticeSpan(std::size_t points, const Model& model, double memoryLimit, int caseId,
+                      const std::string& what) {
+    const double bytes =
+        static_cast<double>(points) * static_cast<double>(bytesPerLatticePoint(model.nStates()));
+    if (bytes <= memoryLimit) return;
+    const std::string text = what + " (" + std::to_string(points) + " points) needs about " +
+                             CollapsedEvaluator::megabytesText(bytes) +
+                             " MB before any path is walked, more than " +
+                             CollapsedEvaluator::megabytesText(memoryLimit) +
+                             " MB (the memory limit); use a larger step, or raise the limit";
+    if (caseId == -1) throw std::invalid_argument(text);
+    throw CollapsedEvaluator::LatticeTooLarge(caseId, text);
 }
 
 std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> EngineShare::simulate(
@@ -155,6 +206,7 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> EngineShare::simula
     const unsigned initial = myEnvironment.randomDraw(model.initialProbabilities());
     while (cases.next()) {
         myEnvironment.pollInterrupt();
+        checkCaseSpan();
         mySetup.timeSteps.makeStepsFor(&myEnvironment);
         generator.startCase();
         generator.startTree(StatePoint(initial, myEnvironment.timeSteps().front().time()), 1.0);

@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "context/Environment.h"
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
 #include "engine/CollapsedEvaluator.h"
+#include "engine/MemoryBudget.h"
 #include "engine/RandomPathGenerator.h"
 #include "engine/Route.h"
 #include "engine/Routes.h"
@@ -18,6 +20,16 @@
 #include "model/Model.h"
 
 namespace qorvel {
+
+// About the bytes one lattice point of a case takes before any path is
+// walked or simulated.
+std::size_t bytesPerLatticePoint(unsigned nStates);
+// Throws when `points` lattice points of `model` take more than
+// `memoryLimit` bytes: LatticeTooLarge for case `caseId`,
+// std::invalid_argument for -1; the message starts with `what`, the lattice
+// it is about.
+void checkLatticeSpan(std::size_t points, const Model& model, double memoryLimit, int caseId,
+                      const std::string& what);
 
 // What the host may set on an engine; each share of it holds a copy.
 struct EngineSettings {
@@ -65,6 +77,13 @@ public:
     // objects, the cache, matrices being made), keeping the kept counting
     // run and kept lattices that completed runs made.
     void discardRunState();
+    // discardRunState, and the merged walker's buffers and the kept lattices
+    // go too: what a share gives back when its run moves to one thread.
+    void releaseMemory();
+    // The budget the share's walks and kept lattices reserve their memory in,
+    // shared with the other shares of a threaded run (CaseShares); null for none.
+    void setMemoryBudget(MemoryBudget* budget) { myBudget = budget; }
+    MemoryBudget* memoryBudget() const { return myBudget; }
 
     // One run of `request` on `choice`'s route, or on its fallback when that
     // route cannot decide the run. `gradient` is written for a gradient
@@ -106,6 +125,9 @@ private:
     Route& route(RouteName name);
     // One pass of `generator` over the selected cases.
     void drive(AbstractPathGenerator& generator);
+    // Refuses, before its time points are made, a case whose lattice alone
+    // would take more than the memory limit: LatticeTooLarge naming it.
+    void checkCaseSpan() const;
     StateTimeClassifier& classifier() { return *myClassifier; }
     SuccessorGenerator& successors() { return mySuccessors; }
 
@@ -114,6 +136,7 @@ private:
     SuccessorGenerator mySuccessors;
     std::unique_ptr<StateTimeClassifier> myClassifier;
     bool myKeepsCaseGradients = false;
+    MemoryBudget* myBudget = nullptr;
     const CaseResults* myCaseResults = nullptr;
     const CaseGradients* myCaseGradients = nullptr;
     // Destroyed before the Environment their evaluators stand in.

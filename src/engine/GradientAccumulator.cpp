@@ -5,6 +5,7 @@
 
 #include "context/Environment.h"
 #include "data/Data.h"
+#include "engine/CollapsedEvaluator.h"
 
 namespace qorvel {
 
@@ -46,7 +47,14 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         const TimePoint* next = nullptr;
         int observed = -1;
         std::size_t m = 0;
+        double sincePoll = 0.0;
         void level(std::size_t k) {
+            // As long a pass as the forward walk: it polls as often.
+            sincePoll += static_cast<double>(lattice.levelEnd(k) - lattice.levelBegin(k)) + 1.0;
+            if (sincePoll > CollapsedEvaluator::kPollWork) {
+                sincePoll = 0.0;
+                env.pollInterrupt();
+            }
             next = &env.timeSteps()[k + 1];
             observed =
                 errors && next->isObservation() ? env.data()->state()[next->dataIndex()] : -1;

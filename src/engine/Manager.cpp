@@ -1,5 +1,6 @@
 #include "engine/Manager.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,7 @@ void Manager::setMemoryLimit(double bytes) {
     EngineSettings settings = mySetup.settings;
     settings.memoryLimit = bytes;
     setSettings(settings);
+    if (myShares) myShares->limitChanged();
 }
 
 void Manager::setMarkovCacheSlots(std::size_t slots) {
@@ -126,23 +128,36 @@ std::size_t Manager::keptLatticeBuilds() const {
 CaseShares* Manager::shares() {
     if (myThreads <= 1) return nullptr;
     if (!myShares) myShares = std::make_unique<CaseShares>(*this, myThreads);
+    if (myShares->exceedsBudget()) return nullptr;
     return myShares.get();
 }
 
 RunResults Manager::run(Request request, std::vector<double>* gradient, LatticeAnalysis* analysis) {
     const RouteChoice choice = routeFor(request);
     myShare->forgetCaseResults();
+    mySplitResults = nullptr;
     mySplitGradients = nullptr;
     if (CaseShares* split = choice.splits ? shares() : nullptr) {
-        RunResults results;
-        if (request == Request::analysis) {
-            if (split->analyse(choice, results, *analysis)) return results;
-        } else if (request == Request::gradient) {
-            results = split->gradient(choice, *gradient);
-            mySplitGradients = &split->caseGradients();
-            return results;
-        } else {
-            return split->run(choice, request);
+        try {
+            RunResults results;
+            bool ran = true;
+            if (request == Request::analysis) {
+                ran = split->analyse(choice, results, *analysis);
+            } else if (request == Request::gradient) {
+                results = split->gradient(choice, *gradient);
+                mySplitGradients = &split->caseGradients();
+            } else {
+                results = split->run(choice, request);
+            }
+            if (ran) {
+                mySplitResults = &split->results();
+                return results;
+            }
+        } catch (const MemoryBudget::Exhausted&) {
+            // The shares' lattices together outgrow the limit: on this thread
+            // the limit holds case by case, as for one thread.
+            mySplitGradients = nullptr;
+            split->budgetExceeded();
         }
     }
     return myShare->run(choice, request, gradient, analysis);
@@ -166,6 +181,7 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> Manager::simulate(
 }
 
 const CaseResults& Manager::caseResults() const {
+    if (mySplitResults != nullptr) return *mySplitResults;
     if (myShare->caseResults() == nullptr) throw std::logic_error("Manager: no run's case results");
     return *myShare->caseResults();
 }
@@ -179,15 +195,34 @@ const CaseGradients& Manager::caseGradients() const {
 
 std::vector<double> Manager::occupation(unsigned startState, double startTime,
                                         const std::vector<double>& covariates,
-                                        const std::vector<double>& times) const {
-    return OccupationRequest{startState, startTime, covariates, times}.run(mySetup);
+                                        const std::vector<double>& times) {
+    return OccupationRequest{startState, startTime, covariates, times}.run(
+        mySetup, environment().interruptCheck());
 }
 
 std::vector<std::vector<double>> Manager::occupations(
     const std::vector<OccupationRequest>& requests) {
     std::vector<std::vector<double>> results(requests.size());
-    myParallelRun.run(requests.size(), myThreads, environment().interruptCheck(),
-                      [&](std::size_t k) { results[k] = requests[k].run(mySetup); });
+    if (myThreads > 1 && requests.size() > 1) {
+        myOccupationBudget.start(mySetup.settings.memoryLimit);
+        try {
+            myParallelRun.run(requests.size(), std::min(myThreads, CaseShares::threadCap()),
+                              environment().interruptCheck(), [&](std::size_t k) {
+                                  const InterruptCheck check = [&, k] {
+                                      return myParallelRun.shouldStop(k);
+                                  };
+                                  results[k] = requests[k].run(mySetup, check, &myOccupationBudget);
+                              });
+            return results;
+        } catch (const MemoryBudget::Exhausted&) {
+            // Together the requests outgrow the limit: one at a time, as on one thread.
+            results.assign(requests.size(), {});
+        }
+    }
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        environment().pollInterrupt();
+        results[k] = requests[k].run(mySetup, environment().interruptCheck());
+    }
     return results;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/CaseShares.h"
 #include "engine/EngineShare.h"
 #include "engine/LatticeAnalysis.h"
+#include "engine/MemoryBudget.h"
 #include "engine/OccupationRequest.h"
 #include "engine/ParallelRun.h"
 #include "engine/RandomPathGenerator.h"
@@ -58,6 +59,12 @@ public:
     // results bit-identical to one thread's.
     void setThreads(unsigned threads);
     unsigned threads() const { return myThreads; }
+    // Whether the next split run is split over threads: more than one is
+    // set, and no run over the selection has found the shares' lattices
+    // together larger than the memory limit (the runs then stay on this
+    // thread, where the limit holds for each case, until the selection or
+    // the limit changes).
+    bool splitsRuns() const { return myThreads > 1 && !(myShares && myShares->exceedsBudget()); }
 
     // Runs over the selected cases ----------------------------------------
     // Every run polls the Environment's interrupt check before each case
@@ -80,16 +87,18 @@ public:
     // EngineShare::discardRunState) on every share.
     void discardRunState();
 
-    // Occupation: runs that read no case (see OccupationRequest).
+    // Occupation: runs that read no case (see OccupationRequest), polling
+    // the Environment's interrupt check.
     std::vector<double> occupation(unsigned startState, double startTime,
                                    const std::vector<double>& covariates,
-                                   const std::vector<double>& times) const;
+                                   const std::vector<double>& times);
     // Several requests split over the engine's threads; the result of each,
-    // in order, and on failure the first failing one's error.
+    // in order, and on failure the first failing one's error. Requests whose
+    // lattices together would outgrow the memory limit run again one at a time.
     std::vector<std::vector<double>> occupations(const std::vector<OccupationRequest>& requests);
 
-    // The last run's results case by case, when it ran on the calling
-    // thread's share (std::logic_error otherwise).
+    // The last run's results case by case, over all threads' shares
+    // (std::logic_error when it kept none).
     const CaseResults& caseResults() const;
     // Whether gradient runs keep every case's gradient, and the last one's.
     void setKeepsCaseGradients(bool keeps) { myShare->setKeepsCaseGradients(keeps); }
@@ -145,7 +154,9 @@ private:
     EngineSetup mySetup;
     std::unique_ptr<EngineShare> myShare;  // the calling thread's
     unsigned myThreads = 1;
-    ParallelRun myParallelRun;  // of the occupation requests
+    ParallelRun myParallelRun;                    // of the occupation requests
+    MemoryBudget myOccupationBudget;              // of the occupation requests run at once
+    const CaseResults* mySplitResults = nullptr;  // of the last run, when split
     std::unique_ptr<CaseShares> myShares;
     const CaseGradients* mySplitGradients = nullptr;  // of the last gradient run on the shares
 };

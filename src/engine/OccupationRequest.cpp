@@ -23,12 +23,20 @@ std::string timeText(double time) {
 }
 
 // The lattice index of `time`; std::invalid_argument naming `what` when the
-// time is not finite or not a lattice time.
+// time is not finite, not a lattice time or beyond the lattice's int indices.
 int latticeIndex(const FixedTimeStepsGenerator& steps, double time, const char* what) {
     if (!std::isfinite(time))
         throw std::invalid_argument(std::string("occupation: ") + what + " is not finite");
-    const int k = steps.integerTime(time);
-    const double onLattice = steps.timeFromInteger(k);
+    int k = 0;
+    double onLattice = 0.0;
+    try {
+        k = steps.integerTime(time);
+        onLattice = steps.timeFromInteger(k);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument(std::string("occupation: ") + what + " " + timeText(time) +
+                                    " lies beyond the lattice, whose indices end at 2^31 - 1 steps "
+                                    "either side of 0");
+    }
     if (std::fabs(onLattice - time) > 1e-9 * std::max(1.0, std::fabs(time)))
         throw std::invalid_argument(std::string("occupation: ") + what + " " + timeText(time) +
                                     " is not a lattice time (a multiple of the step)");
@@ -37,7 +45,9 @@ int latticeIndex(const FixedTimeStepsGenerator& steps, double time, const char* 
 
 }  // namespace
 
-std::vector<double> OccupationRequest::run(const EngineSetup& setup) const {
+std::vector<double> OccupationRequest::run(const EngineSetup& setup,
+                                           const InterruptCheck& interrupt,
+                                           MemoryBudget* budget) const {
     const Model& model = *setup.model;
     const Data& engineData = *setup.data;
     const unsigned n = model.nStates();
@@ -53,17 +63,25 @@ std::vector<double> OccupationRequest::run(const EngineSetup& setup) const {
     const FixedTimeStepsGenerator& lattice = setup.timeSteps;
     const int first = latticeIndex(lattice, startTime, "the start time");
     int last = first;
-    for (double t : times) {
-        const int k = latticeIndex(lattice, t, "a time");
+    std::vector<std::size_t> levels(times.size());
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        const int k = latticeIndex(lattice, times[j], "a time");
         if (k < first)
-            throw std::invalid_argument("occupation: the time " + timeText(t) +
+            throw std::invalid_argument("occupation: the time " + timeText(times[j]) +
                                         " lies before the start time " + timeText(startTime));
+        levels[j] = static_cast<std::size_t>(static_cast<long long>(k) - first);
         last = std::max(last, k);
     }
+    const std::size_t steps = static_cast<std::size_t>(static_cast<long long>(last) - first);
+    const bool isMarkov = model.nHistoryComputers() == 0;
+    if (!isMarkov)
+        checkLatticeSpan(
+            steps + 1, model, setup.settings.memoryLimit, -1,
+            "occupation: the lattice of a horizon of " + std::to_string(steps) + " lattice steps");
     // A case of its own without observed states: its first and last rows span
     // the horizon and carry the covariates, so the lattice and every
     // probability come from the same generator and model as a likelihood run.
-    const std::size_t rows = last > first ? 2 : 1;
+    const std::size_t rows = last > first && !isMarkov ? 2 : 1;
     const std::vector<int> subject(rows, 0), state(rows, -1);
     const std::vector<double> time =
         rows == 2 ? std::vector<double>{startTime, lattice.timeFromInteger(last)}
@@ -76,29 +94,67 @@ std::vector<double> OccupationRequest::run(const EngineSetup& setup) const {
     const Data data(rows, subject.data(), time.data(), state.data(), x.data(), p, w.data(), q);
     Environment env(std::make_unique<Path>(model.nHistoryComputers()), &data,
                     std::make_unique<DataIterator>(&data));
+    env.setInterruptCheck(interrupt);
+    std::vector<double> result(times.size() * n);
+    if (isMarkov) {
+        // Every step of the horizon has the same one-step matrix P: the
+        // occupation after k steps is e(start) P^k, one vector-matrix
+        // product per step, in memory of the order of the states.
+        const TimePoint point(startTime, false, 0);
+        Node probe(StatePoint(startState, startTime), &point, 0);
+        env.setCurrentNode(&probe);
+        const Array2D<double> one = model.transition()->evaluate(env);
+        env.setCurrentNode(nullptr);
+        std::vector<std::size_t> order(times.size());
+        for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return levels[a] < levels[b]; });
+        std::vector<double> now(n, 0.0), next(n);
+        now[startState] = 1.0;
+        std::size_t level = 0;
+        for (std::size_t j : order) {
+            for (; level < levels[j]; ++level) {
+                if (level % 65536 == 65535) env.pollInterrupt();
+                std::fill(next.begin(), next.end(), 0.0);
+                for (unsigned i = 0; i < n; ++i) {
+                    if (now[i] == 0.0) continue;
+                    for (unsigned k = 0; k < n; ++k) next[k] += now[i] * one(i, k);
+                }
+                now.swap(next);
+            }
+            std::copy(now.begin(), now.end(), result.begin() + static_cast<std::ptrdiff_t>(j * n));
+        }
+        return result;
+    }
     StateTimeClassifier classifier(&model);
     CollapsedEvaluator evaluator(&env, &model, &classifier, true);
     evaluator.setAcceptsAnyRoot(true);
     evaluator.setMemoryLimit(setup.settings.memoryLimit);
+    evaluator.setMemoryBudget(budget);
     StateOccupation occupied(n);
     evaluator.setAnalysis(&occupied);
     env.dataIterator()->startSession();
     env.dataIterator()->next();
-    FixedTimeStepsGenerator steps = lattice;  // requests run on several threads at once
-    steps.makeStepsFor(&env);
-    evaluator.startSession();
-    evaluator.startCase();
-    evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
-    evaluator.finishCase();
-    const std::vector<double>& levels = occupied.probabilities();
-    std::vector<double> result(times.size() * n);
-    for (std::size_t j = 0; j < times.size(); ++j) {
-        const std::size_t level =
-            static_cast<std::size_t>(latticeIndex(lattice, times[j], "a time") - first);
-        std::copy(levels.begin() + static_cast<std::ptrdiff_t>(level * n),
-                  levels.begin() + static_cast<std::ptrdiff_t>((level + 1) * n),
-                  result.begin() + static_cast<std::ptrdiff_t>(j * n));
+    FixedTimeStepsGenerator generator = lattice;  // requests run on several threads at once
+    generator.makeStepsFor(&env);
+    try {
+        evaluator.startSession();
+        evaluator.startCase();
+        evaluator.startTree(StatePoint(startState, env.timeSteps().front().time()), 1.0);
+        evaluator.finishCase();
+    } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
+        // The horizon is no case of the user's data: the error names it instead.
+        const std::string text = e.what();
+        const std::size_t needs = text.find("needs");
+        throw std::invalid_argument("occupation: the merged lattice of a horizon of " +
+                                    std::to_string(steps) + " lattice steps " +
+                                    text.substr(needs == std::string::npos ? 0 : needs));
     }
+    const std::vector<double>& walked = occupied.probabilities();
+    for (std::size_t j = 0; j < times.size(); ++j)
+        std::copy(walked.begin() + static_cast<std::ptrdiff_t>(levels[j] * n),
+                  walked.begin() + static_cast<std::ptrdiff_t>((levels[j] + 1) * n),
+                  result.begin() + static_cast<std::ptrdiff_t>(j * n));
     return result;
 }
 

@@ -113,6 +113,12 @@ void ParallelRun::run(std::size_t nItems, unsigned nThreads, const InterruptChec
     const std::size_t nChunks = std::max<std::size_t>(1, std::min<std::size_t>(nThreads, nItems));
     myStop = false;
     myFirstFailure = std::numeric_limits<std::size_t>::max();
+    myHost = &host;
+    myCaller = std::this_thread::get_id();
+    struct Forget {
+        const InterruptCheck*& host;
+        ~Forget() { host = nullptr; }
+    } forget{myHost};
     std::vector<std::exception_ptr> failures(nItems);
     std::vector<char> stopped(nChunks, 0);
     // Chunk c holds items [c * nItems / nChunks, (c + 1) * nItems / nChunks).

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "context/Environment.h"
 
@@ -38,6 +39,15 @@ public:
         return myStop.load(std::memory_order_relaxed) ||
                myFirstFailure.load(std::memory_order_relaxed) < item;
     }
+    // mayStop, and on the calling thread the host's interrupt check as well:
+    // for work that polls within a long item, wherever the item runs.
+    bool shouldStop(std::size_t item) {
+        if (myHost != nullptr && *myHost && std::this_thread::get_id() == myCaller && (*myHost)()) {
+            myStop = true;
+            return true;
+        }
+        return mayStop(item);
+    }
 
 private:
     struct Pool;
@@ -45,6 +55,8 @@ private:
     // threads can be made; how many it has.
     std::size_t workers(std::size_t workers);
 
+    const InterruptCheck* myHost = nullptr;  // during a run
+    std::thread::id myCaller;                // the thread that called run()
     std::atomic<bool> myStop{false};
     std::atomic<std::size_t> myFirstFailure{0};
     Pool* myPool = nullptr;  // owned, except the pool of a parent process

@@ -86,6 +86,7 @@ CollapsedEvaluator& MergedRoute::walker(bool doLikelihood) {
                                                         &myShare.classifier(), doLikelihood);
     myWalker->setDoLikelihood(doLikelihood);
     myWalker->setMemoryLimit(myShare.setup().settings.memoryLimit);
+    myWalker->setMemoryBudget(myShare.memoryBudget());
     return *myWalker;
 }
 
@@ -269,6 +270,15 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     const double limit = myShare.setup().settings.memoryLimit;
     if (!myEvaluator) myEvaluator = std::make_unique<StructuredEvaluator>(&myShare.environment());
     StructuredEvaluator& kept = *myEvaluator;
+    // A share's kept lattices are held through every run: each run reserves
+    // them once in the threads' budget.
+    bool reserved = false;
+    const auto reserveKept = [&] {
+        MemoryBudget* budget = myShare.memoryBudget();
+        if (reserved || budget == nullptr || !kept.structure()) return;
+        reserved = true;
+        if (!budget->reserve(kept.structure()->bytes())) throw MemoryBudget::Exhausted();
+    };
     if (!kept.hasStructure(limit)) {
         if (!kept.mayBuild(limit)) return false;
         // The selection's first run walks the merged lattices and keeps them.
@@ -276,9 +286,11 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         kept.build(
             myShare.model(), walk, [&] { myShare.drive(walk); }, limit, results);
         myCaseResults = &walk.caseResults();
+        reserveKept();
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(limit)) return false;
     }
+    reserveKept();
     kept.keepCaseGradients(myShare.keepsCaseGradients());
     if (!kept.run(myShare.model(), results, gradient)) return false;
     myCaseResults = &kept.caseResults();

@@ -200,6 +200,8 @@ bool StructuredEvaluator::fillSharedRows() {
     Environment& env = *myEnvironment;
     try {
         for (std::size_t g = 0; g < s.nShared(); ++g) {
+            // One evaluation per shared row: a long lattice has millions.
+            if (g % 8192 == 8191) env.pollInterrupt();
             standAtShared(g);
             const unsigned from = s.sharedState(g);
             const Array2D<double>& p = transition.evaluate(env);

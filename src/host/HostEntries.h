@@ -16,6 +16,10 @@ extern "C" {
 void qorvelCEntry(int*, QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_DECLARATION) double*);
 #undef QORVEL_MODEL_VECTOR_DECLARATION
 
+// The one-shot entry's checked door (.Call): doLikelihood and the 40 model
+// vectors, each checked for its type and length; returns the 6 results.
+SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS);
+
 // Handle interface (.Call).
 SEXP makeManager(QORVEL_MODEL_PARAMETERS);
 SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
@@ -33,6 +37,7 @@ SEXP computeCaseGradients(SEXP handle);
 SEXP posteriorStates(SEXP handle, SEXP everyPoint);
 SEXP mostLikelyPaths(SEXP handle, SEXP everyPoint, SEXP atObservations);
 SEXP latticeSize(SEXP handle);
+SEXP caseResults(SEXP handle, SEXP walk);
 SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);
 SEXP lastFailedCase();

@@ -186,6 +186,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
 
     const long long n = count(nObservations), states = count(nStates);
     const int type = count(misclassificationType);
+    requireMisclassificationType(type, myFunction);
     const bool anyErrors = type != kNoMisclassification;
     const bool logitErrors = anyErrors && type != kFixedMisclassification;
     const long long p = count(nTransitionCovariates), q = count(nMisclassificationCovariates);
@@ -428,6 +429,29 @@ SEXP makeManager(QORVEL_MODEL_PARAMETERS) {
     UNPROTECT(1);
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
+}
+
+// Inputs: an integer doLikelihood (non-zero: log-likelihood; zero: count the
+// work only) and the 40 model vectors, checked as makeManager checks them.
+// Output: the 6 results of compute, from an engine built and destroyed within
+// the call (the one-shot entry's run, behind checks it cannot make itself);
+// failures end with a line end, as the one-shot entry's do.
+SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS) {
+    SEXP arguments[ModelArguments::nArguments] = QORVEL_MODEL_ARRAY;
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, qorvel::RunResults::kCount));
+    ErrorMessage message;
+    message.guard([&] {
+        const bool likelihood = qorvel::flagArgument(doLikelihood, "oneShot", "doLikelihood");
+        const ModelArguments model("oneShot", arguments);
+        qorvel::runOneShot(model.vectors(), likelihood ? 1 : 0, REAL(result));
+    });
+    UNPROTECT(1);
+    if (!message.empty()) {
+        // The one-shot entry's messages, line end included.
+        if (!message.interrupted()) message.appendLineEnd();
+        Rf_error("%s", message.text());
+    }
+    return result;
 }
 
 // Inputs: a handle and the 40 model vectors; only the model's vectors are
@@ -914,6 +938,64 @@ SEXP occupations(SEXP handle, SEXP startStates, SEXP startTimes, SEXP covariates
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return result;
+}
+
+// Inputs: a handle and an integer flag walk. Runs over the selected cases
+// once: with walk zero a count of the work (as compute(handle, 0) gives it),
+// otherwise a likelihood run over the merged lattice that measures each case.
+// Output: list(cases = a cases x 6 matrix, one row per selected case in
+// selection order, columns log-likelihood (0 when counting), complete paths,
+// evaluated nodes, rejected candidates, path nodes, merged nodes (0 when
+// counting); bytesPerNode = about how many bytes one merged node takes). A
+// failed run raises its error and leaves the engine usable.
+SEXP caseResults(SEXP handle, SEXP walk) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    Engine* engine = nullptr;
+    double bytesPerNode = 0.0;
+    message.guard([&] {
+        engine = &qorvel::engineOf(handle, tag);
+        const bool walks = qorvel::flagArgument(walk, "caseResults", "walk");
+        qorvel::Manager& manager = *engine->manager;
+        // The enumeration keeps no results case by case; every other route
+        // counts as it does.
+        const qorvel::RouteSetting routes = manager.routes();
+        const bool enumerates = routes == qorvel::RouteSetting::exhaustive;
+        try {
+            if (walks) {
+                qorvel::LatticeSize size;
+                manager.analyse(size);
+            } else {
+                if (enumerates) manager.setRoutes(qorvel::RouteSetting::automatic);
+                manager.count();
+                if (enumerates) manager.setRoutes(routes);
+            }
+        } catch (...) {
+            if (enumerates) manager.setRoutes(routes);
+            manager.discardRunState();
+            throw;
+        }
+        engine->doubles.clear();
+        for (const qorvel::CaseResults::Case& c : manager.caseResults().cases())
+            engine->doubles.insert(engine->doubles.end(),
+                                   {c.logLikelihood, c.goodPaths, c.goodNodes, c.badNodes,
+                                    c.pathNodes, walks ? c.work : 0.0});
+        const qorvel::Model& model = manager.model();
+        bytesPerNode = static_cast<double>(
+            qorvel::MergedLattice::bytesPerNode(model.nStates(), model.nHistoryComputers()));
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("cases"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("bytesPerNode"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    const R_xlen_t m = static_cast<R_xlen_t>(engine->doubles.size() / 6);
+    SET_VECTOR_ELT(list, 0, qorvel::rowMajorMatrix(engine->doubles, m, 6));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(bytesPerNode));
+    qorvel::clearOutputs(*engine);
+    UNPROTECT(2);
+    return list;
 }
 
 // Input: a handle. Output: 2 doubles: the likelihood runs compute was asked

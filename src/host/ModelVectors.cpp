@@ -29,11 +29,23 @@ void requireFinite(double value, const std::string& what) {
 
 }  // namespace
 
+void requireMisclassificationType(int type, const std::string& function) {
+    if (type == kNoMisclassification || type == kLogitMisclassification ||
+        type == kFixedMisclassification)
+        return;
+    throw std::invalid_argument(
+        (function.empty() ? std::string() : function + ": argument ") +
+        "'misclassificationType' must be 0 (none), 1 (multinomial logit) or 2 (fixed "
+        "probabilities); got " +
+        std::to_string(type));
+}
+
 // The builder checks the counts the model reads and that the parameter vector
 // covers its positions exactly; the data's own counts (a model without
 // misclassification ignores its covariate count), the order of the fixed
 // positions and the values that will be read are checked here.
 void checkVectors(const ModelVectors& v) {
+    requireMisclassificationType(*v.misclassificationType, "");
     requireNonNegative(v.nObservations, "nObservations");
     requireNonNegative(v.nTransitionCovariates, "nTransitionCovariates");
     requireNonNegative(v.nMisclassificationCovariates, "nMisclassificationCovariates");

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "engine/Manager.h"
 #include "engine/RunResults.h"
@@ -91,9 +92,18 @@ constexpr int nModelVectors = 0 QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_COUNT);
 // exactly; what the counts imply about vector lengths is the caller's to check
 // where it can. Run by makeModel.
 void checkVectors(const ModelVectors& v);
+// Rejects a misclassification type other than those of MisclassificationKind;
+// the message starts with "`function`: argument " unless `function` is empty.
+void requireMisclassificationType(int type, const std::string& function);
 
 // The model the vectors describe, built from their parameter values.
 std::unique_ptr<Model> makeModel(const ModelVectors& v);
+
+// The one-shot run: an engine over the vectors, one run (a likelihood when
+// `doLikelihood` is non-zero, a count otherwise), its six results into
+// `results` with -2 log-likelihood first; the engine is destroyed before it
+// returns. The caller has checked the vectors' lengths.
+void runOneShot(const ModelVectors& vectors, int doLikelihood, double* results);
 
 // A complete engine over the vectors' data and model, with all cases selected,
 // the given source of uniform numbers for simulation and the check its runs

@@ -10,14 +10,29 @@ namespace {
 
 // Rows are grouped by role, each with the routine's exact argument count.
 
+// The R type of each argument of the one-shot entry, which .C checks before
+// the call (it cannot check the lengths; see qorvelCEntry).
+R_NativePrimitiveArgType oneShotTypes[] = {
+    INTSXP,  // doLikelihood
+#define QORVEL_MODEL_VECTOR_ARGUMENT_TYPE(name, rType, element) rType,
+    QORVEL_MODEL_VECTORS(QORVEL_MODEL_VECTOR_ARGUMENT_TYPE)
+#undef QORVEL_MODEL_VECTOR_ARGUMENT_TYPE
+        REALSXP  // results
+};
+static_assert(sizeof oneShotTypes / sizeof oneShotTypes[0] == qorvel::nModelVectors + 2,
+              "one type per argument of the one-shot entry");
+
 // Routines called through .C: plain pointers to the first elements of R vectors.
 const R_CMethodDef cMethods[] = {
     // compute, once: build, run, destroy
-    {"qorvelCEntry", reinterpret_cast<DL_FUNC>(&qorvelCEntry), qorvel::nModelVectors + 2, nullptr},
+    {"qorvelCEntry", reinterpret_cast<DL_FUNC>(&qorvelCEntry), qorvel::nModelVectors + 2,
+     oneShotTypes},
     {nullptr, nullptr, 0, nullptr}};
 
 // Routines called through .Call: SEXP arguments and result.
 const R_CallMethodDef callMethods[] = {
+    // compute, once, behind the checks the .C entry cannot make
+    {"oneShot", reinterpret_cast<DL_FUNC>(&oneShot), qorvel::nModelVectors + 1},
     // create and release
     {"makeManager", reinterpret_cast<DL_FUNC>(&makeManager), qorvel::nModelVectors},
     {"finalizeManager", reinterpret_cast<DL_FUNC>(&finalizeManagerCall), 1},
@@ -41,6 +56,7 @@ const R_CallMethodDef callMethods[] = {
     {"occupation", reinterpret_cast<DL_FUNC>(&occupation), 5},
     {"occupations", reinterpret_cast<DL_FUNC>(&occupations), 5},
     {"latticeSize", reinterpret_cast<DL_FUNC>(&latticeSize), 1},
+    {"caseResults", reinterpret_cast<DL_FUNC>(&caseResults), 2},
     // simulate
     {"simulate", reinterpret_cast<DL_FUNC>(&simulate), 1},
     {"simulatePaths", reinterpret_cast<DL_FUNC>(&simulatePaths), 1},

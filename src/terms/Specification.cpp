@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -120,6 +121,21 @@ void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* v
     for (std::size_t j = first; j < myRowStart[i + 1]; ++j) {
         assert(j < eta.size() && "fewer linear predictors than allowed cells");
         if (eta[j] > m) m = eta[j];
+    }
+    if (m == std::numeric_limits<double>::infinity()) {
+        // The limit as those predictors grow: the moves whose predictor is
+        // infinite share the row, every other cell (staying too) is 0.
+        double infinite = 0.0;
+        for (std::size_t j = first; j < myRowStart[i + 1]; ++j)
+            if (eta[j] == m) infinite += 1.0;
+        values[i] = 0.0;
+        std::size_t j = first;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i || !permitted(i, k)) continue;
+            values[k] = eta[j] == m ? 1.0 / infinite : 0.0;
+            ++j;
+        }
+        return;
     }
     // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
     const double reference = m > 0.0 ? std::exp(-m) : 1.0;

@@ -65,6 +65,12 @@ engine_args <- function(subject, time, state, transitions,
 
 # Through the package's checked wrapper, as R code calls the entry.
 one_shot <- function(args, do_likelihood = 1L) qorvel:::one_shot_entry(args, do_likelihood)
+# The .C entry itself, past the checks of its door: `args` must have the
+# lengths their counts imply.
+one_shot_raw <- function(args, do_likelihood = 1L) {
+  do.call(.C, c(list(qorvel:::C_qorvelCEntry, as.integer(do_likelihood)), unname(args),
+                list(results = double(6), NAOK = TRUE)))$results
+}
 
 # The entries take the vectors in the engine's order, each by its name.
 vectors_of <- function(args) qorvel:::vector_arguments(args)

@@ -217,7 +217,10 @@ test_that("the engine's entries refuse vectors that do not describe the model", 
     h <- make_handle(good)
     expect_error(set_params(h, args), handle_text, fixed = TRUE, info = info)
     expect_equal(compute(h), reference, info = info)
-    expect_error(one_shot(args), case$one_shot %||% case$message, fixed = TRUE, info = info)
+    # R's one-shot wrapper goes through the checked door, which checks as
+    # makeManager does; the .C entry behind it checks what it can.
+    expect_error(one_shot(args), handle_text, fixed = TRUE, info = info)
+    expect_error(one_shot_raw(args), case$one_shot %||% case$message, fixed = TRUE, info = info)
   }
   # The one-shot wrapper checks the lengths the entry cannot see.
   wrapper_cases <- list(
@@ -336,6 +339,7 @@ test_that("running out of memory in the engine is an R error", {
     "args <- engine_args(subject = c(1, 1), time = c(0, 1e9), state = c(0, 0),",
     "                    transitions = matrix(c(0, 1, 0, 0), 2, byrow = TRUE), free = 0)",
     "h <- make_handle(args)",
+    "invisible(.Call(qorvel:::C_setMemoryLimit, h, 1e9))  # past the refusal of large lattices",
     "reply <- tryCatch(compute(h), error = function(e) paste('error:', conditionMessage(e)))",
     "cat('reply', reply, '\\n')"
   ), script)

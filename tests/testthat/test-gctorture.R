@@ -21,7 +21,9 @@ test_that("the host entries protect what they allocate", {
          visits = .Call("mostLikelyPaths", h, 0L, 1L, PACKAGE = "qorvel"),
          occupation = .Call("occupation", h, 2L, 1, 0.5, c(1, 3), PACKAGE = "qorvel"),
          occupations = .Call("occupations", h, c(2L, 1L), c(1, 0), list(0.5, 0.5),
-                             list(c(1, 3), 2), PACKAGE = "qorvel"))
+                             list(c(1, 3), 2), PACKAGE = "qorvel"),
+         counts = .Call("caseResults", h, 0L, PACKAGE = "qorvel"),
+         sizes = .Call("caseResults", h, 1L, PACKAGE = "qorvel"))
   }
   expected_analyses <- analyses(make_handle(args))
 
@@ -30,6 +32,7 @@ test_that("the host entries protect what they allocate", {
   on.exit(gctorture(FALSE))
   h <- make(args)
   result <- .Call("compute", h, 1L, PACKAGE = "qorvel")
+  checked <- do.call(.Call, c(list("oneShot", 1L), vectors_of(args), PACKAGE = "qorvel"))
   simulation <- .Call("simulate", h, PACKAGE = "qorvel")
   paths <- .Call("simulatePaths", h, PACKAGE = "qorvel")
   analysed <- analyses(h)
@@ -44,6 +47,7 @@ test_that("the host entries protect what they allocate", {
   gctorture(FALSE)
 
   expect_equal(result, expected)
+  expect_identical(checked, expected)
   expect_identical(simulation, expected_simulation)
   expect_identical(paths, expected_paths)
   expect_identical(analysed, expected_analyses)

@@ -1,0 +1,171 @@
+#include "engine/MemoryBudget.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context/Interrupted.h"
+#include "engine/BuiltModels.h"
+#include "engine/CaseShares.h"
+#include "engine/LatticeSize.h"
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+TEST(MemoryBudgetTest, ReservesUpToTheLimitOfEachRun) {
+    MemoryBudget budget;
+    budget.start(100.0);
+    const unsigned long first = budget.generation();
+    EXPECT_TRUE(budget.reserve(60.0));
+    EXPECT_FALSE(budget.reserve(41.0));  // nothing is reserved by a refusal
+    EXPECT_TRUE(budget.reserve(40.0));
+    EXPECT_FALSE(budget.reserve(1.0));
+    budget.start(100.0);
+    EXPECT_NE(budget.generation(), first);
+    EXPECT_TRUE(budget.reserve(100.0));
+}
+
+// Three states, 0 -> 1, 0 -> 2, 1 -> 0, 1 -> 2, a time-in-state and a time-since-
+// origin slope: merged lattices that grow with the square of the gap. `cases`
+// cases of one gap of `gap` steps each.
+BuiltPlan longCases(int cases, double gap) {
+    BuiltPlan plan;
+    plan.nStates = 3;
+    test::ModelArgs& a = plan.args = returningArgs(false);
+    plan.values.assign(static_cast<std::size_t>(a.nTransitionInterceptParams), -1.0);
+    a.pathTerms = {"TIS", "TSO"};
+    a.nPathTerms = 2;
+    a.pathInitialValue = 1.0;
+    a.nTransitionPathParams = 2;
+    const int cells = a.nTransitionPredictors;
+    a.transitionPathConstraints.assign(static_cast<std::size_t>(2 * cells), 1);
+    for (int k = cells; k < 2 * cells; ++k) a.transitionPathConstraints[k] = 2;
+    plan.values.push_back(0.03);
+    plan.values.push_back(-0.02);
+    for (int c = 1; c <= cases; ++c) {
+        plan.subject.insert(plan.subject.end(), {c, c});
+        plan.time.insert(plan.time.end(), {0.0, gap});
+        plan.state.insert(plan.state.end(), {0, 1});
+    }
+    return plan;
+}
+
+struct Ran {
+    std::vector<double> values;
+    std::string error;
+};
+
+Ran likelihood(Manager& manager) {
+    Ran out;
+    try {
+        const auto values = manager.likelihood().values();
+        out.values.assign(values.begin(), values.end());
+        std::vector<double> gradient;
+        manager.gradient(gradient);
+        out.values.insert(out.values.end(), gradient.begin(), gradient.end());
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+// The shares' lattices together must stay within the one limit: a run whose
+// cases fit one at a time but not all at once runs on one thread, with one
+// thread's results, instead of taking the limit once per thread.
+TEST(MemoryBudgetTest, SharesThatOutgrowTheLimitTogetherRunOnOneThread) {
+    const BuiltPlan plan = longCases(4, 60.0);
+    std::unique_ptr<Manager> serial = planManager(plan);
+    LatticeSize size;
+    serial->analyse(size);
+    const double bytesPerNode = static_cast<double>(MergedLattice::bytesPerNode(3, 2));
+    // Room for one case's lattice and its next level, not for two lattices.
+    const double limit = 1.6 * size.peak() * bytesPerNode;
+    for (bool kept : {false, true}) {
+        std::unique_ptr<Manager> split = planManager(plan);
+        const RouteSetting routes = kept ? RouteSetting::kept : RouteSetting::merged;
+        split->setRoutes(routes);
+        serial->setRoutes(routes);
+        for (Manager* m : {serial.get(), split.get()}) m->setMemoryLimit(limit);
+        const Ran one = likelihood(*serial);
+        ASSERT_EQ(one.error, "") << "kept " << kept;
+        split->setThreads(4);
+        EXPECT_TRUE(split->splitsRuns());
+        const Ran four = likelihood(*split);
+        EXPECT_EQ(four.error, "") << "kept " << kept;
+        ASSERT_EQ(four.values.size(), one.values.size());
+        EXPECT_EQ(
+            std::memcmp(four.values.data(), one.values.data(), one.values.size() * sizeof(double)),
+            0)
+            << "kept " << kept;
+        EXPECT_FALSE(split->splitsRuns()) << "kept " << kept;
+        // A larger limit lets the shares run on their threads again.
+        split->setMemoryLimit(100 * limit);
+        EXPECT_TRUE(split->splitsRuns());
+        const Ran again = likelihood(*split);
+        EXPECT_EQ(again.error, "");
+        EXPECT_TRUE(split->splitsRuns());
+    }
+}
+
+// No more shares than cases, whatever the threads asked for.
+TEST(MemoryBudgetTest, ThreadsBeyondTheCasesMakeNoShares) {
+    const BuiltPlan plan = longCases(3, 4.0);
+    std::unique_ptr<Manager> serial = planManager(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    for (Manager* m : {serial.get(), manager.get()}) m->setRoutes(RouteSetting::merged);
+    CaseShares shares(*manager, 1024);
+    const RouteChoice choice = manager->routeFor(Request::likelihood);
+    const auto own = serial->likelihood().values();
+    const auto split = shares.run(choice, Request::likelihood).values();
+    EXPECT_LE(shares.engines().size(), 3u);
+    EXPECT_LE(shares.engines().size(), CaseShares::threadCap());
+    EXPECT_EQ(std::memcmp(own.data(), split.data(), sizeof(double) * own.size()), 0);
+}
+
+// A long case polls the interrupt check within its walk, and within a run
+// over its kept lattice, not only before it.
+TEST(MemoryBudgetTest, ALongCaseIsInterruptedWithinItsWalk) {
+    for (bool kept : {false, true}) {
+        std::unique_ptr<Manager> manager = planManager(longCases(1, 300.0));
+        manager->setRoutes(kept ? RouteSetting::kept : RouteSetting::merged);
+        std::vector<double> gradient;
+        if (kept) manager->gradient(gradient);  // keeps the lattice
+        ASSERT_EQ(manager->structuredEvaluator() != nullptr, kept);
+        int polls = 0;
+        manager->environment().setInterruptCheck([&] { return ++polls >= 3; });
+        EXPECT_THROW(manager->gradient(gradient), Interrupted) << "kept " << kept;
+        EXPECT_EQ(polls, 3) << "kept " << kept;
+        polls = -1000000;
+        EXPECT_NO_THROW(manager->likelihood());
+    }
+}
+
+// A case whose lattice alone would outgrow the limit is refused, naming it,
+// before its points are made.
+TEST(MemoryBudgetTest, ACaseLongerThanTheLimitIsRefusedBeforeItsPointsAreMade) {
+    std::unique_ptr<Manager> manager = planManager(longCases(2, 1e8));
+    manager->setRoutes(RouteSetting::merged);
+    try {
+        manager->likelihood();
+        ADD_FAILURE() << "no error";
+    } catch (const CollapsedEvaluator::LatticeTooLarge& e) {
+        EXPECT_EQ(e.caseId(), 1);
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("The lattice of case 1 from time 0 to 1e+08 (100000001 points) "
+                             "needs about ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("more than 4096 MB (the memory limit)"), std::string::npos) << text;
+    }
+    manager->environment().setUniformSource([] { return 0.5; });
+    EXPECT_THROW(manager->simulate(), CollapsedEvaluator::LatticeTooLarge);
+}
+
+}  // namespace
+}  // namespace qorvel

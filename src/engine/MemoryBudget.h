@@ -1,0 +1,49 @@
+#ifndef QORVEL_ENGINE_MEMORYBUDGET_H
+#define QORVEL_ENGINE_MEMORYBUDGET_H
+
+#include <atomic>
+#include <stdexcept>
+
+namespace qorvel {
+
+// The memory that engines running at once on several threads share. Each
+// reserves the most its merged lattices have held in the run, so that together
+// they stay within the one limit a single engine keeps to: the number of
+// threads then never decides whether a run fits.
+class MemoryBudget {
+public:
+    // Thrown by an engine whose reservation failed. The caller runs the work
+    // again on one thread, where the limit holds case by case; it never
+    // reaches the host.
+    class Exhausted : public std::runtime_error {
+    public:
+        Exhausted() : std::runtime_error("the threads' shared memory budget is exhausted") {}
+    };
+
+    // Starts a run in which at most `limit` bytes may be reserved.
+    void start(double limit) {
+        myLimit = limit;
+        myUsed.store(0.0);
+        ++myGeneration;
+    }
+    // Adds `bytes` to the reservations; false, reserving nothing, when the
+    // total would exceed the limit.
+    bool reserve(double bytes) {
+        double used = myUsed.load();
+        do {
+            if (used + bytes > myLimit) return false;
+        } while (!myUsed.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    // Which run the reservations belong to: a new one after every start.
+    unsigned long generation() const { return myGeneration.load(); }
+
+private:
+    double myLimit = 0.0;
+    std::atomic<double> myUsed{0.0};
+    std::atomic<unsigned long> myGeneration{0};
+};
+
+}  // namespace qorvel
+
+#endif
