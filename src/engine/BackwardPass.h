@@ -80,14 +80,19 @@ void BackwardPass::run(const View& view) {
     for (std::size_t k = last; k-- > 0;) {
         auto moves = view.moves(k);
         const std::size_t begin = view.levelBegin(k), end = view.levelEnd(k);
+        double largest = 0.0;
         for (std::size_t m = begin; m < end; ++m) {
             double sum = 0.0;
             moves.visit(m, [&](std::size_t child, double weight, unsigned) {
                 sum += weight * mass[child];
             });
             mass[m] = sum;
+            if (sum > largest) largest = sum;
         }
-        myExponents[k] = myExponents[k + 1] + normaliseToLargest(mass + begin, end - begin);
+        // As normaliseToLargest, the largest taken on the way.
+        const int e = binaryExponent(largest);
+        scaleByPowerOfTwo(mass + begin, end - begin, e);
+        myExponents[k] = myExponents[k + 1] + e;
     }
 }
 
@@ -105,7 +110,8 @@ void BackwardPass::visitMovePosteriors(const View& view, Visitor& visitor) const
         const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
         auto moves = view.moves(k);
         visitor.level(k);
-        for (std::size_t m = view.levelBegin(k); m < view.levelEnd(k); ++m) {
+        const std::size_t begin = view.levelBegin(k), end = view.levelEnd(k);
+        for (std::size_t m = begin; m < end; ++m) {
             visitor.node(m);
             const double alpha = view.forward(m);
             moves.visit(m, [&](std::size_t child, double weight, unsigned state) {

@@ -391,30 +391,39 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     // Each move's posterior onto its key's row weights (and its observation's
     // misclassification weights).
     struct Visitor {
-        StructuredEvaluator& self;
+        const StructuredEvaluator& self;
         const LatticeStructure::Case& c;
         const std::uint32_t* keys;
-        bool observed = false;
-        double* levelErrorWeights = nullptr;
+        double* allRowWeights;
+        double* keyErrorWeights;  // null unless the misclassification reads path values
+        double* allLevelErrorWeights;
+        unsigned n;
+        double* levelErrorWeights = nullptr;  // null at a level with no observation
         double* rowWeights = nullptr;
         double* errorWeights = nullptr;
         void level(std::size_t k) {
-            observed = self.observedAt(c, k + 1) >= 0;
-            levelErrorWeights = &self.myLevelErrorWeights[(k + 1) * self.myNStates];
+            const bool observed = self.observedAt(c, k + 1) >= 0;
+            levelErrorWeights = observed ? allLevelErrorWeights + (k + 1) * n : nullptr;
         }
         void node(std::size_t m) {
-            const std::size_t key = std::size_t{keys[m]} * self.myNStates;
-            rowWeights = &self.myRowWeights[key];
-            errorWeights = !observed               ? nullptr
-                           : self.myErrorsReadPath ? &self.myKeyErrorWeights[key]
-                                                   : levelErrorWeights;
+            const std::size_t key = std::size_t{keys[m]} * n;
+            rowWeights = allRowWeights + key;
+            errorWeights = !levelErrorWeights ? nullptr
+                           : keyErrorWeights  ? keyErrorWeights + key
+                                              : levelErrorWeights;
         }
         void move(unsigned state, double posterior) {
             rowWeights[state] += posterior;
             if (errorWeights) errorWeights[state] += posterior;
         }
         void endNode() {}
-    } visitor{*this, c, s.nodeKeys(c)};
+    } visitor{*this,
+              c,
+              s.nodeKeys(c),
+              myRowWeights.data(),
+              myErrorsReadPath ? myKeyErrorWeights.data() : nullptr,
+              myLevelErrorWeights.data(),
+              n};
     myBackward.visitMovePosteriors(view, visitor);
 
     Environment& env = *myEnvironment;
