@@ -128,6 +128,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ctime-msm.R $(BUILD)/bench/ctime-msm.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/initial-msm.R $(BUILD)/bench/initial-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gof.R $(BUILD)/bench/gof.csv
 	JOBS=$(JOBS) Rscript tools/install-peers.R $(CURDIR)/$(BUILD)/peer-lib

@@ -7,7 +7,9 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
                          constraint = NULL, fixed = NULL, start = NULL,
                          evaluator = c("collapsed", "exhaustive"), cluster = NULL,
                          close_visits = c("error", "last"), covariates_at = c("start", "end"),
-                         threads = getOption("qorvel.threads", 1L), ...) {
+                         threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
+                         first_visit = NULL, known_true = NULL, censor = NULL,
+                         exact_times = NULL, ...) {
   fun <- "qorvel_count"
   extra <- setdiff(names(list(...)), c("method", "control", "hessian", "verbose"))
   if (length(extra) || (...length() && is.null(names(list(...))))) {
@@ -19,7 +21,9 @@ qorvel_count <- function(formula, subject, data, transitions, covariates = NULL,
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
                                 center, constraint, fixed, start, fun, close_visits,
-                                covariates_at)
+                                covariates_at, initial_covariates = initial_covariates,
+                                first_visit = first_visit, known_true = known_true, censor = censor,
+                                exact_times = exact_times)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   engine <- new_engine(description, cluster, fun)

@@ -8,6 +8,10 @@
 engine_vectors <- function(description, values, initial, rows = integer()) {
   layout <- description$layout
   params <- layout$params
+  # The starting logit's parameters go to setStarts, not into the model.
+  own <- params$block != "init"
+  values <- values[own]
+  params <- params[own, , drop = FALSE]
   b <- layout$blocks
   obs <- description$obs
   misc <- description$misc
@@ -79,6 +83,10 @@ engine_vectors <- function(description, values, initial, rows = integer()) {
 # local_engines(); the analyses of R/lattice.R and engine_simulate() run on a
 # local set only.
 new_engine <- function(description, cluster = NULL, fun = "qorvel") {
+  if (!is.null(cluster) && !is.null(description$starts)) {
+    qstop(fun, "`cluster` cannot be used with starting probabilities, `first_visit`, ",
+          "`known_true`, `censor` or `exact_times` yet; use `threads` instead")
+  }
   if (!is.null(cluster)) return(cluster_engine(description, cluster, fun))
   initial <- description$obs$initial
   engine <- new.env(parent = emptyenv())
@@ -214,8 +222,18 @@ engine_prepare <- function(engine, values) {
       .Call(C_setClosingRows, engine$handles[[g]], as.integer(holds_covariates(description)))
       engine$threads_set[g] <- NA_integer_
       engine$limit_set[g] <- NA_real_
+      # Starts apply to the models setParams builds after them.
+      if (!is.null(description$starts)) {
+        engine_set_starts(engine$handles[[g]], description, values, group$rows)
+        args <- engine_vectors(description, values, group$initial)
+        engine_call(description, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
+                                                  vector_arguments(args))))
+      }
       engine$values[[g]] <- values
     } else if (!identical(engine$values[[g]], values)) {
+      if (identical(description$starts$kind, "estimate")) {
+        engine_set_starts(engine$handles[[g]], description, values, group$rows)
+      }
       args <- engine_vectors(description, values, group$initial)
       engine_call(description, do.call(.Call, c(list(C_setParams, engine$handles[[g]]),
                                                 vector_arguments(args))))

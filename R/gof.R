@@ -10,6 +10,10 @@ gof <- function(fit, B = 200, refit = TRUE, timegroups = 3, intervalgroups = 3, 
                 seed = NULL, cluster = NULL, threads = NULL) {
   fun <- "gof"
   check_fit(fit, fun)
+  if (!is.null(model_description(fit)$starts)) {
+    qstop(fun, "fits with starting probabilities, `first_visit`, `known_true`, `censor` or ",
+          "`exact_times` are not supported yet")
+  }
   B <- check_count(B, "B", fun)
   check_flag(refit, "refit", fun)
   groups <- c(time = check_count(timegroups, "timegroups", fun),

@@ -19,8 +19,17 @@ print.qorvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 model_text <- function(x) {
   description <- model_description(x)
   misc <- misc_type_text(description$misc$type)
-  initial <- if (identical(description$initial, "first")) "state first observed" else
-    paste0("state ", description$states[description$initial])
+  starts <- description$starts
+  states <- description$states
+  initial <- switch(starts$kind %||% "state",
+    fixed = paste0("states ", paste0(states[starts$support], " (",
+                                     format(starts$probs[starts$support], digits = 3), ")",
+                                     collapse = ", ")),
+    estimate = paste0("states ", paste(states[starts$support], collapse = ", "),
+                      " (probabilities estimated)"),
+    if (identical(description$initial, "first")) "state first observed" else
+      paste0("state ", states[description$initial]))
+  if (isTRUE(starts$weighed)) initial <- paste0(initial, ", first visit weighed")
   paste0("States: ", paste(description$states, collapse = ", "),
          "; transitions: ", paste(description$labels, collapse = ", "),
          "\nMisclassification: ", misc, "; paths start in: ", initial,

@@ -13,11 +13,26 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                         history = NULL, history_start = 0, misclassification = NULL,
                         initial = NULL, step = 1, exact_absorbing = FALSE, center = TRUE,
                         constraint = NULL, fixed = NULL, start = NULL, fun = "qorvel",
-                        close_visits = "error", covariates_at = "start") {
+                        close_visits = "error", covariates_at = "start",
+                        initial_covariates = NULL, first_visit = NULL, known_true = NULL,
+                        censor = NULL, exact_times = NULL) {
   model <- check_transitions(transitions, fun)
-  obs <- check_data(formula, subject, data, model$states, fun)
+  known <- check_row_flags(known_true, data, "known_true", fun)
+  exact <- check_row_flags(exact_times, data, "exact_times", fun, allow_true = TRUE)
+  censored <- check_censor(censor, formula, data, model$states, fun)
+  obs <- check_data(formula, subject, censored$data, model$states, fun)
   misc <- check_misclassification(misclassification, model, fun)
-  initial <- check_initial(initial, misc, model$states, fun)
+  form <- initial_form(initial)
+  support <- NULL
+  if (identical(form, "fixed")) {
+    initial <- check_initial_probabilities(initial, model$states, fun)
+    support <- which(initial > 0)
+  } else if (identical(form, "estimate")) {
+    support <- estimate_support(model, fun)
+  } else {
+    initial <- check_initial(initial, misc, model$states, fun)
+  }
+  first_visit <- check_first_visit(first_visit, form, initial, misc, fun)
   if (!is.logical(exact_absorbing) || length(exact_absorbing) != 1L || is.na(exact_absorbing)) {
     qstop(fun, "`exact_absorbing` must be TRUE or FALSE; got ", deparse(exact_absorbing))
   }
@@ -25,14 +40,17 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   if (!is.logical(center) || length(center) != 1L || is.na(center)) {
     qstop(fun, "`center` must be TRUE or FALSE; got ", deparse(center))
   }
-  obs <- choose_rows(obs, initial, misc, model, fun)
+  obs <- choose_rows(obs, if (is.null(support)) initial else support, misc, model, fun,
+                     censored = censored$sets)
   step <- as_fraction(step, fun)
   close_visits <- check_close_visits(close_visits, fun)
   covariates_at <- check_covariates_at(covariates_at, fun)
   if (exact_absorbing) obs <- place_exact_absorbing(obs, step, model)
   if (close_visits == "last") obs <- keep_one_visit_per_point(obs, step, model, fun)
   check_lattice(obs, step, fun)
-  check_consistency(obs, initial, model, misc, step, fun)
+  starts <- describe_starts(initial, form, first_visit, known, censored$sets, exact, model, misc,
+                            initial_covariates, data, obs, fun)
+  check_consistency(obs, initial, model, misc, step, fun, support, starts)
 
   xcov <- design(covariates, data, obs, model$labels, "covariates", center, fun)
   hist <- check_history(history, history_start, fun)
@@ -41,6 +59,9 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
                           "misclassification$covariates", center, fun)
   }
   layout <- param_layout(model, xcov, hist, misc, constraint, fun)
+  # The starting logit's parameters come last: the engine's gradient lists
+  # them after the model's own.
+  layout$params <- rbind(layout$params, start_params(starts, model$states, obs))
   layout$params <- crude_start(layout$params, layout, obs, model, misc, step)
   layout$params <- set_start(layout$params, start, misc, fun)
   layout$params <- set_fixed(layout$params, fixed, fun)
@@ -54,7 +75,8 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   kept <- c("formulas", "info", "columns", "present", "center", "means")
   list(formula = formula, states = model$states, transitions = model$allowed,
        labels = model$labels, obs = obs, covariates = xcov[kept],
-       history = hist, misc = misc, initial = initial, step = step,
+       history = hist, misc = misc, initial = if (is.null(support)) initial else support[1],
+       starts = starts, step = step,
        exact_absorbing = exact_absorbing, center = center, layout = layout,
        covariates_at = covariates_at)
 }
@@ -303,7 +325,7 @@ check_initial <- function(initial, misc, states, fun) {
 # Under initial = "first" a subject starts where it is first seen: leading
 # visits with no observed state are dropped. Under a fixed initial state the
 # first visit must be compatible with it.
-choose_rows <- function(obs, initial, misc, model, fun) {
+choose_rows <- function(obs, initial, misc, model, fun, censored = NULL) {
   first <- !duplicated(obs$id)
   if (identical(initial, "first")) {
     seen <- !is.na(obs$state)
@@ -317,14 +339,16 @@ choose_rows <- function(obs, initial, misc, model, fun) {
     first <- !duplicated(obs$id)
     obs$initial <- obs$state[first][match(obs$id, obs$id[first])]
   } else {
-    compatible <- c(initial, which(misc$allowed[initial, ] == 1L))
+    # `initial`: the state, or the states, a path may start in.
+    compatible <- unique(c(initial, which(colSums(misc$allowed[initial, , drop = FALSE]) > 0)))
     bad <- first & !is.na(obs$state) & !(obs$state %in% compatible)
     if (any(bad)) {
       qstop(fun, "the first visit of subjects ", first_few(obs$id[bad]), " is in a state that ",
-            "cannot be observed in the initial state ", quote_all(model$states[initial]),
+            "cannot be observed in the initial state", if (length(initial) > 1L) "s", " ",
+            quote_all(model$states[initial]),
             "; their first observed states are ", first_few(model$states[obs$state[bad]]))
     }
-    obs$initial <- rep(initial, length(obs$id))
+    obs$initial <- rep(initial[1], length(obs$id))
   }
   obs$code <- match(obs$id, unique(obs$id))
   obs
@@ -471,18 +495,25 @@ check_lattice <- function(obs, step, fun,
 # says so and names the largest step that would allow the moves.
 # All subjects advance together, one visit number at a time, with one
 # matrix product per distinct gap; a subject stops at its first visit that
-# nothing can explain.
-check_consistency <- function(obs, initial, model, misc, step, fun) {
+# nothing can explain. `support`: the states paths may start in (the
+# subject's initial state otherwise); `starts`: the censored visits' sets.
+check_consistency <- function(obs, initial, model, misc, step, fun, support = NULL,
+                              starts = NULL) {
   S <- model$S
   one <- (model$allowed == 1L) | diag(S) == 1
   reach <- list(diag(S) == 1)
   for (k in seq_len(S)) reach[[k + 1]] <- (reach[[k]] %*% one) > 0
   seen <- (diag(S) == 1) | (misc$allowed == 1L)
   k <- lattice_index(obs$time, step)
+  sets <- starts$censor
   starts <- which(!duplicated(obs$code))
   ends <- c(starts[-1] - 1L, length(obs$code))
   # One row of possible true states per subject.
-  possible <- outer(obs$initial[starts], seq_len(S), `==`)
+  possible <- if (is.null(support)) {
+    outer(obs$initial[starts], seq_len(S), `==`)
+  } else {
+    matrix(seq_len(S) %in% support, length(starts), S, byrow = TRUE)
+  }
   alive <- seq_along(starts)
   failed <- integer()  # the row of each subject's failing visit, by subject
   before <- list()     # the states possible before it
@@ -499,6 +530,10 @@ check_consistency <- function(obs, initial, model, misc, step, fun) {
     state <- obs$state[r]
     observed <- !is.na(state)
     now[observed, ] <- now[observed, , drop = FALSE] & t(seen)[state[observed], , drop = FALSE]
+    # A censored visit: one of its set.
+    for (i in which(lengths(sets[r]) > 0)) {
+      now[i, ] <- now[i, ] & rowSums(seen[, sets[[r[i]]], drop = FALSE]) > 0
+    }
     stuck <- rowSums(now) == 0
     if (any(stuck)) {
       failed[alive[stuck]] <- r[stuck]

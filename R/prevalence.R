@@ -52,9 +52,20 @@ prevalence_table <- function(fit, times, fun, censtime = Inf, ci = "none", B = 1
   start <- list(k[first], obs$initial[first], obs$X[first, , drop = FALSE],
                 obs$W[first, , drop = FALSE])
   share <- function(sums, n) as.vector(t(sums / ifelse(n > 0, n, NA)))
+  starts <- description$starts
   expected <- function(values) {
-    e <- expected_shares(fit, values, start[[1]], start[[2]], start[[3]], start[[4]], tau,
-                         at_risk)
+    e <- if ((starts$kind %||% "state") %in% c("fixed", "estimate")) {
+      # Paths start in each state with the subject's starting probability.
+      pi0 <- start_probabilities(description, values)[first, , drop = FALSE]
+      parts <- lapply(starts$support, function(s) {
+        expected_shares(fit, values, start[[1]], rep(s, length(first)), start[[3]], start[[4]],
+                        tau, at_risk, pi0[, s])
+      })
+      list(true = Reduce(`+`, lapply(parts, `[[`, "true")),
+           recorded = Reduce(`+`, lapply(parts, `[[`, "recorded")))
+    } else {
+      expected_shares(fit, values, start[[1]], start[[2]], start[[3]], start[[4]], tau, at_risk)
+    }
     c(share(e$true, n_at_risk), share(e$recorded, n_at_risk))
   }
   shares <- with_limits(fit, expected, ci, B, level, fun)
@@ -141,7 +152,7 @@ prevalence_times <- function(obs, k, first, times, step, fun) {
 # covariates X and W of that visit. Subjects that share a start state and
 # covariates share one occupation run, since a path's history times count
 # from its start.
-expected_shares <- function(fit, values, start, state, X, W, tau, at_risk) {
+expected_shares <- function(fit, values, start, state, X, W, tau, at_risk, weight = NULL) {
   description <- model_description(fit)
   h <- step_length(description)
   columns <- cbind(X, W)
@@ -155,8 +166,8 @@ expected_shares <- function(fit, values, start, state, X, W, tau, at_risk) {
     pairs <- which(at_risk[group, , drop = FALSE], arr.ind = TRUE)
     if (!nrow(pairs)) next
     ahead <- tau[pairs[, 2]] - start[group[pairs[, 1]]]
-    groups[[length(groups) + 1L]] <- list(i = group[1], pairs = pairs, ahead = ahead,
-                                          steps = sort(unique(ahead)))
+    groups[[length(groups) + 1L]] <- list(i = group[1], group = group, pairs = pairs,
+                                          ahead = ahead, steps = sort(unique(ahead)))
   }
   requests <- lapply(groups, function(g) {
     occupation_request(state[g$i], 0, X[g$i, ], g$steps * h)
@@ -164,7 +175,10 @@ expected_shares <- function(fit, values, start, state, X, W, tau, at_risk) {
   occupied <- engine_occupations(fit$engine, values, requests, "prevalence", "`times`")
   for (k in seq_along(groups)) {
     g <- groups[[k]]
-    part <- rowsum(occupied[[k]][match(g$ahead, g$steps), , drop = FALSE], g$pairs[, 2])
+    occ <- occupied[[k]][match(g$ahead, g$steps), , drop = FALSE]
+    # Each subject's share weighted by its probability of this start.
+    if (!is.null(weight)) occ <- occ * weight[g$group[g$pairs[, 1]]]
+    part <- rowsum(occ, g$pairs[, 2])
     rows <- as.integer(rownames(part))
     true[rows, ] <- true[rows, ] + part
     errors <- misclassification_matrix(description, values, W[g$i, ])

@@ -4,7 +4,7 @@
 
 transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
                              ci = c("none", "normal"), B = 1000, level = 0.95,
-                             covariate_times = NULL) {
+                             covariate_times = NULL, from = NULL) {
   fun <- "transition_probs"
   check_fit(fit, fun)
   # Earlier versions took `newdata` second: a data frame there still means it.
@@ -32,6 +32,7 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
             steps, " steps a path's history times are produced by the path itself")
     }
   }
+  start <- check_from(from, description, newdata, nrow(x), fun)
   states <- description$states
   if (!is.null(covariate_times)) {
     pieces <- covariate_pieces(covariate_times, nrow(x), start_time, steps, description, fun)
@@ -42,7 +43,10 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
         if (pieces[j] > 0) P <- P %*% horizon_matrix(fit, values, x[j, ], 0, pieces[j] * h)
       }
       out[, , 1] <- P
-      out
+      if (is.null(start)) return(out)
+      occupied <- start(values)[1, , drop = FALSE] %*% P
+      dimnames(occupied) <- list(row = "piecewise", to = states)
+      occupied
     }
     return(with_limits(fit, estimate, ci, B, level, fun))
   }
@@ -55,9 +59,64 @@ transition_probs <- function(fit, t = NULL, newdata = NULL, history = NULL, star
         one_step_matrix(description, values, x[i, ], one_step_at)
       }
     }
+    if (!is.null(start)) {
+      # Occupation from a starting distribution: one row per covariate row.
+      p <- start(values)
+      occupied <- t(vapply(seq_len(nrow(x)), function(i) as.vector(p[i, ] %*% out[, , i]),
+                           numeric(length(states))))
+      dimnames(occupied) <- list(row = rows, to = states)
+      return(occupied)
+    }
     out
   }
   with_limits(fit, estimate, ci, B, level, fun)
+}
+
+# `from` of transition_probs: NULL, a probability vector over the states, or
+# "initial" for the fit's starting probabilities (at the rows of `newdata`
+# for a logit with covariates). A function of the parameter values giving
+# one distribution per covariate row.
+check_from <- function(from, description, newdata, rows, fun) {
+  if (is.null(from)) return(NULL)
+  S <- length(description$states)
+  if (identical(from, "initial")) {
+    starts <- description$starts
+    kind <- starts$kind %||% "state"
+    if (!kind %in% c("fixed", "estimate")) {
+      return(function(values) {
+        p <- numeric(S)
+        if (identical(description$initial, "first")) {
+          qstop(fun, "`from = \"initial\"` needs a fit whose paths start in a state or by ",
+                "probabilities; this one starts in the state first observed")
+        }
+        p[description$initial] <- 1
+        matrix(p, rows, S, byrow = TRUE)
+      })
+    }
+    Z <- NULL
+    if (kind == "estimate") {
+      Z <- if (is.null(starts$formula)) {
+        matrix(1, rows, 1)
+      } else {
+        if (is.null(newdata)) {
+          qstop(fun, "`from = \"initial\"` with `initial_covariates` needs `newdata` with ",
+                "their columns")
+        }
+        frame <- stats::model.frame(starts$formula, as.data.frame(newdata),
+                                    na.action = stats::na.pass)
+        stats::model.matrix(starts$formula, frame)
+      }
+    }
+    return(function(values) {
+      start_probabilities(description, values, if (is.null(Z)) matrix(0, rows, 0) else Z)
+    })
+  }
+  if (!is.numeric(from)) {
+    qstop(fun, "`from` must be a probability vector over the states or \"initial\"; got ",
+          class(from)[1])
+  }
+  p <- check_initial_probabilities(from, description$states, fun, "from")
+  function(values) matrix(p, rows, S, byrow = TRUE)
 }
 
 # The lattice steps each row of newdata holds for when row j applies from

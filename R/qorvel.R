@@ -8,7 +8,8 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                    start = NULL, method = "BFGS", control = list(), hessian = TRUE,
                    verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
                    close_visits = c("error", "last"), covariates_at = c("start", "end"),
-                   threads = getOption("qorvel.threads", 1L)) {
+                   threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
+                   first_visit = NULL, known_true = NULL, censor = NULL, exact_times = NULL) {
   call <- match.call()
   fun <- "qorvel"
   if (missing(subject)) qstop(fun, "`subject` must name the column of subject identifiers")
@@ -19,7 +20,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   description <- describe_model(formula, subject, data, transitions, covariates, history,
                                 history_start, misclassification, initial, step, exact_absorbing,
                                 center, constraint, fixed, start, fun, close_visits,
-                                covariates_at)
+                                covariates_at, initial_covariates = initial_covariates,
+                                first_visit = first_visit, known_true = known_true, censor = censor,
+                                exact_times = exact_times)
   description$evaluator <- check_evaluator(evaluator, fun)
   description$threads <- check_threads(threads, fun)
   if (!anyDuplicated(description$obs$code)) {
@@ -53,7 +56,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                         constraint = constraint, fixed = fixed, start = start, method = method,
                         control = control, hessian = hessian, evaluator = evaluator,
                         close_visits = close_visits, covariates_at = covariates_at,
-                        threads = threads)
+                        threads = threads, initial_covariates = initial_covariates,
+                        first_visit = first_visit, known_true = known_true, censor = censor,
+                        exact_times = exact_times)
   fit$evaluations <- runs[["likelihood"]]
   fit$gradient_evaluations <- runs[["gradient"]]
   if (!diagnostics$converged) {

@@ -137,10 +137,12 @@ newdata_schedule <- function(object, newdata, fun) {
   all_observed <- !all(state_vars %in% names(newdata))
   for (v in setdiff(state_vars, names(newdata))) newdata[[v]] <- NA
   obs <- check_data(formula, desc$obs$subject_column, newdata, desc$states, fun, "newdata")
-  obs <- choose_rows(obs, desc$initial, desc$misc, list(states = desc$states), fun)
+  obs <- choose_rows(obs, desc$starts$support %||% desc$initial, desc$misc,
+                     list(states = desc$states), fun)
   check_lattice(obs, desc$step, fun,
                 advice = paste("give `newdata` at most one visit of a subject per lattice point",
                                "of the fit's step"))
+  desc$starts <- simulation_starts(desc$starts, newdata, obs, fun)
   if (all_observed) obs$state[] <- 1L
   visits <- newdata[obs$row, , drop = FALSE]
   # The fit's design: its columns, factor levels and centring constants.
@@ -177,6 +179,10 @@ schedule_of <- function(description, visits, engine) {
   obs$state <- rep(1L, length(lattice$time))
   obs$X <- obs$X[lattice$visit, , drop = FALSE]
   obs$W <- obs$W[lattice$visit, , drop = FALSE]
+  if (!is.null(description$starts)) {
+    description$starts$Z <- description$starts$Z[lattice$visit, , drop = FALSE]
+    description$starts[c("known", "censor", "exact")] <- list(NULL)
+  }
   description$obs <- obs
   schedule$lattice <- lattice
   schedule$observed <- observed
@@ -235,4 +241,16 @@ simulate_schedule <- function(schedule, values, paths = FALSE) {
   # is the lattice point itself.
   if (paths) path$visit <- keep[path$row]
   list(rows = rows, state = state, time = lattice$time[keep], path = path)
+}
+
+# The starts of a simulation over new visits: the starting logit's design
+# at their rows; known, censored and exact visits are readings of recorded
+# data and do not carry over.
+simulation_starts <- function(starts, newdata, obs, fun) {
+  if (is.null(starts)) return(NULL)
+  if (identical(starts$kind, "estimate")) {
+    starts$Z <- start_design(starts$formula, newdata, obs, fun)
+  }
+  starts[c("known", "censor", "exact")] <- list(NULL)
+  starts
 }

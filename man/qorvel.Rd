@@ -19,7 +19,8 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
        start = NULL, method = "BFGS", control = list(), hessian = TRUE,
        verbose = FALSE, evaluator = c("collapsed", "exhaustive"), cluster = NULL,
        close_visits = c("error", "last"), covariates_at = c("start", "end"),
-       threads = getOption("qorvel.threads", 1L))
+       threads = getOption("qorvel.threads", 1L), initial_covariates = NULL,
+       first_visit = NULL, known_true = NULL, censor = NULL, exact_times = NULL)
 }
 \arguments{
   \item{formula}{a formula \code{state ~ time} naming the columns of \code{data}
@@ -63,8 +64,43 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     grouped by their first state and each group gets its own engine, all
     groups sharing the parameters. A state number or name starts every
     subject there; this is required with misclassification, and a subject
-    whose first visit is incompatible with it is rejected. The first visit
-    of a subject is not weighed in the likelihood.}
+    whose first visit is incompatible with it is rejected; its first visit
+    is not weighed in the likelihood unless \code{first_visit = "weighed"}.
+    A probability vector over the states (in state order, or named by
+    state) starts each path in each state with that probability; the
+    probabilities are fixed. \code{"estimate"} estimates them as a
+    multinomial logit over the states that are not absorbing, the first of
+    them the reference, with parameters named \code{"init 2 (Intercept)"}
+    (and \code{"init 2 x"} for the terms of \code{initial_covariates}); see
+    Details and \code{\link{initial_probs}}.}
+  \item{initial_covariates}{with \code{initial = "estimate"}, a one-sided
+    formula such as \code{~ x}: the starting logit's terms, read at each
+    subject's first visit.}
+  \item{first_visit}{how a subject's first record enters the likelihood:
+    \code{"weighed"} (the default with misclassification and a probability
+    vector or \code{"estimate"} as \code{initial}) weighs every starting
+    state by the probability of the first record given it; \code{"known"}
+    (the default otherwise) takes it as it always was: under
+    \code{initial = "first"} it is the starting state, with a single
+    starting state it only has to be compatible with it, and with starting
+    probabilities it is the true starting state, weighted by its starting
+    probability.}
+  \item{known_true}{a logical column of \code{data} (its name, or one flag
+    per row): visits whose recorded state is the true one (a gold-standard
+    test). Such a visit weighs a path by 1 in the recorded state and 0 in
+    any other; it must record a state.}
+  \item{censor}{a named list mapping codes of the state column to sets of
+    states, such as \code{list("99" = 1:2)}: a visit recorded with the code
+    says only that the state is one of the set (alive, stage unknown). It
+    weighs a path by the probability of recording any state of the set, or
+    by 1 for a true state in the set without misclassification. Codes may
+    not be states; sets must be non-empty states.}
+  \item{exact_times}{\code{TRUE}, or a logical column of \code{data}: visits
+    whose time is exact. Throughout the interval before such a visit the
+    state is the previous visit's recorded state (which is then known to be
+    true), and the move, if any, happens in the interval's last lattice
+    step. Not on a subject's first visit; \code{TRUE} marks every later
+    visit.}
   \item{step}{the lattice step, a number or a string such as \code{"1/4"}; it
     is turned into an exact fraction. Visit times are rounded to the nearest
     lattice point; with \code{exact_absorbing = TRUE} a visit recording an
@@ -210,6 +246,31 @@ logits beyond 20 in size). A trial point at which the likelihood cannot be
 evaluated (a non-finite value) is treated as infeasible and the optimiser
 backs off from it; at the starting values it is an error.
 
+\emph{Where paths start and how visits are read.} Each subject's
+likelihood is the sum, over the states \eqn{s} a path may start in and
+over the paths from there, of
+\deqn{\pi(s) w_1(s) \prod_k P(s_{k-1}, s_k) \prod_{j > 1} w_j(s_{t_j})}{pi(s) w1(s) prod P(s[k-1], s[k]) prod w[j](s at visit j)}
+where \eqn{\pi} is the starting distribution (1 for the single starting
+state, the given probabilities, or the estimated logit) and \eqn{w_j} is
+what visit \eqn{j} weighs a true state by: the misclassification
+probability of its record, the sum of those probabilities over a censored
+visit's set, 1 or 0 for a visit known to be true (or without
+misclassification), 1 for a visit without a record. The first visit's
+factor \eqn{w_1} is the misclassification probability of its record with
+\code{first_visit = "weighed"}, the hidden Markov likelihood that msm and
+other hidden Markov programs maximise: on fine lattices the -2
+log-likelihood is then comparable with theirs. With \code{"known"} it is 1
+for a starting state that agrees with the record (0 otherwise): the
+likelihood of the later visits given where the paths start.
+
+The starting logit's gradient is exact (the posterior probability of each
+starting state minus its prior, times the logit's terms), so its parameters
+take part in the fit, \code{vcov}, \code{summary}, \code{tidy} and
+\code{anova} like any other; their starting values are the log odds of the
+first recorded states. Simulation draws each subject's starting state from
+its own distribution. A \code{cluster} cannot be used with any of these
+arguments yet.
+
 \emph{Likelihood scale.} With \code{exact_absorbing = TRUE} each entry
 into an absorbing state contributes the probability of that move in one
 lattice step, not a density, so the lattice log-likelihood falls with the
@@ -237,6 +298,8 @@ computation:
   \code{\link{transition_probs}}, \code{\link{prevalence}}, \code{\link{total_los}} \tab \code{"merged"} \tab \code{"merged"} \cr
   \code{\link[=simulate.qorvel]{simulate}} \tab paths drawn one by one \tab paths drawn one by one
 }
+Starting probabilities, a weighed first visit and known, censored or
+exactly timed visits take the same routes, with the same results on each.
 The enumeration has no gradient, so gradients take the collapsed routes under
 both settings; posterior states, most likely paths and lattice sizes read
 each subject's merged lattice, which only the merged walk makes; the

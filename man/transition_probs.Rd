@@ -12,7 +12,7 @@ the same.
 \usage{
 transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
                  ci = c("none", "normal"), B = 1000, level = 0.95,
-                 covariate_times = NULL)
+                 covariate_times = NULL, from = NULL)
 \method{predict}{qorvel}(object, newdata = NULL, t = NULL, ...)
 }
 \arguments{
@@ -43,6 +43,14 @@ transition_probs(fit, t = NULL, newdata = NULL, history = NULL, start_time = 0,
     \code{start_time} and before the horizon, at which the covariates
     change to the next row of \code{newdata}; row 1 holds from
     \code{start_time}. The result is the product of the pieces' matrices.}
+  \item{from}{\code{NULL} for the matrix of every start state; a probability
+    vector over the states (in state order or named), or \code{"initial"}
+    for the fit's starting probabilities (at the rows of \code{newdata}
+    for an estimated logit with \code{initial_covariates}), to get the
+    probability of each state at the horizon for a path whose state at
+    \code{start_time} has that distribution: the distribution times the
+    matrix. With \code{ci = "normal"} the limits reflect estimated starting
+    probabilities too.}
   \item{...}{passed to \code{transition_probs}: \code{history},
     \code{start_time}, \code{ci}, \code{B}, \code{level}.}
 }
@@ -86,6 +94,8 @@ the row names of \code{newdata}, for one row as for several
 one matrix, its row named \code{"piecewise"}. With \code{ci = "normal"},
 a list of three such values: \code{estimate} (at the fitted
 coefficients), \code{lower} and \code{upper}.
+With \code{from}, an \code{n x S} matrix instead (dimnames \code{row} and
+\code{to}): the probability of each state at the horizon.
 }
 \seealso{\code{\link{sojourn}} and \code{\link{total_los}} for times spent
 in the states, \code{\link{prevalence}} for the expected shares of the

@@ -42,8 +42,21 @@ void CollapsedEvaluator::startCase() {
     }
 }
 
-void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
-    AbstractPathGenerator::startTree(root, probability);
+void CollapsedEvaluator::startTree(const StatePoint& root, double /*probability*/) {
+    myRoots.assign(1, root.state());
+    walk(root);
+}
+
+void CollapsedEvaluator::startTrees(const Model& model) {
+    myRoots.clear();
+    for (unsigned s = 0; s < myNStates; ++s)
+        if (model.mayStart(s, *myEnvironment)) myRoots.push_back(s);
+    if (myRoots.empty()) return;
+    walk(StatePoint(myRoots.front(), myEnvironment->timeSteps().front().time()));
+}
+
+void CollapsedEvaluator::walk(const StatePoint& root) {
+    AbstractPathGenerator::startTree(root, 1.0);
     myStateTimeClassifier->startTree(myEnvironment);
     const auto& steps = myEnvironment->timeSteps();
     // The last time point is always terminal, so this stops on the grid.
@@ -51,9 +64,12 @@ void CollapsedEvaluator::startTree(const StatePoint& root, double probability) {
     while (!myStateTimeClassifier->isTerminal(StatePoint(root.state(), steps[last].time()),
                                               myEnvironment))
         ++last;
-    myCase.goodPaths += countTree(root.state(), last);
+    myCase.goodPaths += countTree(last);
     if (myCensus) recordGaps(last);
-    if (!myDoLikelihood || !myCanComplete[at(0, root.state())]) return;
+    if (!myDoLikelihood) return;
+    bool completes = false;
+    for (unsigned r : myRoots) completes = completes || myCanComplete[at(0, r)];
+    if (!completes) return;
     double mantissa = 0.0;
     std::int64_t exponent = 0;
     evaluateTree(last, mantissa, exponent);
@@ -82,14 +98,14 @@ bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
 // The classifier and the successor rule read only the state and the time
 // point, so the shape of the tree is known per (level, state) before anything
 // is evaluated.
-double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
+double CollapsedEvaluator::countTree(std::size_t last) {
     const unsigned n = myNStates;
     const std::size_t points = (last + 1) * n;
     const auto& steps = myEnvironment->timeSteps();
     myAdmissible.assign(points, 0);
     myCanComplete.assign(points, 0);
     myTreeNodes.assign(points, 0.0);
-    myAdmissible[at(0, root)] = 1;  // the root is never offered to the classifier
+    for (unsigned root : myRoots) myAdmissible[at(0, root)] = 1;  // never offered to the classifier
     for (std::size_t k = 1; k <= last; ++k)
         for (unsigned s = 0; s < n; ++s)
             myAdmissible[at(k, s)] = myStateTimeClassifier->isOK(StatePoint(s, steps[k].time()),
@@ -104,7 +120,7 @@ double CollapsedEvaluator::countTree(unsigned root, std::size_t last) {
                     break;
                 }
         }
-    myTreeNodes[at(0, root)] = 1.0;
+    for (unsigned root : myRoots) myTreeNodes[at(0, root)] = 1.0;
     for (std::size_t k = 0; k < last; ++k)
         for (unsigned s = 0; s < n; ++s) {
             const double nodes = myTreeNodes[at(k, s)];
@@ -160,7 +176,19 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         myModel->fillModelData(root, *myEnvironment);
         root.setProbability(1.0);
     } else {
-        myEvaluator.evaluate(root, *myEnvironment);
+        if (!myCanComplete[at(0, root.state())])
+            root.setProbability(0.0);
+        else
+            myEvaluator.evaluate(root, *myEnvironment);
+        const TimePoint& first = myEnvironment->timeSteps().front();
+        for (std::size_t r = 1; r < myRoots.size(); ++r) {
+            if (!myCanComplete[at(0, myRoots[r])]) continue;
+            Node* other = myLattice.acquire(StatePoint(myRoots[r], first.time()), first);
+            myEnvironment->setCurrentNode(other);
+            myEvaluator.evaluate(*other, *myEnvironment);
+            myLattice.addRoot(other);
+        }
+        myEnvironment->setCurrentNode(&root);
     }
     bool fails = false;
     for (std::size_t k = 0; k < last; ++k) {
@@ -192,7 +220,8 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
     const std::size_t begin = myLattice.levelBegin(k), end = myLattice.levelEnd(k);
     const AbstractSpecification* errors = myModel->misclassification();
     int observed = -1;
-    if (errors && next.isObservation()) observed = myEnvironment->data()->state()[next.dataIndex()];
+    if (errors && next.isObservation())
+        observed = myModel->weighedRecord(next.dataIndex(), *myEnvironment->data());
     myLattice.beginLevel();
     bool fails = false;
     for (std::size_t m = begin; m < end; ++m) {
@@ -206,15 +235,15 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
             child->setPrevious(from);
             myEnvironment->setCurrentNode(child);
             if (!fillHistory(*child) ||
-                (observed >= 0 && myErrorColumn[i] == 0.0 &&
-                 errors->isStructuralZero(i, static_cast<unsigned>(observed)))) {
+                (observed != -1 && myErrorColumn[i] == 0.0 &&
+                 myModel->isImpossibleRecord(i, observed, next.dataIndex()))) {
                 myLattice.release(child);
                 myLattice.markFailing(m, i);
                 fails = true;
                 continue;
             }
             double weight = myTransitionRow[i];
-            if (observed >= 0) weight *= myErrorColumn[i];
+            if (observed != -1) weight *= myErrorColumn[i];
             child->setProbability(from->probability() * weight);
             myLattice.merge(m, child, weight);
         }
@@ -256,7 +285,7 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
 void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next, int observed) {
     const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
-    const bool isObservation = observed >= 0;
+    const bool isObservation = observed != -1;
     std::uint64_t key =
         myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
     key ^= key >> 29;
@@ -302,7 +331,7 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     if (isObservation) {
         const Array2D<double>& error = myModel->misclassification()->evaluate(*myEnvironment);
         for (unsigned i = 0; i < n; ++i)
-            myErrorColumn[i] = error(i, static_cast<unsigned>(observed));
+            myErrorColumn[i] = myModel->recordProbability(error, i, observed, row);
     }
     myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
     myRowUsedSlots.push_back(slot);
@@ -347,7 +376,9 @@ void CollapsedEvaluator::raiseFirstFailure() {
                 break;
             }
     }
+    // The roots' trees are walked one after another, in ascending state order.
     std::size_t m = 0;
+    while (m + 1 < myLattice.levelEnd(0) && !myFailsBelow[m]) ++m;
     for (;;) {
         // Then one of m's children fails or has a failing subtree.
         if (!myFailsBelow[m])

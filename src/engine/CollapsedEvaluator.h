@@ -92,6 +92,11 @@ public:
     void startCase() override;
     // Walks the whole tree rooted at `root`; the root's probability is 1 whatever `probability`.
     void startTree(const StatePoint& root, double probability) override;
+    // Walks the trees of every state the case's paths may start in as one
+    // merged lattice whose level 0 holds their roots, each weighted as the
+    // model evaluates it (its starting probability, and its first visit's
+    // record when weighed), so that analyses see the case whole.
+    void startTrees(const Model& model) override;
     // Throws DataModelInconsistency when the case had no complete path.
     void finishCase() override;
 
@@ -105,7 +110,9 @@ private:
     // Which (level, state) points are admissible, can reach the last level,
     // and how many tree nodes each holds; adds the tree's counts. Returns the
     // tree's number of complete paths.
-    double countTree(unsigned root, std::size_t last);
+    double countTree(std::size_t last);
+    // The walk of startTree and startTrees over the roots in myRoots.
+    void walk(const StatePoint& first);
     // Adds the tree's gaps between observations to the census.
     void recordGaps(std::size_t last);
     // The tree's likelihood as mantissa * 2^exponent, over the points that can complete.
@@ -141,6 +148,7 @@ private:
     CaseResults::Case myCase;    // the current case's results so far
     ScaledSum myCaseLikelihood;  // over the case's trees
 
+    std::vector<unsigned> myRoots;  // the states the current case's paths start in
     // Per (level, state) of the current tree.
     std::vector<char> myAdmissible;
     std::vector<char> myCanComplete;

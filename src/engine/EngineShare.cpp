@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/DataIterator.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 namespace {
@@ -138,15 +139,12 @@ void EngineShare::drive(AbstractPathGenerator& generator) {
     cases.startSession();
     generator.startSession();
     const Model& model = *mySetup.model;
-    const Array1D<double>& initial = model.initialProbabilities();
     while (cases.next()) {
         myEnvironment.pollInterrupt();
         checkCaseSpan();
         mySetup.timeSteps.makeStepsFor(&myEnvironment);
         generator.startCase();
-        const double start = myEnvironment.timeSteps().front().time();
-        for (unsigned s = 0; s < model.nStates(); ++s)
-            if (initial[s] > 0) generator.startTree(StatePoint(s, start), initial[s]);
+        generator.startTrees(model);
         generator.finishCase();
     }
     generator.finishSession();
@@ -203,12 +201,17 @@ std::unique_ptr<std::vector<RandomPathGenerator::SimResult>> EngineShare::simula
     AbstractDataIterator& cases = *myEnvironment.dataIterator();
     cases.startSession();
     generator.startSession();
-    const unsigned initial = myEnvironment.randomDraw(model.initialProbabilities());
+    // One draw per run for the description's single initial state (as
+    // always), one per case from its own distribution otherwise.
+    const Starts* starts = model.startsFor(*mySetup.data);
+    const bool perCase = starts && starts->hasProbabilities();
+    unsigned initial = perCase ? 0 : myEnvironment.randomDraw(model.initialProbabilities());
     while (cases.next()) {
         myEnvironment.pollInterrupt();
         checkCaseSpan();
         mySetup.timeSteps.makeStepsFor(&myEnvironment);
         generator.startCase();
+        if (perCase) initial = model.drawStart(myEnvironment);
         generator.startTree(StatePoint(initial, myEnvironment.timeSteps().front().time()), 1.0);
         generator.finishCase();
     }

@@ -39,6 +39,11 @@ public:
     bool keepsCases() const { return myKeepsCases; }
 
 private:
+    // Adds posterior * d log(probability of the record of `row` | `state`),
+    // the misclassification read at env's current node.
+    void addRecordGradient(Environment& env, unsigned state, int record, std::size_t row,
+                           double posterior, double* gradient);
+
     const Model* myModel;
     BackwardPass myBackward;
     Node myProbe;  // the current node while a move's derivatives are taken

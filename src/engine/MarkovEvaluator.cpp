@@ -10,6 +10,7 @@
 #include "core/ScaledNumber.h"
 #include "data/Data.h"
 #include "model/DataModelInconsistency.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 namespace {
@@ -383,6 +384,77 @@ void MarkovEvaluator::run(const LatticeCensus& census, RunResults& results, bool
     myResults.write(results);
 }
 
+// alpha (and its derivatives) over the starting states of case c: each
+// state's starting probability times, when the first visit is weighed, the
+// probability of its record; 0 for a state whose paths cannot start there.
+void MarkovEvaluator::startAlpha(const LatticeCensus::Case& c, double* alpha, double* dAlpha) {
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const Data& data = *myEnvironment->data();
+    const Starts& starts = *myModel->starts();
+    const double* prior = myModel->startProbabilitiesAt(c.begin);
+    for (unsigned s = 0; s < n; ++s)
+        if (myModel->mayStartAt(s, c.begin, data)) alpha[s] = prior[s];
+    if (myWithGradient && starts.nParameters() > 0) {
+        // d pi_s / d beta(t, j) = pi_s (delta_st - pi_t) x_j.
+        const double* x = starts.design(c.begin);
+        const std::size_t offset = q - starts.nParameters();
+        for (unsigned s = 0; s < n; ++s) {
+            if (alpha[s] == 0.0) continue;
+            for (unsigned t = 0; t < n; ++t)
+                for (std::size_t j = 0; j < starts.nColumns(); ++j) {
+                    const int p = starts.position(t, j);
+                    if (p < 0) continue;
+                    dAlpha[s * q + offset + static_cast<std::size_t>(p)] +=
+                        prior[s] * ((s == t ? 1.0 : 0.0) - prior[t]) * x[j];
+                }
+        }
+    }
+    if (!myModel->weighsRoot()) return;
+    const int record = myModel->weighedRecord(c.begin, data);
+    if (record == -1) return;
+    if (myErrors.makeRoom(slotsForPower(1))) ++myGeneration;
+    const std::size_t slot = power(*myModel->misclassification(), myErrors,
+                                   Key{myErrorKeys[c.begin], 1, -1}, myErrorRows, nullptr);
+    std::vector<char>& onLattice = myStartFlags;
+    onLattice.assign(n, 0);
+    for (unsigned s = 0; s < n; ++s) onLattice[s] = alpha[s] > 0.0;
+    weighRecord(slot, c.begin, record, onLattice.data(), c.subject, alpha, dAlpha);
+}
+
+// alpha[j] *= P(the record of `row` | j), a single state or a censored set,
+// with the product rule on the derivatives.
+void MarkovEvaluator::weighRecord(std::size_t slot, unsigned long long row, int record,
+                                  const char* onLattice, int subject, double* alpha,
+                                  double* dAlpha) {
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    const double* e = myErrors.matrix(slot);
+    const double* de = myWithGradient ? myErrors.derivatives(slot) : nullptr;
+    std::vector<unsigned>& single = mySingleRecord;
+    single.assign(1, 0);
+    const std::vector<unsigned>* seen = &single;
+    if (record >= 0)
+        single[0] = static_cast<unsigned>(record);
+    else
+        seen = &myModel->starts()->censored(row);
+    for (unsigned j = 0; j < n; ++j) {
+        double ej = 0.0;
+        for (unsigned o : *seen) ej += e[j * n + o];
+        if (onLattice[j] && ej == 0.0 && myModel->isImpossibleRecord(j, record, row))
+            throw DataModelInconsistency(subject, kImpossibleObservation);
+        if (myWithGradient) {
+            double* out = dAlpha + j * q;
+            for (std::size_t p = 0; p < q; ++p) {
+                double dej = 0.0;
+                for (unsigned o : *seen) dej += de[(std::size_t{j} * n + o) * q + p];
+                out[p] = out[p] * ej + alpha[j] * dej;
+            }
+        }
+        alpha[j] *= ej;
+    }
+}
+
 double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus::Case& c) {
     const unsigned n = myNStates;
     const std::size_t q = myNParameters;
@@ -392,8 +464,11 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
     double* alpha = myAlpha.data();
     double* dAlpha = myDAlpha.data();
     std::fill(alpha, alpha + n, 0.0);
-    alpha[myModel->initialState()] = 1.0;
     if (myWithGradient) std::fill(dAlpha, dAlpha + n * q, 0.0);
+    if (myModel->starts())
+        startAlpha(c, alpha, dAlpha);
+    else
+        alpha[myModel->initialState()] = 1.0;
     std::int64_t exponent = 0;
     const auto drop = [&](const char* onLattice) {
         for (unsigned j = 0; j < n; ++j) {
@@ -457,8 +532,12 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
         }
         step(slots[1]);
         drop(census.at(gap));
-        const int o = observed[row];
-        if (errors && o >= 0) {
+        const int o = myModel->starts() && errors
+                          ? myModel->weighedRecord(row, *myEnvironment->data())
+                          : observed[row];
+        if (errors && o == Model::kCensoredRecord) {
+            weighRecord(slots[2], row, o, census.at(gap), c.subject, alpha, dAlpha);
+        } else if (errors && o >= 0) {
             const unsigned seen = static_cast<unsigned>(o);
             const std::size_t slot = slots[2];
             const double* e = myErrors.matrix(slot);

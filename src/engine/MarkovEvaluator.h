@@ -127,6 +127,11 @@ private:
     std::size_t power(const AbstractSpecification& specification, MatrixCache& cache,
                       const Key& key, const std::vector<unsigned long long>& rows,
                       const char* inside);
+    // The forward vector at case c's first visit, for a model with Starts.
+    void startAlpha(const LatticeCensus::Case& c, double* alpha, double* dAlpha);
+    // Multiplies alpha[j] by P(the record of `row` | j) from the error matrix in `slot`.
+    void weighRecord(std::size_t slot, unsigned long long row, int record, const char* onLattice,
+                     int subject, double* alpha, double* dAlpha);
     // Runs one case; returns its log-likelihood and adds its gradient.
     double runCase(const LatticeCensus& census, const LatticeCensus::Case& c);
     // to = from x M (row vectors of n), with derivatives when myWithGradient.
@@ -165,6 +170,8 @@ private:
     Node myProbe;
 
     std::vector<double> myAlpha, myBeta, myDAlpha, myDBeta;
+    std::vector<char> myStartFlags;        // the states a case's paths may start in
+    std::vector<unsigned> mySingleRecord;  // a recorded state as a set of one
     CaseResults myResults;
     CaseGradients myGradients;
     bool myKeepsCaseGradients = false;

@@ -57,6 +57,12 @@ void MergedLattice::reset(Node* root) {
     myExponents.push_back(0);
 }
 
+void MergedLattice::addRoot(Node* root) {
+    assert(nLevels() == 1 && "roots added after the first level");
+    myMerged.push_back(Merged{root, 0, hashOf(*root)});
+    myLevelStart[1] = myMerged.size();
+}
+
 bool MergedLattice::isSame(std::size_t a, std::size_t b) const {
     return isSameNode(*myMerged[a].node, *myMerged[b].node);
 }

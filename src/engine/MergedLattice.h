@@ -15,7 +15,8 @@ namespace qorvel {
 // nodes at the tree's k-th time point), with the moves between them. Every
 // merged node stands for all partial paths that end in the same state with
 // bitwise identical history values; its probability is the sum of theirs,
-// scaled by 2^-exponent(k) of its level. Level 0 is the root alone.
+// scaled by 2^-exponent(k) of its level. Level 0 holds the roots: one per
+// state a path may start in, each with its starting weight.
 //
 // Moves: a node m of a level below the last has one successor code per state
 // i, at m * nStates + i: the index of the merged child, kNoSuccessor when the
@@ -34,6 +35,10 @@ public:
 
     // Starts a new tree whose level 0 is `root` (not owned: the path's first node).
     void reset(Node* root);
+    // Adds a further root to level 0 (a node acquired from this lattice's
+    // pool after reset), for cases whose paths may start in several states;
+    // only before the first level is built. Roots go in ascending state order.
+    void addRoot(Node* root);
 
     // Building level k + 1 from level k, node by node in index order:
     // beginLevel, then per node of level k openMoves and, per child, either a

@@ -45,7 +45,11 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
     myPredecessor.assign(lattice.size(), -1);
     myRank.assign(lattice.size(), 0);
     myExponents.assign(levels, 0);
-    myBest[0] = 1.0;
+    // The roots, in ascending state order, start with their starting weights.
+    for (std::size_t m = lattice.levelBegin(0); m < lattice.levelEnd(0); ++m) {
+        myBest[m] = lattice.node(m).probability();
+        myRank[m] = m;
+    }
     for (std::size_t k = 0; k + 1 < levels; ++k) {
         // Candidates for each child, from every parent; ties go to the parent
         // whose best prefix comes first in lexicographic order.

@@ -16,6 +16,13 @@ void AbstractPathGenerator::startTree(const StatePoint& root, double /*probabili
     myEnvironment->setCurrentNode(path.pathPush(root, first));
 }
 
+void AbstractPathGenerator::startTrees(const Model& model) {
+    const double* probabilities = model.startProbabilities(*myEnvironment);
+    const double start = myEnvironment->timeSteps().front().time();
+    for (unsigned s = 0; s < model.nStates(); ++s)
+        if (model.mayStart(s, *myEnvironment)) startTree(StatePoint(s, start), probabilities[s]);
+}
+
 void PathGenerator::startCase() {
     AbstractPathGenerator::startCase();
     myNextCandidates.reserve(myEnvironment->timeSteps().size());

@@ -11,6 +11,8 @@
 
 namespace qorvel {
 
+class Model;
+
 // Walks the paths of one case over the Environment's grid, tree by tree.
 class AbstractPathGenerator {
 public:
@@ -22,6 +24,10 @@ public:
     virtual void startCase();
     // Clears the path and pushes the root at the first time point as the current node.
     virtual void startTree(const StatePoint& root, double probability);
+    // The case's trees: one per state `model` lets a path start in (see
+    // Model::mayStart), in ascending order, each weighted by its starting
+    // probability. A generator that walks all roots at once overrides it.
+    virtual void startTrees(const Model& model);
     virtual void finishCase() {}
     virtual void finishSession() {}
 

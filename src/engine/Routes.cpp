@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/EngineShare.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 namespace {
@@ -15,6 +16,9 @@ bool sameLattice(const Model& a, const Model& b) {
     const AbstractSpecification* ea = a.misclassification();
     const AbstractSpecification* eb = b.misclassification();
     if (a.initialState() != b.initialState() || (ea == nullptr) != (eb == nullptr)) return false;
+    const Starts* sa = a.starts();
+    const Starts* sb = b.starts();
+    if ((sa == nullptr) != (sb == nullptr) || (sa && !sa->sameSupport(*sb))) return false;
     const auto same = [](const Array2D<bool>& x, const Array2D<bool>& y) {
         if (x.rows() != y.rows() || x.columns() != y.columns()) return false;
         for (std::size_t i = 0; i < x.rows(); ++i)
@@ -267,6 +271,11 @@ void KeptRoute::forgetCaseResults() {
 }
 
 bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
+    // A misclassification that reads path values is weighed per row key,
+    // which the kept pass does not do for starting distributions.
+    const Model& model = myShare.model();
+    if (model.starts() && model.misclassification() && model.misclassification()->readsPathValues())
+        return false;
     const double limit = myShare.setup().settings.memoryLimit;
     if (!myEvaluator) myEvaluator = std::make_unique<StructuredEvaluator>(&myShare.environment());
     StructuredEvaluator& kept = *myEvaluator;

@@ -4,31 +4,42 @@
 
 #include "data/Data.h"
 #include "model/Model.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 
 StateTimeClassifier::StateTimeClassifier(const Model* model)
     : myModel(model), myMaxTime(0.0), myMinAbsorbingTime(model->nStates(), 0.0) {}
 
-bool StateTimeClassifier::isCompatible(unsigned state, int observed) const {
-    if (observed < 0 || static_cast<unsigned>(observed) == state) return true;
-    const AbstractSpecification* misclassification = myModel->misclassification();
-    return misclassification &&
-           misclassification->allowed()(state, static_cast<unsigned>(observed));
+bool StateTimeClassifier::isCompatible(unsigned state, std::size_t row, const Data& data) const {
+    return myModel->mayRecord(state, row, data);
 }
 
 bool StateTimeClassifier::isOK(const StatePoint& point, const TimePoint& timePoint,
                                Environment* env) const {
     assert(point.time() == timePoint.time() && "sp.time()==tp.time()");
     const unsigned state = point.state();
+    if (!timePoint.isObservation()) {
+        // Inside the interval before an exactly timed visit the state is the
+        // previous visit's record. The point carries the previous visit's
+        // row, or with closing rows the next one's, which lies after it.
+        const Data& data = *env->data();
+        const Starts* starts = myModel->startsFor(data);
+        std::size_t row = timePoint.dataIndex();
+        if (starts && row > 0 && timePoint.time() < data.time()[row]) --row;
+        if (starts && row + 1 < starts->nRows() && starts->isExact(row + 1) &&
+            data.subject()[row + 1] == data.subject()[row] &&
+            static_cast<int>(state) != data.state()[row])
+            return false;
+    }
     if (myModel->isAbsorbing(state)) return point.time() >= myMinAbsorbingTime[state];
     if (!timePoint.isObservation()) return true;
-    return isCompatible(state, env->data()->state()[timePoint.dataIndex()]);
+    return isCompatible(state, timePoint.dataIndex(), *env->data());
 }
 
 void StateTimeClassifier::startTree(Environment* env) {
     const auto& steps = env->timeSteps();
-    const auto& observed = env->data()->state();
+    const Data& data = *env->data();
     myMaxTime = steps.back().time();
     const std::size_t last = steps.size() - 1;
     for (unsigned s = 0; s < myMinAbsorbingTime.size(); ++s) {
@@ -36,7 +47,7 @@ void StateTimeClassifier::startTree(Environment* env) {
         myMinAbsorbingTime[s] = steps.front().time();
         for (std::size_t k = steps.size(); k-- > 0;) {
             const TimePoint& point = steps[k];
-            if (!point.isObservation() || isCompatible(s, observed[point.dataIndex()])) continue;
+            if (!point.isObservation() || isCompatible(s, point.dataIndex(), data)) continue;
             myMinAbsorbingTime[s] = (k == last) ? point.time() + 1.0 : steps[k + 1].time();
             break;
         }
@@ -71,9 +82,10 @@ void PickyStateTimeClassifier::startTree(Environment* env) {
             const TimePoint& point = steps[k];
             // A point between observations records nothing, whichever row it carries.
             if (!point.isObservation()) continue;
-            const int state = observed[point.dataIndex()];
-            if (isCompatible(s, state)) {
-                if (state >= 0) compatible = &point;
+            const std::size_t row = point.dataIndex();
+            const Starts* starts = myModel->startsFor(*env->data());
+            if (isCompatible(s, row, *env->data())) {
+                if (observed[row] >= 0 || (starts && starts->isCensored(row))) compatible = &point;
                 continue;
             }
             if (k == last)

@@ -9,6 +9,7 @@
 
 namespace qorvel {
 
+class Data;
 class Model;
 
 // Decides whether a true state may be occupied at a grid point given the
@@ -32,8 +33,8 @@ public:
     double minAbsorbingTime(unsigned state) const { return myMinAbsorbingTime[state]; }
 
 protected:
-    // Whether true state `state` can be recorded as `observed` (negative: not observed).
-    bool isCompatible(unsigned state, int observed) const;
+    // Whether true state `state` agrees with the record of data row `row`.
+    bool isCompatible(unsigned state, std::size_t row, const Data& data) const;
 
     const Model* myModel;
     double myMaxTime;

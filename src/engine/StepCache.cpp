@@ -188,9 +188,15 @@ void StepCache::evaluate(Node& node, Environment& env) {
     }
     const TimePoint& point = *node.timePoint();
     const unsigned long long row = point.dataIndex();
-    const int observed = (myModel->misclassification() && point.isObservation())
-                             ? std::max(env.data()->state()[row], -1)
-                             : -1;
+    int observed = (myModel->misclassification() && point.isObservation())
+                       ? myModel->weighedRecord(row, *env.data())
+                       : -1;
+    if (observed == Model::kCensoredRecord) {
+        // A censored record belongs to its row alone, not to rows with its covariates.
+        myModel->evaluate(node, env);
+        return;
+    }
+    observed = std::max(observed, -1);
     const Key key{myRepresentative[row], previous->state(), observed};
     const double* values = factors(*previous, key, env);
     const unsigned state = node.state();

@@ -9,6 +9,7 @@
 #include "core/ScaledNumber.h"
 #include "data/Data.h"
 #include "model/DataModelInconsistency.h"
+#include "model/Starts.h"
 
 namespace qorvel {
 namespace {
@@ -163,7 +164,9 @@ bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLi
 int StructuredEvaluator::observedAt(const LatticeStructure::Case& c, std::size_t k) const {
     const TimePoint& point = myStructure->point(c, k);
     if (!myModel->misclassification() || !point.isObservation()) return -1;
-    return myEnvironment->data()->state()[point.dataIndex()];
+    if (k == 0 && !myModel->weighsRoot()) return -1;
+    if (!myModel->starts()) return myEnvironment->data()->state()[point.dataIndex()];
+    return myModel->weighedRecord(point.dataIndex(), *myEnvironment->data());
 }
 
 void StructuredEvaluator::standAt(std::size_t g, const TimePoint& point) {
@@ -250,14 +253,15 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
             }
             return true;
         }
-        for (std::size_t k = 1; k < c.nLevels; ++k) {
+        for (std::size_t k = 0; k < c.nLevels; ++k) {
             const int observed = observedAt(c, k);
-            if (observed < 0) continue;
+            if (observed == -1) continue;
             standAtLevel(c, k);
             const Array2D<double>& e = errors->evaluate(env);
             double* column = &myLevelErrors[k * n];
+            const std::size_t row = s.point(c, k).dataIndex();
             for (unsigned i = 0; i < n; ++i) {
-                column[i] = e(i, static_cast<unsigned>(observed));
+                column[i] = myModel->recordProbability(e, i, observed, row);
                 if (!std::isfinite(column[i])) return false;
             }
         }
@@ -276,7 +280,6 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
-    const AbstractSpecification* errors = myModel->misclassification();
     const std::uint16_t* states = s.nodeStates(c);
     const std::uint16_t* moves = s.nodeMoves(c);
     const std::uint32_t* keys = s.nodeKeys(c);
@@ -285,8 +288,8 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
     double* alpha = myAlpha.data();
     std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
-    alpha[0] = 1.0;
     exponents[0] = 0;
+    if (!startRoots(c, alpha)) return false;
     std::size_t move = 0;
     for (std::size_t k = 0; k < last; ++k) {
         myLevelMoves[k] = move;
@@ -295,12 +298,13 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
         std::fill(alpha + end, alpha + next, 0.0);
         exponents[k + 1] = exponents[k];
         const int observed = observedAt(c, k + 1);
+        const std::size_t dataRow = s.point(c, k + 1).dataIndex();
         const double* levelErrors =
-            observed >= 0 && !myErrorsReadPath ? &myLevelErrors[(k + 1) * n] : nullptr;
+            observed != -1 && !myErrorsReadPath ? &myLevelErrors[(k + 1) * n] : nullptr;
         for (std::uint32_t m = begin; m < end; ++m) {
             const double from = alpha[m];
             const double* row = &myRows[std::size_t{shared[keys[m]]} * n];
-            const double* error = observed < 0       ? nullptr
+            const double* error = observed == -1     ? nullptr
                                   : myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n]
                                                      : levelErrors;
             for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
@@ -309,7 +313,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
                 double weight = row[state];
                 if (error) {
                     if (error[state] == 0.0 &&
-                        errors->isStructuralZero(state, static_cast<unsigned>(observed)))
+                        myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
                 }
@@ -372,6 +376,87 @@ private:
     const double* myMoveWeights;
 };
 
+// The forward masses of level 0: each root's starting probability times,
+// when the first visit is weighed, the probability of its record; false at a
+// record that is impossible by the model's structure.
+bool StructuredEvaluator::startRoots(const LatticeStructure::Case& c, double* alpha) const {
+    const LatticeStructure& s = *myStructure;
+    const std::uint16_t* states = s.nodeStates(c);
+    if (!myModel->starts()) {
+        alpha[0] = 1.0;
+        return true;
+    }
+    const std::size_t row = s.point(c, 0).dataIndex();
+    const double* prior = myModel->startProbabilitiesAt(row);
+    const int observed = observedAt(c, 0);
+    for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) {
+        const unsigned state = states[m];
+        alpha[m] = prior[state];
+        if (observed == -1) continue;
+        const double error = myLevelErrors[state];
+        if (error == 0.0 && myModel->isImpossibleRecord(state, observed, row)) return false;
+        alpha[m] *= error;
+    }
+    return true;
+}
+
+// The misclassification's derivatives at the current node for the true
+// states with weights in `weights`, for the record `observed` of `row`.
+void StructuredEvaluator::addErrorGradient(const double* weights, int observed, std::size_t row) {
+    const AbstractSpecification* errors = myModel->misclassification();
+    Environment& env = *myEnvironment;
+    double* gradient = myCaseGradient.data();
+    for (unsigned i = 0; i < myNStates; ++i) {
+        if (weights[i] == 0.0) continue;
+        if (observed >= 0) {
+            const unsigned seen = static_cast<unsigned>(observed);
+            myErrorWeights[seen] = weights[i];
+            errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
+            myErrorWeights[seen] = 0.0;
+            continue;
+        }
+        myModel->recordWeights(errors->evaluate(env), i, observed, row, weights[i],
+                               myErrorWeights.data());
+        errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
+        std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
+    }
+}
+
+// The roots' share of the case gradient: the starting logit's terms
+// (posterior minus prior, times the design) into the case gradient, the
+// first record's posterior weights into level 0 of myLevelErrorWeights.
+void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::size_t last = c.nLevels - 1;
+    const std::int64_t shift =
+        myAlphaExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myAlphaExponents[last];
+    const std::size_t row = s.point(c, 0).dataIndex();
+    const Starts& starts = *myModel->starts();
+    const bool weighs = observedAt(c, 0) != -1;
+    double* posterior = myErrorWeights.data();  // per state, restored to 0 below
+    for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) {
+        const double product = myAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
+        const double p = scaledByPowerOfTwo(product, shift) / myMantissa;
+        posterior[states[m]] += p;
+        if (weighs) myLevelErrorWeights[states[m]] += p;
+    }
+    if (starts.nParameters() > 0) {
+        const double* prior = starts.probabilities(row);
+        const double* x = starts.design(row);
+        const std::size_t offset = myNParameters - starts.nParameters();
+        for (unsigned state = 0; state < n; ++state)
+            for (std::size_t j = 0; j < starts.nColumns(); ++j) {
+                const int p = starts.position(state, j);
+                if (p >= 0)
+                    myCaseGradient[offset + static_cast<std::size_t>(p)] +=
+                        (posterior[state] - prior[state]) * x[j];
+            }
+    }
+    std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
+}
+
 // The backward pass GradientAccumulator runs over a merged lattice, except
 // that the posterior weights of the moves that share a row key (or a
 // misclassification column) are summed first, and the specifications'
@@ -381,13 +466,22 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     const unsigned n = myNStates;
     const std::size_t last = c.nLevels - 1;
     std::fill(myCaseGradient.begin(), myCaseGradient.end(), 0.0);
-    if (last == 0) return;
+    std::fill_n(myLevelErrorWeights.begin(), std::size_t{c.nLevels} * n, 0.0);
+    if (last == 0) {
+        if (!myModel->starts()) return;
+        addRootGradient(c);
+        const int observed = observedAt(c, 0);
+        if (observed == -1) return;
+        standAtLevel(c, 0);
+        addErrorGradient(&myLevelErrorWeights[0], observed, s.point(c, 0).dataIndex());
+        return;
+    }
     const View view(*this, c);
     myBackward.run(view);
 
     std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-    std::fill_n(myLevelErrorWeights.begin(), std::size_t{c.nLevels} * n, 0.0);
+    if (myModel->starts()) addRootGradient(c);
     // Each move's posterior onto its key's row weights (and its observation's
     // misclassification weights).
     struct Visitor {
@@ -402,7 +496,7 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         double* rowWeights = nullptr;
         double* errorWeights = nullptr;
         void level(std::size_t k) {
-            const bool observed = self.observedAt(c, k + 1) >= 0;
+            const bool observed = self.observedAt(c, k + 1) != -1;
             levelErrorWeights = observed ? allLevelErrorWeights + (k + 1) * n : nullptr;
         }
         void node(std::size_t m) {
@@ -430,16 +524,8 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     const AbstractSpecification& transition = *myModel->transition();
     const AbstractSpecification* errors = myModel->misclassification();
     double* gradient = myCaseGradient.data();
-    // The misclassification's derivatives at the current node for the true
-    // states with weights in `weights`.
-    const auto addErrors = [&](const double* weights, int observed) {
-        const unsigned seen = static_cast<unsigned>(observed);
-        for (unsigned i = 0; i < n; ++i) {
-            if (weights[i] == 0.0) continue;
-            myErrorWeights[seen] = weights[i];
-            errors->addLogGradient(env, i, myErrorWeights.data(), gradient);
-            myErrorWeights[seen] = 0.0;
-        }
+    const auto addErrors = [this](const double* weights, int observed, std::size_t row) {
+        addErrorGradient(weights, observed, row);
     };
     const std::size_t q = myNParameters;
     const std::uint32_t* shared = s.keyShared(c);
@@ -462,14 +548,14 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         const int observed = observedAt(c, s.keyLevel(c, j));
         if (observed < 0) continue;
         standAtKey(c, j);
-        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed);
+        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
     }
     if (!errors || myErrorsReadPath) return;
-    for (std::size_t k = 1; k <= last; ++k) {
+    for (std::size_t k = 0; k <= last; ++k) {
         const int observed = observedAt(c, k);
-        if (observed < 0) continue;
+        if (observed == -1) continue;
         standAtLevel(c, k);
-        addErrors(&myLevelErrorWeights[k * n], observed);
+        addErrors(&myLevelErrorWeights[k * n], observed, s.point(c, k).dataIndex());
     }
 }
 

@@ -121,6 +121,13 @@ private:
     void standAtLevel(const LatticeStructure::Case& c, std::size_t k);
     // The observed state at level k that the misclassification reads; -1 for none.
     int observedAt(const LatticeStructure::Case& c, std::size_t k) const;
+    // Level 0's forward masses (several roots under starting distributions).
+    bool startRoots(const LatticeStructure::Case& c, double* alpha) const;
+    // The roots' terms of the case gradient (see the .cpp).
+    void addRootGradient(const LatticeStructure::Case& c);
+    // Adds the misclassification's log-derivatives at the current node,
+    // weighted per true state, for the record `observed` of data row `row`.
+    void addErrorGradient(const double* weights, int observed, std::size_t row);
 
     Environment* myEnvironment;
     const Model* myModel = nullptr;

@@ -23,6 +23,8 @@ SEXP oneShot(SEXP doLikelihood, QORVEL_MODEL_PARAMETERS);
 // Handle interface (.Call).
 SEXP makeManager(QORVEL_MODEL_PARAMETERS);
 SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS);
+SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP knownTrue,
+               SEXP censorRows, SEXP censorStates, SEXP exactTimes, SEXP design, SEXP positions);
 SEXP setEvaluator(SEXP handle, SEXP collapsed);
 SEXP setMemoryLimit(SEXP handle, SEXP megabytes);
 SEXP setThreads(SEXP handle, SEXP threads);

@@ -24,6 +24,7 @@
 #include "host/HostEntries.h"
 #include "host/HostServices.h"
 #include "host/ModelVectors.h"
+#include "model/Starts.h"
 
 #include <R.h>
 
@@ -48,6 +49,9 @@ struct Engine {
     std::vector<int> subjects;
     std::vector<double> logProbabilities;
     std::vector<std::vector<double>> occupied;  // one result per occupation request
+    // How paths start and some visits are read (setStarts), for every model
+    // setParams builds from then on; null for the description's initial state.
+    std::shared_ptr<const Starts> starts;
     double likelihoodRuns = 0;  // likelihood runs asked of compute, failed ones included
     double gradientRuns = 0;    // runs asked of computeGradient
     static int live;            // engines not yet destroyed, to show that finalisers run
@@ -465,7 +469,9 @@ SEXP setParams(SEXP handle, QORVEL_MODEL_PARAMETERS) {
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
         const ModelArguments model("setParams", arguments);
-        engine.manager->replaceModel(qorvel::makeModel(model.vectors()));
+        std::unique_ptr<qorvel::Model> built = qorvel::makeModel(model.vectors());
+        built->setStarts(engine.starts);
+        engine.manager->replaceModel(std::move(built));
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
@@ -500,6 +506,117 @@ SEXP compute(SEXP handle, SEXP doLikelihood) {
     UNPROTECT(1);
     if (!message.empty()) Rf_error("%s", message.text());
     return result;
+}
+
+// Inputs: a handle; `probabilities`, a double matrix of one row per data row
+// and one column per state (row r: the starting distribution of the case
+// whose first row is r; other rows are not read), or a vector of length 0 for
+// the description's initial state; `weighsFirstVisit`, an integer flag: the
+// first visit's recorded state weighs each start by its misclassification
+// probability; `knownTrue`, a logical or integer vector of one flag per data
+// row (the recorded state is the true one: no misclassification factor, and
+// the path must be in that state), or of length 0; `censorRows` and
+// `censorStates`, integer vectors of equal length, pairs (data row, state)
+// counted from 1: a row with pairs records "one of these states" (its state
+// in the model's vectors should be missing, -1) and weighs a path by the sum
+// of the misclassification probabilities of the set, or 1 for a true state in
+// the set without misclassification; `exactTimes`, a logical or integer
+// vector of one flag per data row (the visit's time is exact: throughout the
+// interval before it the state is the previous visit's recorded state, a
+// move happening in the interval's last step only), or of length 0;
+// `design`, a double matrix of one row per
+// data row and p columns, and `positions`, an integer states x p matrix (0:
+// none; k: the k-th starting parameter) when the probabilities are a
+// multinomial logit eta_s = sum_j beta(s, j) design(row, j) whose gradient
+// computeGradient should report after the model's own parameters (length 0
+// both otherwise). Probabilities must be finite, non-negative and sum to 1 per
+// row. The setting applies to every model setParams builds from then on (the
+// engine's current model keeps its own): call setParams after it.
+// Output: the handle. Nothing changes on failure.
+SEXP setStarts(SEXP handle, SEXP probabilities, SEXP weighsFirstVisit, SEXP knownTrue,
+               SEXP censorRows, SEXP censorStates, SEXP exactTimes, SEXP design, SEXP positions) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        const auto require = [](SEXP x, SEXPTYPE type, const char* name) {
+            if (static_cast<SEXPTYPE>(TYPEOF(x)) != type)
+                throw std::invalid_argument(std::string("setStarts: argument '") + name +
+                                            "' has the wrong type");
+        };
+        require(probabilities, REALSXP, "probabilities");
+        require(weighsFirstVisit, INTSXP, "weighsFirstVisit");
+        require(censorRows, INTSXP, "censorRows");
+        require(censorStates, INTSXP, "censorStates");
+        require(design, REALSXP, "design");
+        require(positions, INTSXP, "positions");
+        if (XLENGTH(weighsFirstVisit) != 1)
+            throw std::invalid_argument("setStarts: argument 'weighsFirstVisit' must be one value");
+        const std::size_t rows = engine.manager->data().state().size();
+        const unsigned n = engine.manager->model().nStates();
+        // R's matrices are stored column after column; Starts takes rows.
+        const auto byRows = [rows](const double* values, std::size_t columns) {
+            std::vector<double> out(rows * columns);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t j = 0; j < columns; ++j)
+                    out[r * columns + j] = values[j * rows + r];
+            return out;
+        };
+        std::vector<double> start;
+        if (XLENGTH(probabilities) > 0) {
+            if (static_cast<std::size_t>(XLENGTH(probabilities)) != rows * n)
+                throw std::invalid_argument("setStarts: argument 'probabilities' must have " +
+                                            std::to_string(rows) + " x " + std::to_string(n) +
+                                            " values");
+            start = byRows(REAL(probabilities), n);
+        }
+        const auto readFlags = [](SEXP x, const char* name) {
+            if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP)
+                throw std::invalid_argument(std::string("setStarts: argument '") + name +
+                                            "' must be logical");
+            std::vector<char> out(static_cast<std::size_t>(XLENGTH(x)));
+            const int* flags = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
+            for (std::size_t r = 0; r < out.size(); ++r) {
+                if (flags[r] == NA_INTEGER)
+                    throw std::invalid_argument(std::string("setStarts: argument '") + name +
+                                                "' is NA at row " + std::to_string(r + 1));
+                out[r] = flags[r] != 0;
+            }
+            return out;
+        };
+        std::vector<char> known = readFlags(knownTrue, "knownTrue");
+        std::vector<char> exact = readFlags(exactTimes, "exactTimes");
+        if (XLENGTH(censorRows) != XLENGTH(censorStates))
+            throw std::invalid_argument(
+                "setStarts: arguments 'censorRows' and 'censorStates' differ in length");
+        std::vector<int> censoredRows(static_cast<std::size_t>(XLENGTH(censorRows)));
+        std::vector<int> censoredStates(censoredRows.size());
+        for (std::size_t k = 0; k < censoredRows.size(); ++k) {
+            censoredRows[k] = INTEGER(censorRows)[k] - 1;
+            censoredStates[k] = INTEGER(censorStates)[k] - 1;
+        }
+        auto starts = std::make_shared<qorvel::Starts>(
+            rows, n, std::move(start), INTEGER(weighsFirstVisit)[0] != 0, std::move(known),
+            censoredRows, censoredStates);
+        starts->setExactTimes(std::move(exact));
+        starts->setData(&engine.manager->data());
+        if (XLENGTH(positions) > 0) {
+            const std::size_t columns = static_cast<std::size_t>(XLENGTH(positions)) / n;
+            if (columns * n != static_cast<std::size_t>(XLENGTH(positions)) ||
+                static_cast<std::size_t>(XLENGTH(design)) != rows * columns)
+                throw std::invalid_argument(
+                    "setStarts: arguments 'design' and 'positions' must have one column per "
+                    "logit term (rows x p and states x p values)");
+            std::vector<int> at(n * columns);
+            for (unsigned s = 0; s < n; ++s)
+                for (std::size_t j = 0; j < columns; ++j)
+                    at[s * columns + j] = INTEGER(positions)[j * n + s] - 1;
+            starts->setLogit(columns, byRows(REAL(design), columns), std::move(at));
+        }
+        engine.starts = std::move(starts);
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
 }
 
 // Inputs: a handle and the evaluator setting the next runs take their

@@ -38,6 +38,7 @@ const R_CallMethodDef callMethods[] = {
     {"finalizeManager", reinterpret_cast<DL_FUNC>(&finalizeManagerCall), 1},
     // set
     {"setParams", reinterpret_cast<DL_FUNC>(&setParams), qorvel::nModelVectors + 1},
+    {"setStarts", reinterpret_cast<DL_FUNC>(&setStarts), 9},
     {"setEvaluator", reinterpret_cast<DL_FUNC>(&setEvaluator), 2},
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},

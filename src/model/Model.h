@@ -10,6 +10,7 @@
 #include "core/Node.h"
 #include "history/HistoryComputer.h"
 #include "model/DataModelInconsistency.h"
+#include "model/Starts.h"
 #include "terms/InconsistentModel.h"
 #include "terms/Specification.h"
 
@@ -18,6 +19,8 @@ namespace qorvel {
 // The statistical model of one engine: a single initial state, a transition
 // specification, an optional misclassification specification and the history
 // computers in evaluation order. Immutable once built.
+class Data;
+
 class Model {
 public:
     using HistoryComputers = std::vector<std::unique_ptr<HistoryComputer>>;
@@ -51,6 +54,55 @@ public:
     unsigned nStates() const;
     std::size_t nParameters() const { return myNParameters; }
 
+    // Per-case starting distributions and the reading of some visits (see
+    // Starts); null, the default, for the description's single initial state
+    // of probability 1, the first visit taken as that state, and every record
+    // read as one state. Set before the model is handed to an engine.
+    void setStarts(std::shared_ptr<const Starts> starts);
+    const Starts* starts() const { return myStarts.get(); }
+    // The starts when they are tied to `data` (see Starts::setData), else null.
+    const Starts* startsFor(const Data& data) const {
+        return myStarts && myStarts->isFor(data) ? myStarts.get() : nullptr;
+    }
+    const std::shared_ptr<const Starts>& sharedStarts() const { return myStarts; }
+    // The nStates starting probabilities of the environment's current case.
+    const double* startProbabilities(const Environment& env) const;
+    // Whether a path of the environment's current case may start in `state`:
+    // its starting probability is positive and, with starting distributions,
+    // the state agrees with the first visit's record.
+    bool mayStart(unsigned state, const Environment& env) const;
+    // The same for the case whose first data row is `firstRow`.
+    const double* startProbabilitiesAt(std::size_t firstRow) const;
+    bool mayStartAt(unsigned state, std::size_t firstRow, const Data& data) const;
+    // Whether the root of a path in state `state` is weighed by the
+    // probability of its first visit's record (see rootWeight).
+    bool weighsRoot() const {
+        return myStarts && myStarts->weighsFirstVisit() && myMisclassification;
+    }
+    // The starting probability of the root's state times, when the first visit
+    // is weighed, the probability of its record. The root is env's current
+    // node and fillModelData has run for it.
+    double rootWeight(const Node& root, Environment& env) const;
+    // Whether a path in true state `state` at an observation of data row
+    // `row` agrees with what the row records.
+    bool mayRecord(unsigned state, std::size_t row, const Data& data) const;
+    // What the misclassification weighs at an observation of `row`: the
+    // recorded state, kCensoredRecord for a set of states, or -1 for nothing
+    // (no misclassification, no record, or a record known to be true).
+    static constexpr int kCensoredRecord = -2;
+    int weighedRecord(std::size_t row, const Data& data) const;
+    // sum over the states `row` records (one, or a censored set) of
+    // errors(state, recorded); `record` is weighedRecord(row).
+    double recordProbability(const Array2D<double>& errors, unsigned state, int record,
+                             std::size_t row) const;
+    // Whether that probability is 0 by the model's structure.
+    bool isImpossibleRecord(unsigned state, int record, std::size_t row) const;
+    // Fills `weights` (nStates entries, zero outside the row's records) with
+    // posterior * errors(state, o) / recordProbability for every recorded o:
+    // the weights of d log(record probability) per observed state.
+    void recordWeights(const Array2D<double>& errors, unsigned state, int record, std::size_t row,
+                       double posterior, double* weights) const;
+
     // Writes the node's history values.
     void fillModelData(Node& node, Environment& env) const;
     // Sets the node's path probability. The node is env's current node, its
@@ -59,7 +111,10 @@ public:
     // Replaces the current node's state (still its predecessor's) by a draw
     // from the transition row of that state.
     void simulatePath(Environment& env) const;
-    // An observed state for the current node's true state.
+    // A starting state for the environment's current case, from its starting probabilities.
+    unsigned drawStart(Environment& env) const;
+    // An observed state for the current node's true state (the true state
+    // itself at a visit whose record is known to be true).
     unsigned simulateObservation(Environment& env) const;
 
 private:
@@ -70,6 +125,7 @@ private:
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;
     std::size_t myNParameters;
+    std::shared_ptr<const Starts> myStarts;
     // One transition row, reused by every draw; simulation runs on one thread only.
     mutable Array1D<double> myWeights;
 };
