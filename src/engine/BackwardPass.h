@@ -42,6 +42,7 @@ public:
     // The tree's likelihood is likelihoodMantissa() * 2^forwardExponent(last).
     double likelihoodMantissa() const { return myLikelihoodMantissa; }
     double mass(std::size_t m) const { return myMass[m]; }
+    const double* masses() const { return myMass.data(); }
     std::int64_t exponent(std::size_t k) const { return myExponents[k]; }
 
     // Visits P(the path takes the move | the observations) of every move of

@@ -483,42 +483,39 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     if (myModel->starts()) addRootGradient(c);
     // Each move's posterior onto its key's row weights (and its observation's
-    // misclassification weights).
-    struct Visitor {
-        const StructuredEvaluator& self;
-        const LatticeStructure::Case& c;
-        const std::uint32_t* keys;
-        double* allRowWeights;
-        double* keyErrorWeights;  // null unless the misclassification reads path values
-        double* allLevelErrorWeights;
-        unsigned n;
-        double* levelErrorWeights = nullptr;  // null at a level with no observation
-        double* rowWeights = nullptr;
-        double* errorWeights = nullptr;
-        void level(std::size_t k) {
-            const bool observed = self.observedAt(c, k + 1) != -1;
-            levelErrorWeights = observed ? allLevelErrorWeights + (k + 1) * n : nullptr;
+    // misclassification weights): BackwardPass::visitMovePosteriors written
+    // out for the kept layout, which measured faster than the visitor.
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::uint16_t* moves = s.nodeMoves(c);
+    const std::uint32_t* keys = s.nodeKeys(c);
+    const std::uint32_t* children = s.moveChildren(c);
+    const double* alpha = myAlpha.data();
+    const double* beta = myBackward.masses();
+    const double likelihood = myBackward.likelihoodMantissa();
+    std::size_t move = 0;
+    for (std::size_t k = 0; k < last; ++k) {
+        const std::int64_t shift =
+            myAlphaExponents[k] + myBackward.exponent(k + 1) - myAlphaExponents[last];
+        const bool observed = observedAt(c, k + 1) != -1;
+        const bool byFactor = shift > -1000 && shift < 1000;
+        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
+        for (std::uint32_t m = s.levelStart(c, k), end = s.levelStart(c, k + 1); m < end; ++m) {
+            double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
+            double* errorWeights = !observed          ? nullptr
+                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
+                                                      : &myLevelErrorWeights[(k + 1) * n];
+            const double from = alpha[m];
+            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
+                const std::uint32_t child = children[move];
+                const double product = from * myMoveWeights[move] * beta[child];
+                const double posterior =
+                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
+                const unsigned state = states[child];
+                rowWeights[state] += posterior;
+                if (errorWeights) errorWeights[state] += posterior;
+            }
         }
-        void node(std::size_t m) {
-            const std::size_t key = std::size_t{keys[m]} * n;
-            rowWeights = allRowWeights + key;
-            errorWeights = !levelErrorWeights ? nullptr
-                           : keyErrorWeights  ? keyErrorWeights + key
-                                              : levelErrorWeights;
-        }
-        void move(unsigned state, double posterior) {
-            rowWeights[state] += posterior;
-            if (errorWeights) errorWeights[state] += posterior;
-        }
-        void endNode() {}
-    } visitor{*this,
-              c,
-              s.nodeKeys(c),
-              myRowWeights.data(),
-              myErrorsReadPath ? myKeyErrorWeights.data() : nullptr,
-              myLevelErrorWeights.data(),
-              n};
-    myBackward.visitMovePosteriors(view, visitor);
+    }
 
     Environment& env = *myEnvironment;
     const AbstractSpecification& transition = *myModel->transition();
