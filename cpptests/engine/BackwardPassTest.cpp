@@ -1,5 +1,6 @@
 #include "engine/BackwardPass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,18 @@ struct HandLattice {
         template <class F>
         void visit(std::size_t m, F&& f) const {
             for (const Move& move : lattice->out[m]) f(move.child, move.weight, move.state);
+        }
+        double backward(std::size_t begin, std::size_t end, double* mass) const {
+            double largest = 0.0;
+            for (std::size_t m = begin; m < end; ++m) {
+                double sum = 0.0;
+                visit(m, [&](std::size_t child, double weight, unsigned) {
+                    sum += weight * mass[child];
+                });
+                mass[m] = sum;
+                largest = std::max(largest, sum);
+            }
+            return largest;
         }
     };
     Moves moves(std::size_t) const { return Moves{this}; }

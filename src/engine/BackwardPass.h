@@ -25,7 +25,11 @@ namespace qorvel {
 //   Moves moves(k);                 the moves of level k's nodes, visited node by
 //                                   node in index order: moves.visit(m, f) calls
 //                                   f(child, weight, state) for each move out of m,
-//                                   in ascending state order.
+//                                   in ascending state order; moves.backward(begin,
+//                                   end, mass) sets mass[m] to the sum of weight *
+//                                   mass[child] over m's moves in that order, for the
+//                                   level's nodes, and returns the largest (the inner
+//                                   loop of the pass, written per layout for speed).
 // MergedLattice::View and the kept lattices' view in StructuredEvaluator are two.
 class BackwardPass {
 public:
@@ -81,15 +85,7 @@ void BackwardPass::run(const View& view) {
     for (std::size_t k = last; k-- > 0;) {
         auto moves = view.moves(k);
         const std::size_t begin = view.levelBegin(k), end = view.levelEnd(k);
-        double largest = 0.0;
-        for (std::size_t m = begin; m < end; ++m) {
-            double sum = 0.0;
-            moves.visit(m, [&](std::size_t child, double weight, unsigned) {
-                sum += weight * mass[child];
-            });
-            mass[m] = sum;
-            if (sum > largest) largest = sum;
-        }
+        const double largest = moves.backward(begin, end, mass);
         // As normaliseToLargest, the largest taken on the way.
         const int e = binaryExponent(largest);
         scaleByPowerOfTwo(mass + begin, end - begin, e);

@@ -110,6 +110,22 @@ public:
                     if (child >= 0) f(static_cast<std::size_t>(child), weights[first + i], i);
                 }
             }
+            // mass[m] = sum over m's moves of weight * mass[child], for the
+            // nodes m of [begin, end); returns the largest.
+            double backward(std::size_t begin, std::size_t end, double* mass) const {
+                double largest = 0.0;
+                for (std::size_t m = begin; m < end; ++m) {
+                    double sum = 0.0;
+                    for (unsigned i = 0; i < nStates; ++i) {
+                        const std::int64_t child = successors[m * nStates + i];
+                        if (child >= 0)
+                            sum += weights[m * nStates + i] * mass[static_cast<std::size_t>(child)];
+                    }
+                    mass[m] = sum;
+                    if (sum > largest) largest = sum;
+                }
+                return largest;
+            }
         };
         Moves moves(std::size_t) const {
             return Moves{myLattice->mySuccessors.data(), myLattice->myWeights.data(),

@@ -361,6 +361,19 @@ public:
                 f(std::size_t{child}, weights[move], unsigned{states[child]});
             }
         }
+        // As MergedLattice::View::Moves::backward, over the level's
+        // consecutive moves.
+        double backward(std::size_t begin, std::size_t end, double* mass) {
+            double largest = 0.0;
+            for (std::size_t m = begin; m < end; ++m) {
+                double sum = 0.0;
+                for (std::uint16_t t = 0; t < counts[m]; ++t, ++move)
+                    sum += weights[move] * mass[children[move]];
+                mass[m] = sum;
+                if (sum > largest) largest = sum;
+            }
+            return largest;
+        }
     };
     Moves moves(std::size_t k) const {
         return Moves{myStructure.nodeMoves(myCase), myStructure.nodeStates(myCase),
