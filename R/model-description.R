@@ -73,12 +73,107 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
     matrix(0, length(obs$keep), 0)
   }
   kept <- c("formulas", "info", "columns", "present", "center", "means")
-  list(formula = formula, states = model$states, transitions = model$allowed,
-       labels = model$labels, obs = obs, covariates = xcov[kept],
-       history = hist, misc = misc, initial = if (is.null(support)) initial else support[1],
-       starts = starts, step = step,
-       exact_absorbing = exact_absorbing, center = center, layout = layout,
-       covariates_at = covariates_at)
+  new_description(formula = formula, states = model$states, transitions = model$allowed,
+                  labels = model$labels, obs = obs, covariates = xcov[kept], history = hist,
+                  misc = misc, initial = if (is.null(support)) initial else support[1],
+                  starts = starts, step = step,
+                  exact_absorbing = exact_absorbing, center = center, layout = layout,
+                  covariates_at = covariates_at)
+}
+
+# The model description: everything a fit knows about its model and data,
+# checked and normalised by describe_model(), and the one input of
+# engine_vectors(), which marshals it into the engine's 40 vectors. A plain
+# list; its elements and their invariants:
+#
+#   formula          state ~ time, as given (its environment kept).
+#   states           character, the S >= 2 state names, in state order.
+#   transitions      S x S integer 0/1 matrix of permitted moves, row = state
+#                    left, diagonal 0, at least one 1.
+#   labels           character, one "from-to" label per permitted move, in
+#                    the order of which(t(transitions) == 1): by state left,
+#                    then state entered. P = length(labels) linear predictors.
+#   obs              the visits the engine sees, one element per visit,
+#                    grouped by subject and in time order within a subject:
+#     id               subject identifiers as in the data;
+#     time             visit times (on the lattice: a multiple of the step
+#                      up to rounding; close_visits = "last" may move them);
+#     state            observed state 1..S, NA where not observed;
+#     row, keep        the visit's row of the data given to qorvel();
+#     code             subject codes 1, 2, ... in order of first appearance:
+#                      the engine's case identifiers;
+#     initial          the state each visit's subject starts in (1..S);
+#     X, W             visits x columns transition and misclassification
+#                      design matrices (W has no columns without a logit
+#                      misclassification model);
+#     n_data, state_factor, subject_column, state_name, time_name: the
+#                      number of data rows, whether states were given as
+#                      names, and the column names, for newdata and methods;
+#     close_visits     (close_visits = "last" only) counts of the visits
+#                      dropped (with and without a recorded state) and moved.
+#   covariates       the transition design: formulas (one per move), info
+#                    (terms and factor levels per formula), columns (the
+#                    columns of obs$X), present (columns x P logical: which
+#                    move uses which column), center and means (centring).
+#   history          terms (a subset of history_terms, no duplicates) and
+#                    start (finite; positive with a logarithm term).
+#   misc             the misclassification model: type (a misc_kind value),
+#                    allowed (S x S 0/1, row = true state, column = observed
+#                    state), from, to, Q and labels of its cells; probs for
+#                    type "fixed"; covariates, start and design (as
+#                    `covariates`) for type "logit".
+#   initial          a state index (with starting probabilities: the first
+#                    state paths may start in), or "first" (each subject starts where it
+#                    is first seen; only without misclassification).
+#   starts           the starting distributions and visit records
+#                    (describe_starts() in R/initial.R: starting
+#                    probabilities, first_visit, known and censored records,
+#                    exact times); NULL when none is used.
+#   step             the lattice step as c(numerator, denominator), positive
+#                    integers in lowest terms.
+#   exact_absorbing  TRUE or FALSE: entries into absorbing states at their
+#                    recorded times (the engine's "picky" classifier).
+#   center           TRUE or FALSE, as given.
+#   layout           the parameter vector: blocks (ti, tx, th and, with
+#                    misclassification, mi and mx: each with rows, a
+#                    rows x P (or Q) matrix con of 1-based positions within
+#                    the block, names, zero and size) and params, a data
+#                    frame with one row per engine position, in the engine's
+#                    order (transition intercepts, covariate slopes, history
+#                    slopes, misclassification intercepts, slopes): name,
+#                    block, hidden (the block's position held at 0), value
+#                    (starting or fitted value) and fixed (hidden ones, fixed
+#                    probabilities and those of `fixed`).
+#   covariates_at    "start" (each step between two visits reads the
+#                    transition covariates of the visit that opens the
+#                    interval) or "end" (the step into a visit reads that
+#                    visit's row); absent in fits saved before it: "end".
+#   evaluator        "collapsed" or "exhaustive"; set by qorvel() and
+#                    qorvel_count(), absent from a description made here
+#                    (which then enumerates every path: collapses()).
+#   threads          the engine's threads per handle; set as evaluator is
+#                    (absent: 1, see engine_threads()).
+#
+# Simulation on new visits and on every lattice point replaces obs with
+# visits of the same shape (newdata_schedule(), schedule_of()); a cluster
+# worker gets the parts the engine reads (share_description()).
+new_description <- function(formula, states, transitions, labels, obs, covariates, history,
+                            misc, initial, starts, step, exact_absorbing, center, layout,
+                            covariates_at) {
+  n <- length(obs$id)
+  S <- length(states)
+  per_visit <- c("time", "state", "row", "code", "initial")
+  if (S < 2L || !identical(dim(transitions), c(S, S)) ||
+      length(labels) != sum(transitions) ||
+      any(lengths(obs[per_visit]) != n) || nrow(obs$X) != n || nrow(obs$W) != n ||
+      length(step) != 2L || nrow(layout$params) == 0L ||
+      !covariates_at %in% c("start", "end")) {
+    stop("internal: inconsistent model description", call. = FALSE)
+  }
+  list(formula = formula, states = states, transitions = transitions, labels = labels,
+       obs = obs, covariates = covariates, history = history, misc = misc, initial = initial,
+       starts = starts, step = step, exact_absorbing = exact_absorbing, center = center,
+       layout = layout, covariates_at = covariates_at)
 }
 
 check_transitions <- function(transitions, fun) {

@@ -117,6 +117,10 @@ The vignette, \code{vignette("qorvel", package = "qorvel")}, walks through
 a fit of \code{\link{cohort}}: choosing the step, reading per-step logits
 and odds ratios, path-dependent terms, misclassification and decoding,
 the comparison with a continuous-time fit, and fitting over a cluster.
+\code{vignette("performance", package = "qorvel")} says how a likelihood is
+computed, how a fit is found, and what threads and clusters gain, with the
+benchmark figures. \code{\link{qorvel-object}} describes every element of a
+fit.
 }
 \examples{
 transitions <- rbind(c(0, 1, 1), c(0, 0, 1), c(0, 0, 0))

@@ -359,7 +359,8 @@ An object of class \code{"qorvel"}: a list with the \code{call},
 \code{gradient_evaluations} (those of the whole fit, as the engine counted
 them), \code{diagnostics} (the convergence verdict, its reasons, the largest
 gradient and the Newton decrement), \code{minus2loglik_lattice}, the numbers of subjects and visits, and
-what is needed to evaluate and simulate the model again. See
+what is needed to evaluate and simulate the model again; every element is
+described in \code{\link{qorvel-object}}. See
 \code{\link{qorvel-methods}}, \code{\link{formula.qorvel}},
 \code{\link{anova.qorvel}}, \code{\link{odds_ratios}},
 \code{\link{tidy.qorvel}}, \code{\link{simulate.qorvel}},

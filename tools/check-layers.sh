@@ -2,7 +2,8 @@
 # Fails on any include in src/ that runs up the layers of the engine, on an
 # include that is not written relative to src/, and on R's headers outside
 # host/. The table below is the one statement of what each folder may
-# include; ARCHITECTURE.md shows the same table.
+# include; ARCHITECTURE.md (beside SRC) shows the same table, and the check
+# fails when the two differ.
 # Usage: tools/check-layers.sh [SRC]   (default: src)
 set -uo pipefail
 
@@ -25,7 +26,7 @@ declare -A allowed=(
 
 failures=0
 fail() {
-    echo "check-layers: $1" >&2
+    echo "check-layers: $*" >&2
     failures=$((failures + 1))
 }
 
@@ -57,8 +58,26 @@ while IFS= read -r file; do
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file")
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.c' \) | sort)
 
+# ARCHITECTURE.md shows the same table; the two must not drift apart.
+architecture="$(dirname "$src")/ARCHITECTURE.md"
+if [ -f "$architecture" ]; then
+    for folder in "${!allowed[@]}"; do
+        row=$(grep -m 1 "^| \`$folder/\` |" "$architecture")
+        if [ -z "$row" ]; then
+            fail "$architecture: no row for $folder/ in the table of the layers"
+            continue
+        fi
+        shown=$(awk -F'|' '{ print $(NF - 1) }' <<< "$row" | tr -d '`' | sed 's/(nothing else)//')
+        if [ "$(tr ' ' '\n' <<< "$shown" | sort | xargs)" != \
+             "$(tr ' ' '\n' <<< "${allowed[$folder]}" | sort | xargs)" ]; then
+            fail "$architecture: $folder/ may include \"$(xargs <<< "$shown")\" there," \
+                 "\"${allowed[$folder]}\" in the table of tools/check-layers.sh"
+        fi
+    done
+fi
+
 if [ "$failures" -gt 0 ]; then
-    echo "check-layers: $failures include(s) break the layers" >&2
+    echo "check-layers: $failures problem(s): an include that breaks the layers, or a table out of step" >&2
     exit 1
 fi
-echo "check-layers: every include in $src/ keeps to the layers"
+echo "check-layers: every include in $src/ keeps to the layers of the table"

@@ -298,8 +298,9 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             n.firstNode = s->myNodeStates.size();
             n.firstMove = s->myMoveChildren.size();
             n.firstKey = s->myKeyLevels.size();
-            if (c.nLevels != 0) copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
-                                     c.nLevels + std::size_t{1});
+            if (c.nLevels != 0)
+                copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
+                     c.nLevels + std::size_t{1});
             copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
             copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
             copy(s->myNodeMoves, from.myNodeMoves, c.firstNode, c.nNodes);
@@ -344,13 +345,11 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0});
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const LatticeStructure& p = *parts[k];
-        at[k + 1] = Offsets{at[k].cases + p.myCases.size(),
-                            at[k].levelStarts + p.myLevelStarts.size(),
-                            at[k].points + p.myPoints.size(),
-                            at[k].nodes + p.myNodeStates.size(),
-                            at[k].moves + p.myMoveChildren.size(),
-                            at[k].keys + p.myKeyShared.size(),
-                            at[k].shared + p.mySharedStates.size()};
+        at[k + 1] = Offsets{
+            at[k].cases + p.myCases.size(),        at[k].levelStarts + p.myLevelStarts.size(),
+            at[k].points + p.myPoints.size(),      at[k].nodes + p.myNodeStates.size(),
+            at[k].moves + p.myMoveChildren.size(), at[k].keys + p.myKeyShared.size(),
+            at[k].shared + p.mySharedStates.size()};
         s->myMaxLevels = std::max(s->myMaxLevels, p.myMaxLevels);
         s->myMaxNodes = std::max(s->myMaxNodes, p.myMaxNodes);
         s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);

@@ -842,8 +842,7 @@ SEXP computeCaseGradients(SEXP handle) {
     });
     if (!message.empty()) Rf_error("%s", message.text());
     const unsigned p = static_cast<unsigned>(engine->doubles.size());
-    const R_xlen_t cases =
-        p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
+    const R_xlen_t cases = p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(names, 0, Rf_mkChar("results"));
@@ -1141,9 +1140,7 @@ SEXP keptLatticeBytes(SEXP handle) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     double bytes = 0.0;
-    message.guard([&] {
-        bytes = qorvel::engineOf(handle, tag).manager->keptLatticeBytes();
-    });
+    message.guard([&] { bytes = qorvel::engineOf(handle, tag).manager->keptLatticeBytes(); });
     if (!message.empty()) Rf_error("%s", message.text());
     return Rf_ScalarReal(bytes);
 }

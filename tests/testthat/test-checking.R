@@ -211,13 +211,11 @@ test_that("boot is reproducible, equal over a cluster, and resamples subjects", 
   expect_equal(dim(a$t), c(4, length(coef(fit))))
   expect_equal(a$t0, coef(fit))
   expect_identical(boot(fit, B = 4, seed = 3, threads = 2)$t, a$t)
-  cl <- tryCatch(parallel::makeCluster(2), error = function(e) NULL)
-  if (!is.null(cl) && !grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+  cl <- start_local_cluster()
+  if (!is.null(cl)) {
     on.exit(parallel::stopCluster(cl))
     expect_identical(boot(fit, B = 4, seed = 3, cluster = cl)$t, a$t)
     expect_identical(gof(fit, B = 3, seed = 1, cluster = cl)$null, gof(fit, B = 3, seed = 1)$null)
-  } else if (!is.null(cl)) {
-    parallel::stopCluster(cl)
   }
   # Nonparametric: each data set draws 40 subjects with replacement.
   n <- boot(fit, function(f) c(subjects = f$n_subjects, visits = f$n_visits), B = 5,

@@ -1,19 +1,6 @@
 # Likelihoods and counts over a two-worker local cluster against the same
 # computations in this process, and the errors of failing workers.
 
-local_cluster <- function() {
-  # Workers of a sanitized session inherit the preloaded runtime, and the
-  # shell tools of R's start-up script would report leaks of their own.
-  if (grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
-    options <- Sys.getenv("ASAN_OPTIONS")
-    Sys.setenv(ASAN_OPTIONS = paste0(options, ":detect_leaks=0"))
-    on.exit(Sys.setenv(ASAN_OPTIONS = options))
-  }
-  cl <- tryCatch(parallel::makeCluster(2), error = function(e) NULL)
-  if (is.null(cl)) skip("no local cluster can be started")
-  cl
-}
-
 # Gaps of three time units, so that paths between visits can return from 2 to 1.
 gapped_cohort <- function(n, seed) {
   d <- observed_cohort(n = n, visits = 6, seed = seed)
