@@ -34,8 +34,7 @@ void CollapsedEvaluator::startSession() {
 void CollapsedEvaluator::startCase() {
     AbstractPathGenerator::startCase();
     myCase = CaseResults::Case();
-    myCaseMantissa = 0.0;
-    myCaseExponent = 0;
+    myCaseLikelihood.clear();
     if (myAnalysis) myAnalysis->startCase(*myEnvironment);
     if (myCensus) {
         const AbstractDataIterator& it = *myEnvironment->dataIterator();
@@ -75,15 +74,7 @@ void CollapsedEvaluator::walk(const StatePoint& root) {
     std::int64_t exponent = 0;
     evaluateTree(last, mantissa, exponent);
     myCase.work += static_cast<double>(myLattice.size());
-    if (myCaseMantissa == 0.0) {
-        myCaseMantissa = mantissa;
-        myCaseExponent = exponent;
-    } else if (exponent > myCaseExponent) {
-        myCaseMantissa = scaledByPowerOfTwo(myCaseMantissa, myCaseExponent - exponent) + mantissa;
-        myCaseExponent = exponent;
-    } else {
-        myCaseMantissa += scaledByPowerOfTwo(mantissa, exponent - myCaseExponent);
-    }
+    myCaseLikelihood.add(mantissa, exponent);
     if (myAnalysis) myAnalysis->analyseTree(myLattice, *myEnvironment);
     myEnvironment->setCurrentNode(&myEnvironment->path().front());
 }
@@ -93,9 +84,7 @@ void CollapsedEvaluator::finishCase() {
     if (myCensus) myCensus->finishCase(hasPath, myCase);
     if (!hasPath && !myCensus)
         throw DataModelInconsistency(myEnvironment->dataIterator()->subject(), kNoCompletePath);
-    if (myDoLikelihood)
-        myCase.logLikelihood =
-            std::log(myCaseMantissa) + static_cast<double>(myCaseExponent) * std::log(2.0);
+    if (myDoLikelihood) myCase.logLikelihood = myCaseLikelihood.log();
     myResults.add(myCase);
     if (myAnalysis) myAnalysis->finishCase(*myEnvironment);
 }

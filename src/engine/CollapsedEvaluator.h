@@ -10,6 +10,7 @@
 #include "context/CaseFailure.h"
 #include "context/Environment.h"
 #include "core/Node.h"
+#include "core/ScaledNumber.h"
 #include "core/StatePoint.h"
 #include "engine/CaseResults.h"
 #include "engine/LatticeAnalysis.h"
@@ -144,9 +145,8 @@ private:
     unsigned myNStates;
 
     CaseResults myResults;
-    CaseResults::Case myCase;     // the current case's results so far
-    double myCaseMantissa = 0.0;  // case likelihood = mantissa * 2^exponent
-    std::int64_t myCaseExponent = 0;
+    CaseResults::Case myCase;    // the current case's results so far
+    ScaledSum myCaseLikelihood;  // over the case's trees
 
     std::vector<unsigned> myRoots;  // the states the current case's paths start in
     // Per (level, state) of the current tree.

@@ -39,7 +39,6 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         throw std::logic_error("GradientAccumulator: a case with more than one tree");
     myBackward.run(lattice);
     const unsigned n = lattice.nStates();
-    const AbstractSpecification* errors = myModel->misclassification();
     double* gradient = myCaseGradient;
     if (const Starts* starts = myModel->starts(); starts && starts->nParameters() > 0) {
         // d log L / d eta_s = P(start in s | the case) - P(start in s).
@@ -70,39 +69,55 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             addRecordGradient(env, root.state(), record, first.dataIndex(), posterior, gradient);
         }
     }
-    double sincePoll = 0.0;
-    for (std::size_t k = 0; k + 1 < lattice.nLevels(); ++k) {
-        // As long a pass as the forward walk: it polls as often.
-        sincePoll += static_cast<double>(lattice.levelEnd(k) - lattice.levelBegin(k)) + 1.0;
-        if (sincePoll > CollapsedEvaluator::kPollWork) {
-            sincePoll = 0.0;
-            env.pollInterrupt();
-        }
-        const TimePoint& next = env.timeSteps()[k + 1];
+    // Per node, the posteriors of its moves by state, then the derivatives of
+    // the moves' weights at the node the forward pass evaluated them at.
+    const AbstractSpecification* errors = myModel->misclassification();
+    struct Visitor {
+        GradientAccumulator& self;
+        MergedLattice& lattice;
+        Environment& env;
+        const AbstractSpecification* errors;
+        const TimePoint* next = nullptr;
         int observed = -1;
-        if (errors && next.isObservation())
-            observed = myModel->weighedRecord(next.dataIndex(), *env.data());
-        for (std::size_t m = lattice.levelBegin(k); m < lattice.levelEnd(k); ++m) {
-            double total = 0.0;
-            for (unsigned i = 0; i < n; ++i) {
-                myMoveWeights[i] = myBackward.movePosterior(m, i);
-                total += myMoveWeights[i];
+        std::size_t m = 0;
+        double sincePoll = 0.0;
+        void level(std::size_t k) {
+            // As long a pass as the forward walk: it polls as often.
+            sincePoll += static_cast<double>(lattice.levelEnd(k) - lattice.levelBegin(k)) + 1.0;
+            if (sincePoll > CollapsedEvaluator::kPollWork) {
+                sincePoll = 0.0;
+                env.pollInterrupt();
             }
-            if (total == 0.0) continue;
-            // The node the forward pass evaluated these moves at.
+            next = &env.timeSteps()[k + 1];
+            observed = errors && next->isObservation()
+                           ? self.myModel->weighedRecord(next->dataIndex(), *env.data())
+                           : -1;
+        }
+        void node(std::size_t from) {
+            m = from;
+            std::fill(self.myMoveWeights.begin(), self.myMoveWeights.end(), 0.0);
+        }
+        void move(unsigned state, double posterior) { self.myMoveWeights[state] = posterior; }
+        void endNode() {
+            std::vector<double>& weights = self.myMoveWeights;
+            double total = 0.0;
+            for (double w : weights) total += w;
+            if (total == 0.0) return;
             Node& from = lattice.node(m);
-            myProbe.reset(StatePoint(from.state(), next.time()), &next);
-            myProbe.setPrevious(&from);
-            env.setCurrentNode(&myProbe);
-            myModel->transition()->addLogGradient(env, from.state(), myMoveWeights.data(),
-                                                  gradient);
-            if (observed == -1) continue;
-            for (unsigned i = 0; i < n; ++i) {
-                if (myMoveWeights[i] == 0.0) continue;
-                addRecordGradient(env, i, observed, next.dataIndex(), myMoveWeights[i], gradient);
+            self.myProbe.reset(StatePoint(from.state(), next->time()), next);
+            self.myProbe.setPrevious(&from);
+            env.setCurrentNode(&self.myProbe);
+            double* gradient = self.myCaseGradient;
+            self.myModel->transition()->addLogGradient(env, from.state(), weights.data(), gradient);
+            if (observed == -1) return;
+            for (std::size_t i = 0; i < weights.size(); ++i) {
+                if (weights[i] == 0.0) continue;
+                self.addRecordGradient(env, static_cast<unsigned>(i), observed, next->dataIndex(),
+                                       weights[i], gradient);
             }
         }
-    }
+    } visitor{*this, lattice, env, errors};
+    myBackward.visitMovePosteriors(MergedLattice::View(lattice), visitor);
 }
 
 void GradientAccumulator::addRecordGradient(Environment& env, unsigned state, int record,

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/ScaledNumber.h"
 #include "data/Data.h"
-#include "engine/MergedLattice.h"
 #include "model/DataModelInconsistency.h"
 #include "model/Starts.h"
 
@@ -318,8 +318,7 @@ void MarkovEvaluator::rescale(double* alpha, double* dAlpha, std::int64_t& expon
     double sum = 0.0;
     for (unsigned j = 0; j < n; ++j) sum += alpha[j];
     if (!(sum > 0.0) || !(sum < below)) return;
-    int e = 0;
-    std::frexp(sum, &e);
+    const int e = binaryExponent(sum);
     const std::size_t derivatives = myWithGradient ? std::size_t{n} * myNParameters : 0;
     scaleByPowerOfTwo(alpha, n, e);
     scaleByPowerOfTwo(dAlpha, derivatives, e);
@@ -566,7 +565,7 @@ double MarkovEvaluator::runCase(const LatticeCensus& census, const LatticeCensus
             for (std::size_t p = 0; p < q; ++p) gradient[p] += dAlpha[j * q + p] / likelihood;
         myGradients.finishCase();
     }
-    return std::log(likelihood) + static_cast<double>(exponent) * std::log(2.0);
+    return logOfScaled(likelihood, exponent);
 }
 
 }  // namespace qorvel

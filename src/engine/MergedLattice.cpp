@@ -34,11 +34,6 @@ bool isSameNode(const Node& a, const Node& b) {
 
 }  // namespace
 
-double scaledByPowerOfTwo(double mantissa, std::int64_t shift) {
-    const std::int64_t bound = 1 << 14;
-    return std::ldexp(mantissa, static_cast<int>(std::clamp(shift, -bound, bound)));
-}
-
 std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryValues) {
     const std::size_t historyHeap = nHistoryValues == 0 ? 0 : nHistoryValues * sizeof(double) + 16;
     return sizeof(Node) + sizeof(std::unique_ptr<Node>) + historyHeap + sizeof(Merged) +
@@ -119,12 +114,11 @@ void MergedLattice::rescaleLevel(std::size_t k) {
     double sum = 0.0;
     for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m)
         sum += myMerged[m].node->probability();
-    if (!(sum > 0.0) || !std::isfinite(sum)) return;
-    int e = 0;
-    std::frexp(sum, &e);
+    const int e = binaryExponent(sum);
+    if (e == 0) return;
     for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) {
         Node& node = *myMerged[m].node;
-        node.setProbability(std::ldexp(node.probability(), -e));
+        node.setProbability(scaledByPowerOfTwo(node.probability(), -e));
     }
     myExponents[k] += e;
 }

@@ -1,13 +1,13 @@
 #ifndef QORVEL_ENGINE_MERGEDLATTICE_H
 #define QORVEL_ENGINE_MERGEDLATTICE_H
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/Node.h"
 #include "core/NodeFactory.h"
+#include "core/ScaledNumber.h"
 
 namespace qorvel {
 
@@ -88,6 +88,54 @@ public:
     // The true probability of a node of level k is node(m).probability() * 2^exponent(k).
     std::int64_t exponent(std::size_t k) const { return myExponents[k]; }
 
+    // The lattice as the backward pass reads it (see BackwardPass).
+    class View {
+    public:
+        explicit View(const MergedLattice& lattice) : myLattice(&lattice) {}
+        std::size_t nLevels() const { return myLattice->nLevels(); }
+        std::size_t size() const { return myLattice->size(); }
+        std::size_t levelBegin(std::size_t k) const { return myLattice->levelBegin(k); }
+        std::size_t levelEnd(std::size_t k) const { return myLattice->levelEnd(k); }
+        double forward(std::size_t m) const { return myLattice->node(m).probability(); }
+        std::int64_t forwardExponent(std::size_t k) const { return myLattice->exponent(k); }
+        struct Moves {
+            const std::int64_t* successors;
+            const double* weights;
+            unsigned nStates;
+            template <class F>
+            void visit(std::size_t m, F&& f) const {
+                const std::size_t first = m * nStates;
+                for (unsigned i = 0; i < nStates; ++i) {
+                    const std::int64_t child = successors[first + i];
+                    if (child >= 0) f(static_cast<std::size_t>(child), weights[first + i], i);
+                }
+            }
+            // mass[m] = sum over m's moves of weight * mass[child], for the
+            // nodes m of [begin, end); returns the largest.
+            double backward(std::size_t begin, std::size_t end, double* mass) const {
+                double largest = 0.0;
+                for (std::size_t m = begin; m < end; ++m) {
+                    double sum = 0.0;
+                    for (unsigned i = 0; i < nStates; ++i) {
+                        const std::int64_t child = successors[m * nStates + i];
+                        if (child >= 0)
+                            sum += weights[m * nStates + i] * mass[static_cast<std::size_t>(child)];
+                    }
+                    mass[m] = sum;
+                    if (sum > largest) largest = sum;
+                }
+                return largest;
+            }
+        };
+        Moves moves(std::size_t) const {
+            return Moves{myLattice->mySuccessors.data(), myLattice->myWeights.data(),
+                         myLattice->myNStates};
+        }
+
+    private:
+        const MergedLattice* myLattice;
+    };
+
 private:
     struct Merged {
         Node* node;
@@ -108,23 +156,6 @@ private:
     std::vector<std::size_t> myUsedSlots;
     std::size_t myMask = 0;
 };
-
-// mantissa * 2^shift, with the shift clamped so that ldexp gets an int (the
-// result is then 0 or infinite anyway).
-double scaledByPowerOfTwo(double mantissa, std::int64_t shift);
-
-// values[0 .. n) times 2^-e, each exactly what ldexp(value, -e) gives: by one
-// multiplication while 2^-e is a normal double (both round the exact
-// product), by ldexp beyond; nothing for e = 0.
-inline void scaleByPowerOfTwo(double* values, std::size_t n, int e) {
-    if (e == 0) return;
-    if (e > -1000 && e < 1000) {
-        const double factor = std::ldexp(1.0, -e);
-        for (std::size_t k = 0; k < n; ++k) values[k] *= factor;
-    } else {
-        for (std::size_t k = 0; k < n; ++k) values[k] = std::ldexp(values[k], -e);
-    }
-}
 
 }  // namespace qorvel
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "context/Environment.h"
+#include "core/ScaledNumber.h"
 
 namespace qorvel {
 
@@ -71,10 +72,8 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
         const std::size_t begin = lattice.levelBegin(k + 1), end = lattice.levelEnd(k + 1);
         double largest = 0.0;
         for (std::size_t c = begin; c < end; ++c) largest = std::max(largest, myBest[c]);
-        int e = 0;
-        if (largest > 0.0) std::frexp(largest, &e);
-        scaleByPowerOfTwo(myBest.data() + begin, end - begin, e);
-        myExponents[k + 1] = myExponents[k] + e;
+        myExponents[k + 1] =
+            myExponents[k] + normaliseToLargest(myBest.data() + begin, end - begin);
         // A prefix is its parent's best prefix followed by its own state, so
         // (parent's rank, state) orders the level's prefixes.
         myOrder.resize(end - begin);
@@ -98,8 +97,7 @@ void MostLikelyPath::analyseTree(MergedLattice& lattice, Environment& env) {
         myPath[k] = m;
         if (k > 0) m = static_cast<std::size_t>(myPredecessor[m]);
     }
-    report(lattice, env,
-           std::log(myBest[best]) + static_cast<double>(myExponents[last]) * std::log(2.0));
+    report(lattice, env, logOfScaled(myBest[best], myExponents[last]));
 }
 
 void MostLikelyPath::report(MergedLattice& lattice, Environment& env, double logProbability) {
@@ -154,8 +152,7 @@ void MostLikelyPath::analyseObservations(MergedLattice& lattice, Environment& en
                 if (next.empty()) break;
                 double largest = 0.0;
                 for (std::size_t c : next) largest = std::max(largest, mySums[c]);
-                int e = 0;
-                std::frexp(largest, &e);
+                const int e = binaryExponent(largest);
                 for (std::size_t c : next) mySums[c] = scaledByPowerOfTwo(mySums[c], -e);
                 exponent += e;
             }
@@ -163,8 +160,7 @@ void MostLikelyPath::analyseObservations(MergedLattice& lattice, Environment& en
                 const double sum = mySums[c];
                 mySums[c] = 0.0;
                 if (!(sum > 0.0)) continue;
-                const double candidate = myLogBest[origin] + std::log(sum) +
-                                         static_cast<double>(exponent) * std::log(2.0);
+                const double candidate = myLogBest[origin] + logOfScaled(sum, exponent);
                 if (myPredecessor[c] < 0 ||
                     candidate > myLogBest[c] + 1e-12 * std::max(1.0, std::fabs(candidate))) {
                     myLogBest[c] = candidate;

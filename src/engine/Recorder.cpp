@@ -58,8 +58,7 @@ void EvaluatorRecorder::startSession() {
 
 void EvaluatorRecorder::startCase() {
     SimpleRecorder::startCase();
-    myCaseLikelihood = 0.0;
-    myCaseExponent = 0;
+    myCaseLikelihood.clear();
 }
 
 // The root's probability is fixed by the model's evaluation of it, which also gives 1.
@@ -68,32 +67,16 @@ void EvaluatorRecorder::startTree(double /*probability*/) {
     myEnvironment->currentNode()->setExponent(0);
 }
 
-namespace {
-
-// Probabilities below kTiny are multiplied by kScale (exact: a power of two)
-// and the exponent lowered by kScaleExponent, so that no product of a node's
-// factors leaves the range of normal doubles.
-constexpr double kTiny = 0x1p-256;
-constexpr double kScale = 0x1p256;
-constexpr std::int64_t kScaleExponent = 256;
-
-void rescale(double& value, std::int64_t& exponent) {
-    while (value < kTiny && value > 0) {  // false for NaN
-        value *= kScale;
-        exponent -= kScaleExponent;
-    }
-}
-
-}  // namespace
-
 // The model multiplies the predecessor's scaled probability by this node's
-// factors; the node inherits the predecessor's exponent.
+// factors; the node inherits the predecessor's exponent, lowered while its
+// probability is tiny so that no product of a node's factors leaves the
+// range of normal doubles.
 void EvaluatorRecorder::evaluateAnyNode(Node& node) {
     SimpleRecorder::evaluateAnyNode(node);
     mySteps.evaluate(node, *myEnvironment);
     double probability = node.probability();
     std::int64_t exponent = node.previous() ? node.previous()->exponent() : 0;
-    rescale(probability, exponent);
+    ScaledSum::raiseTiny(probability, exponent);
     node.setProbability(probability);
     node.setExponent(exponent);
 }
@@ -101,31 +84,13 @@ void EvaluatorRecorder::evaluateAnyNode(Node& node) {
 void EvaluatorRecorder::goodPath(Path& path) {
     SimpleRecorder::goodPath(path);
     const Node& last = *myEnvironment->currentNode();
-    const double probability = last.probability();
-    const std::int64_t exponent = last.exponent();
-    // The term with the smaller exponent is brought to the larger; shifted
-    // by more than 2^-1100 it is lost in rounding anyway.
-    const auto shifted = [](double value, std::int64_t shift) {
-        return std::ldexp(value, static_cast<int>(std::max<std::int64_t>(shift, -1100)));
-    };
-    if (myCaseLikelihood == 0.0) {
-        myCaseLikelihood = probability;
-        myCaseExponent = exponent;
-    } else if (exponent == myCaseExponent) {
-        myCaseLikelihood += probability;
-    } else if (exponent > myCaseExponent) {
-        myCaseLikelihood = shifted(myCaseLikelihood, myCaseExponent - exponent) + probability;
-        myCaseExponent = exponent;
-    } else {
-        myCaseLikelihood += shifted(probability, exponent - myCaseExponent);
-    }
-    rescale(myCaseLikelihood, myCaseExponent);
+    myCaseLikelihood.add(last.probability(), last.exponent());
+    myCaseLikelihood.raiseTiny();
 }
 
 void EvaluatorRecorder::finishCase() {
     finishCaseCounts();
-    myLogLikelihood +=
-        std::log(myCaseLikelihood) + static_cast<double>(myCaseExponent) * std::log(2.0);
+    myLogLikelihood += myCaseLikelihood.log();
 }
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder) {

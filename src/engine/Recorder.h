@@ -8,6 +8,7 @@
 #include "context/Environment.h"
 #include "core/Node.h"
 #include "core/Path.h"
+#include "core/ScaledNumber.h"
 #include "engine/StepCache.h"
 
 namespace qorvel {
@@ -102,8 +103,7 @@ public:
 private:
     StepCache mySteps;
     double myLogLikelihood = 0.0;
-    double myCaseLikelihood = 0.0;  // times 2^myCaseExponent: the case's likelihood
-    std::int64_t myCaseExponent = 0;
+    ScaledSum myCaseLikelihood;  // over the case's complete paths
 };
 
 std::ostream& operator<<(std::ostream& os, const SimpleRecorder& recorder);

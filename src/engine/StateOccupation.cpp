@@ -1,5 +1,8 @@
 #include "engine/StateOccupation.h"
 
+#include "core/ScaledNumber.h"
+#include "engine/MergedLattice.h"
+
 namespace qorvel {
 
 void StateOccupation::analyseTree(MergedLattice& lattice, Environment&) {

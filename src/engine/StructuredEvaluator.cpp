@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "context/Interrupted.h"
+#include "core/ScaledNumber.h"
 #include "data/Data.h"
-#include "engine/MergedLattice.h"
 #include "model/DataModelInconsistency.h"
 #include "model/Starts.h"
 
@@ -120,8 +120,6 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
     if (myWithGradient) {
-        reserveEntries(myBeta, s.maxNodes());
-        reserveEntries(myBetaExponents, levels);
         reserveEntries(myMoveWeights, s.maxMoves());
         reserveEntries(myRowWeights, keys * n);
         reserveEntries(myLevelErrorWeights, levels * n);
@@ -158,7 +156,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
 
 bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLikelihood) {
     if (!fillTables(c) || !forward(c)) return false;
-    logLikelihood = std::log(myMantissa) + static_cast<double>(myExponent) * std::log(2.0);
+    logLikelihood = logOfScaled(myMantissa, myExponent);
     if (myWithGradient) addCaseGradient(c);
     return true;
 }
@@ -323,14 +321,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
                 alpha[child] += from * weight;
             }
         }
-        if (k + 1 == last) continue;
-        double sum = 0.0;
-        for (std::uint32_t m = end; m < next; ++m) sum += alpha[m];
-        if (!(sum > 0.0) || !std::isfinite(sum)) continue;
-        int e = 0;
-        std::frexp(sum, &e);
-        scaleByPowerOfTwo(alpha + end, next - end, e);
-        exponents[k + 1] += e;
+        if (k + 1 < last) exponents[k + 1] += normaliseToSum(alpha + end, next - end);
     }
     myMantissa = 0.0;
     for (std::uint32_t m = s.levelStart(c, last); m < s.levelStart(c, last + 1); ++m)
@@ -338,6 +329,65 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
     myExponent = exponents[last];
     return true;
 }
+
+// The kept lattice of one case as the backward pass reads it, with the
+// move weights of the last forward pass.
+class StructuredEvaluator::View {
+public:
+    View(const StructuredEvaluator& e, const LatticeStructure::Case& c)
+        : myStructure(*e.myStructure),
+          myCase(c),
+          myAlpha(e.myAlpha.data()),
+          myExponents(e.myAlphaExponents.data()),
+          myLevelMoves(e.myLevelMoves.data()),
+          myMoveWeights(e.myMoveWeights.data()) {}
+    std::size_t nLevels() const { return myCase.nLevels; }
+    std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
+    std::size_t levelBegin(std::size_t k) const { return myStructure.levelStart(myCase, k); }
+    std::size_t levelEnd(std::size_t k) const { return myStructure.levelStart(myCase, k + 1); }
+    double forward(std::size_t m) const { return myAlpha[m]; }
+    std::int64_t forwardExponent(std::size_t k) const { return myExponents[k]; }
+    // The moves of a level are consecutive, node after node.
+    struct Moves {
+        const std::uint16_t* counts;
+        const std::uint16_t* states;
+        const std::uint32_t* children;
+        const double* weights;
+        std::size_t move;
+        template <class F>
+        void visit(std::size_t m, F&& f) {
+            for (std::uint16_t t = 0; t < counts[m]; ++t, ++move) {
+                const std::uint32_t child = children[move];
+                f(std::size_t{child}, weights[move], unsigned{states[child]});
+            }
+        }
+        // As MergedLattice::View::Moves::backward, over the level's
+        // consecutive moves.
+        double backward(std::size_t begin, std::size_t end, double* mass) {
+            double largest = 0.0;
+            for (std::size_t m = begin; m < end; ++m) {
+                double sum = 0.0;
+                for (std::uint16_t t = 0; t < counts[m]; ++t, ++move)
+                    sum += weights[move] * mass[children[move]];
+                mass[m] = sum;
+                if (sum > largest) largest = sum;
+            }
+            return largest;
+        }
+    };
+    Moves moves(std::size_t k) const {
+        return Moves{myStructure.nodeMoves(myCase), myStructure.nodeStates(myCase),
+                     myStructure.moveChildren(myCase), myMoveWeights, myLevelMoves[k]};
+    }
+
+private:
+    const LatticeStructure& myStructure;
+    const LatticeStructure::Case& myCase;
+    const double* myAlpha;
+    const std::int64_t* myExponents;
+    const std::size_t* myLevelMoves;
+    const double* myMoveWeights;
+};
 
 // The forward masses of level 0: each root's starting probability times,
 // when the first visit is weighed, the probability of its record; false at a
@@ -394,13 +444,13 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     const std::uint16_t* states = s.nodeStates(c);
     const std::size_t last = c.nLevels - 1;
     const std::int64_t shift =
-        myAlphaExponents[0] + (last == 0 ? 0 : myBetaExponents[0]) - myAlphaExponents[last];
+        myAlphaExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myAlphaExponents[last];
     const std::size_t row = s.point(c, 0).dataIndex();
     const Starts& starts = *myModel->starts();
     const bool weighs = observedAt(c, 0) != -1;
     double* posterior = myErrorWeights.data();  // per state, restored to 0 below
     for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) {
-        const double product = myAlpha[m] * (last == 0 ? 1.0 : myBeta[m]);
+        const double product = myAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
         const double p = scaledByPowerOfTwo(product, shift) / myMantissa;
         posterior[states[m]] += p;
         if (weighs) myLevelErrorWeights[states[m]] += p;
@@ -420,21 +470,13 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
 }
 
-// As BackwardPass and GradientAccumulator do over a merged lattice, except
+// The backward pass GradientAccumulator runs over a merged lattice, except
 // that the posterior weights of the moves that share a row key (or a
 // misclassification column) are summed first, and the specifications'
 // derivatives taken once per key.
 void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
-    const std::uint16_t* states = s.nodeStates(c);
-    const std::uint16_t* moves = s.nodeMoves(c);
-    const std::uint32_t* keys = s.nodeKeys(c);
-    const std::uint32_t* children = s.moveChildren(c);
-    const double* alpha = myAlpha.data();
-    double* beta = myBeta.data();
-    const std::int64_t* alphaExponents = myAlphaExponents.data();
-    std::int64_t* betaExponents = myBetaExponents.data();
     const std::size_t last = c.nLevels - 1;
     std::fill(myCaseGradient.begin(), myCaseGradient.end(), 0.0);
     std::fill_n(myLevelErrorWeights.begin(), std::size_t{c.nLevels} * n, 0.0);
@@ -447,47 +489,40 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         addErrorGradient(&myLevelErrorWeights[0], observed, s.point(c, 0).dataIndex());
         return;
     }
-
-    for (std::uint32_t m = s.levelStart(c, last); m < s.levelStart(c, last + 1); ++m) beta[m] = 1.0;
-    betaExponents[last] = 0;
-    for (std::size_t k = last; k-- > 0;) {
-        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1);
-        std::size_t move = myLevelMoves[k];
-        double largest = 0.0;
-        for (std::uint32_t m = begin; m < end; ++m) {
-            double mass = 0.0;
-            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move)
-                mass += myMoveWeights[move] * beta[children[move]];
-            beta[m] = mass;
-            if (mass > largest) largest = mass;
-        }
-        int e = 0;
-        if (largest > 0.0 && std::isfinite(largest)) std::frexp(largest, &e);
-        scaleByPowerOfTwo(beta + begin, end - begin, e);
-        betaExponents[k] = betaExponents[k + 1] + e;
-    }
+    const View view(*this, c);
+    myBackward.run(view);
 
     std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     if (myModel->starts()) addRootGradient(c);
+    // Each move's posterior onto its key's row weights (and its observation's
+    // misclassification weights): BackwardPass::visitMovePosteriors written
+    // out for the kept layout, which measured faster than the visitor.
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::uint16_t* moves = s.nodeMoves(c);
+    const std::uint32_t* keys = s.nodeKeys(c);
+    const std::uint32_t* children = s.moveChildren(c);
+    const double* alpha = myAlpha.data();
+    const double* beta = myBackward.masses();
+    const double likelihood = myBackward.likelihoodMantissa();
     std::size_t move = 0;
     for (std::size_t k = 0; k < last; ++k) {
-        const std::int64_t shift = alphaExponents[k] + betaExponents[k + 1] - alphaExponents[last];
+        const std::int64_t shift =
+            myAlphaExponents[k] + myBackward.exponent(k + 1) - myAlphaExponents[last];
         const bool observed = observedAt(c, k + 1) != -1;
-        // 2^shift as a factor where it is a normal double: the product then
-        // rounds as ldexp does.
         const bool byFactor = shift > -1000 && shift < 1000;
         const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
-        for (std::uint32_t m = s.levelStart(c, k); m < s.levelStart(c, k + 1); ++m) {
+        for (std::uint32_t m = s.levelStart(c, k), end = s.levelStart(c, k + 1); m < end; ++m) {
             double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
             double* errorWeights = !observed          ? nullptr
                                    : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
                                                       : &myLevelErrorWeights[(k + 1) * n];
+            const double from = alpha[m];
             for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
                 const std::uint32_t child = children[move];
-                const double product = alpha[m] * myMoveWeights[move] * beta[child];
+                const double product = from * myMoveWeights[move] * beta[child];
                 const double posterior =
-                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / myMantissa;
+                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
                 const unsigned state = states[child];
                 rowWeights[state] += posterior;
                 if (errorWeights) errorWeights[state] += posterior;

@@ -10,6 +10,7 @@
 #include "context/Environment.h"
 #include "core/Node.h"
 #include "core/TimePoint.h"
+#include "engine/BackwardPass.h"
 #include "engine/CaseResults.h"
 #include "engine/CollapsedEvaluator.h"
 #include "engine/LatticeStructure.h"
@@ -94,6 +95,8 @@ public:
     }
 
 private:
+    class View;  // a case's kept lattice, as BackwardPass reads it
+
     // The case's log-likelihood into `logLikelihood` (and its gradient into
     // myCaseGradient when myWithGradient); false when the pass must give up.
     bool runCase(const LatticeStructure::Case& c, double& logLikelihood);
@@ -147,9 +150,9 @@ private:
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
     std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
-    std::vector<double> myAlpha,
-        myBeta;  // per node, scaled by 2^myAlphaExponents / 2^myBetaExponents
-    std::vector<std::int64_t> myAlphaExponents, myBetaExponents;  // per level
+    std::vector<double> myAlpha;        // per node, scaled by 2^-myAlphaExponents
+    std::vector<std::int64_t> myAlphaExponents;  // per level
+    BackwardPass myBackward;
     std::vector<std::size_t> myLevelMoves;  // per level, the index of its nodes' first move
     std::vector<double> myMoveWeights;      // per move
     std::vector<double> myRowWeights;       // per key, nStates posterior weights of its moves
