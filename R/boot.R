@@ -57,13 +57,7 @@ print.qorvel_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 }
 
 check_boot_type <- function(type, fun) {
-  choices <- c("parametric", "nonparametric")
-  if (identical(type, choices)) return("parametric")
-  if (!is.character(type) || length(type) != 1L || !type %in% choices) {
-    qstop(fun, "`type` must be \"parametric\" or \"nonparametric\"; got ",
-          paste(deparse(type), collapse = " "))
-  }
-  type
+  check_choice(type, c("parametric", "nonparametric"), "type", fun)
 }
 
 # A statistic's value as a named numeric vector.

@@ -457,14 +457,7 @@ subset_obs <- function(obs, keep) {
 }
 
 check_covariates_at <- function(covariates_at, fun) {
-  choices <- c("start", "end")
-  if (identical(covariates_at, choices)) return("start")
-  if (!is.character(covariates_at) || length(covariates_at) != 1L || is.na(covariates_at) ||
-      !covariates_at %in% choices) {
-    qstop(fun, "`covariates_at` must be \"start\" or \"end\"; got ",
-          paste(deparse(covariates_at), collapse = " "))
-  }
-  covariates_at
+  check_choice(covariates_at, c("start", "end"), "covariates_at", fun)
 }
 
 # Whether every step between two visits holds the transition covariates of
@@ -488,13 +481,7 @@ interval_design <- function(X, code) {
 }
 
 check_close_visits <- function(close_visits, fun) {
-  choices <- c("error", "last")
-  if (identical(close_visits, choices)) return("error")
-  if (!is.character(close_visits) || length(close_visits) != 1L || !close_visits %in% choices) {
-    qstop(fun, "`close_visits` must be \"error\" or \"last\"; got ",
-          paste(deparse(close_visits), collapse = " "))
-  }
-  close_visits
+  check_choice(close_visits, c("error", "last"), "close_visits", fun)
 }
 
 # On the lattice a move into the state at point k happens in the step

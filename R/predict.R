@@ -158,13 +158,7 @@ history_acts <- function(description, values) {
 }
 
 check_scale <- function(scale, fun) {
-  choices <- c("continuous", "lattice")
-  if (identical(scale, choices)) return("continuous")
-  if (!is.character(scale) || length(scale) != 1L || !scale %in% choices) {
-    qstop(fun, "`scale` must be \"continuous\" or \"lattice\"; got ",
-          paste(deparse(scale), collapse = " "))
-  }
-  scale
+  check_choice(scale, c("continuous", "lattice"), "scale", fun)
 }
 
 check_fit <- function(fit, fun) {
@@ -219,12 +213,7 @@ check_lattice_range <- function(time, step, what, fun) {
 }
 
 check_ci <- function(ci, fun) {
-  choices <- c("none", "normal")
-  if (identical(ci, choices)) return("none")
-  if (!is.character(ci) || length(ci) != 1L || !ci %in% choices) {
-    qstop(fun, "`ci` must be \"none\" or \"normal\"; got ", paste(deparse(ci), collapse = " "))
-  }
-  ci
+  check_choice(ci, c("none", "normal"), "ci", fun)
 }
 
 check_draws <- function(B, level, fun) {

@@ -1,17 +1,20 @@
 # Small helpers shared by the model description, the fit and the methods.
 
-# Errors name the user-facing function; call. = FALSE keeps R's own prefix
-# from repeating an internal function's name.
+# An argument that takes one of two strings, the first by default (the
+# whole vector of choices, as a function's default gives it, means the first).
+check_choice <- function(value, choices, name, fun) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
+    qstop(fun, "`", name, "` must be ", paste0("\"", choices, "\"", collapse = " or "),
+          "; got ", paste(deparse(value), collapse = " "))
+  }
+  value
+}
+
 # "collapsed" merges partial paths that end alike (polynomial in the lattice);
 # "exhaustive" enumerates every path. Both give the same numbers.
 check_evaluator <- function(evaluator, fun) {
-  choices <- c("collapsed", "exhaustive")
-  if (identical(evaluator, choices)) return("collapsed")
-  if (!is.character(evaluator) || length(evaluator) != 1L || !evaluator %in% choices) {
-    qstop(fun, "`evaluator` must be \"collapsed\" or \"exhaustive\"; got ",
-          paste(deparse(evaluator), collapse = " "))
-  }
-  evaluator
+  check_choice(evaluator, c("collapsed", "exhaustive"), "evaluator", fun)
 }
 
 # The native threads an engine splits its subjects over: one whole number
@@ -27,6 +30,8 @@ check_threads <- function(threads, fun) {
   as.integer(threads)
 }
 
+# Errors name the user-facing function; call. = FALSE keeps R's own prefix
+# from repeating an internal function's name.
 qstop <- function(fun, ...) stop(fun, ": ", ..., call. = FALSE)
 qwarn <- function(fun, ...) warning(fun, ": ", ..., call. = FALSE)
 
