@@ -49,8 +49,8 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
 
 double LatticeStructure::bytes() const {
     return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
-           bytesOf(myNodeMoves) + bytesOf(myNodeKeys) + bytesOf(myMoveChildren) +
-           bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
+           bytesOf(myNodeMoves) + bytesOf(myNodeKeys16) + bytesOf(myNodeKeys32) +
+           bytesOf(myMoveChildren16) + bytesOf(myMoveChildren32) + bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
            bytesOf(mySharedPoints) + bytesOf(mySharedHistory);
 }
 
@@ -60,8 +60,10 @@ void LatticeStructure::shrink() {
     myPoints.shrink_to_fit();
     myNodeStates.shrink_to_fit();
     myNodeMoves.shrink_to_fit();
-    myNodeKeys.shrink_to_fit();
-    myMoveChildren.shrink_to_fit();
+    myNodeKeys16.shrink_to_fit();
+    myNodeKeys32.shrink_to_fit();
+    myMoveChildren16.shrink_to_fit();
+    myMoveChildren32.shrink_to_fit();
     myKeyShared.shrink_to_fit();
     myKeyLevels.shrink_to_fit();
     mySharedStates.shrink_to_fit();
@@ -69,9 +71,11 @@ void LatticeStructure::shrink() {
     mySharedHistory.shrink_to_fit();
 }
 
-LatticeStructure::Builder::Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit)
+LatticeStructure::Builder::Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit,
+                                   std::size_t narrowLimit)
     : myStructure(std::make_unique<LatticeStructure>(nStates, nHistoryValues)),
-      myMemoryLimit(memoryLimit) {
+      myMemoryLimit(memoryLimit),
+      myNarrowLimit(std::min(narrowLimit, kNarrowLimit)) {
     // States and move counts are kept in 16 bits.
     if (nStates > std::numeric_limits<std::uint16_t>::max()) myIsTooLarge = true;
 }
@@ -84,8 +88,9 @@ void LatticeStructure::Builder::startCase(Environment& env) {
     c.firstLevelStart = s.myLevelStarts.size();
     c.firstPoint = s.myPoints.size();
     c.firstNode = s.myNodeStates.size();
-    c.firstMove = s.myMoveChildren.size();
     c.firstKey = s.myKeyLevels.size();
+    c.firstMove = s.myMoveChildren16.size();
+    c.firstNodeKey = s.myNodeKeys16.size();
     s.myCases.push_back(c);
 }
 
@@ -108,28 +113,46 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     c.nLevels = static_cast<std::uint32_t>(levels);
 
     myKeys.clear();
+    myCaseKeys.clear();
+    myCaseChildren.clear();
     const unsigned n = s.myNStates;
+    const std::size_t narrow = myNarrowLimit;
     for (std::size_t m = 0; m < lattice.size(); ++m) {
         s.myNodeStates.push_back(static_cast<std::uint16_t>(lattice.node(m).state()));
         const std::size_t level = lattice.level(m);
         if (level + 1 >= levels) {
             s.myNodeMoves.push_back(0);
-            s.myNodeKeys.push_back(0);
+            myCaseKeys.push_back(0);
             continue;
         }
+        const std::size_t next = lattice.levelBegin(level + 1);
+        if (lattice.levelEnd(level + 1) - next > narrow) c.wideChildren = true;
         std::uint16_t moves = 0;
         for (unsigned i = 0; i < n; ++i) {
             const std::int64_t child = lattice.successor(m, i);
             if (child < 0) continue;
-            s.myMoveChildren.push_back(static_cast<std::uint32_t>(child));
+            myCaseChildren.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(child) - next));
             ++moves;
         }
         s.myNodeMoves.push_back(moves);
-        s.myNodeKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(level + 1)));
+        myCaseKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(level + 1)));
     }
     c.nNodes = static_cast<std::uint32_t>(lattice.size());
-    c.nMoves = static_cast<std::uint32_t>(s.myMoveChildren.size() - c.firstMove);
+    c.nMoves = static_cast<std::uint32_t>(myCaseChildren.size());
     c.nKeys = static_cast<std::uint32_t>(s.myKeyLevels.size() - c.firstKey);
+    c.wideKeys = c.nKeys > narrow;
+    const auto put = [](auto& to16, auto& to32, bool isWide, std::size_t& first,
+                        const std::vector<std::uint32_t>& values) {
+        if (isWide) {
+            first = to32.size();
+            to32.insert(to32.end(), values.begin(), values.end());
+        } else {
+            first = to16.size();
+            for (std::uint32_t v : values) to16.push_back(static_cast<std::uint16_t>(v));
+        }
+    };
+    put(s.myMoveChildren16, s.myMoveChildren32, c.wideChildren, c.firstMove, myCaseChildren);
+    put(s.myNodeKeys16, s.myNodeKeys32, c.wideKeys, c.firstNodeKey, myCaseKeys);
     s.myMaxLevels = std::max(s.myMaxLevels, c.nLevels);
     s.myMaxNodes = std::max(s.myMaxNodes, c.nNodes);
     s.myMaxMoves = std::max(s.myMaxMoves, c.nMoves);
@@ -258,14 +281,16 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     const LatticeStructure& first = *pieces.front().structure;
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
     auto census = std::make_unique<LatticeCensus>(first.myNStates);
-    std::size_t cases = 0, levels = 0, nodes = 0, moves = 0, keys = 0;
+    std::size_t cases = 0, levels = 0, nodes = 0, keys = 0;
+    std::size_t moves[2] = {0, 0}, nodeKeys[2] = {0, 0};  // narrow, wide
     for (const Piece& p : pieces)
         for (std::size_t i = p.begin; i < p.end; ++i) {
             const Case& c = p.structure->myCases[i];
             ++cases;
             levels += c.nLevels;
             nodes += c.nNodes;
-            moves += c.nMoves;
+            moves[c.wideChildren] += c.nMoves;
+            nodeKeys[c.wideKeys] += c.nNodes;
             keys += c.nKeys;
         }
     s->myCases.reserve(cases);
@@ -273,8 +298,10 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     s->myPoints.reserve(levels);
     s->myNodeStates.reserve(nodes);
     s->myNodeMoves.reserve(nodes);
-    s->myNodeKeys.reserve(nodes);
-    s->myMoveChildren.reserve(moves);
+    s->myNodeKeys16.reserve(nodeKeys[0]);
+    s->myNodeKeys32.reserve(nodeKeys[1]);
+    s->myMoveChildren16.reserve(moves[0]);
+    s->myMoveChildren32.reserve(moves[1]);
     s->myKeyShared.reserve(keys);
     s->myKeyLevels.reserve(keys);
 
@@ -301,7 +328,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             n.firstLevelStart = s->myLevelStarts.size();
             n.firstPoint = s->myPoints.size();
             n.firstNode = s->myNodeStates.size();
-            n.firstMove = s->myMoveChildren.size();
+            n.firstMove = c.wideChildren ? s->myMoveChildren32.size() : s->myMoveChildren16.size();
+            n.firstNodeKey = c.wideKeys ? s->myNodeKeys32.size() : s->myNodeKeys16.size();
             n.firstKey = s->myKeyLevels.size();
             if (c.nLevels != 0)
                 copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
@@ -309,8 +337,14 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
             copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
             copy(s->myNodeMoves, from.myNodeMoves, c.firstNode, c.nNodes);
-            copy(s->myNodeKeys, from.myNodeKeys, c.firstNode, c.nNodes);
-            copy(s->myMoveChildren, from.myMoveChildren, c.firstMove, c.nMoves);
+            if (c.wideKeys)
+                copy(s->myNodeKeys32, from.myNodeKeys32, c.firstNodeKey, c.nNodes);
+            else
+                copy(s->myNodeKeys16, from.myNodeKeys16, c.firstNodeKey, c.nNodes);
+            if (c.wideChildren)
+                copy(s->myMoveChildren32, from.myMoveChildren32, c.firstMove, c.nMoves);
+            else
+                copy(s->myMoveChildren16, from.myMoveChildren16, c.firstMove, c.nMoves);
             copy(s->myKeyLevels, from.myKeyLevels, c.firstKey, c.nKeys);
             for (std::uint32_t j = 0; j < c.nKeys; ++j) {
                 const std::uint32_t g = from.myKeyShared[c.firstKey + j];
@@ -345,16 +379,22 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     // Where each part starts in every array; a part uses all its shared rows,
     // so they keep their order after those of the parts before.
     struct Offsets {
-        std::size_t cases, levelStarts, points, nodes, moves, keys, shared;
+        std::size_t cases, levelStarts, points, nodes, moves16, moves32, nodeKeys16, nodeKeys32,
+            keys, shared;
     };
-    std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0});
+    std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const LatticeStructure& p = *parts[k];
-        at[k + 1] = Offsets{
-            at[k].cases + p.myCases.size(),        at[k].levelStarts + p.myLevelStarts.size(),
-            at[k].points + p.myPoints.size(),      at[k].nodes + p.myNodeStates.size(),
-            at[k].moves + p.myMoveChildren.size(), at[k].keys + p.myKeyShared.size(),
-            at[k].shared + p.mySharedStates.size()};
+        at[k + 1] = Offsets{at[k].cases + p.myCases.size(),
+                            at[k].levelStarts + p.myLevelStarts.size(),
+                            at[k].points + p.myPoints.size(),
+                            at[k].nodes + p.myNodeStates.size(),
+                            at[k].moves16 + p.myMoveChildren16.size(),
+                            at[k].moves32 + p.myMoveChildren32.size(),
+                            at[k].nodeKeys16 + p.myNodeKeys16.size(),
+                            at[k].nodeKeys32 + p.myNodeKeys32.size(),
+                            at[k].keys + p.myKeyShared.size(),
+                            at[k].shared + p.mySharedStates.size()};
         s->myMaxLevels = std::max(s->myMaxLevels, p.myMaxLevels);
         s->myMaxNodes = std::max(s->myMaxNodes, p.myMaxNodes);
         s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);
@@ -367,8 +407,10 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     s->myPoints.resize(total.points, TimePoint(0.0, false, 0));
     s->myNodeStates.resize(total.nodes);
     s->myNodeMoves.resize(total.nodes);
-    s->myNodeKeys.resize(total.nodes);
-    s->myMoveChildren.resize(total.moves);
+    s->myNodeKeys16.resize(total.nodeKeys16);
+    s->myNodeKeys32.resize(total.nodeKeys32);
+    s->myMoveChildren16.resize(total.moves16);
+    s->myMoveChildren32.resize(total.moves32);
     s->myKeyShared.resize(total.keys);
     s->myKeyLevels.resize(total.keys);
     s->mySharedStates.resize(total.shared);
@@ -385,7 +427,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
             c.firstLevelStart += o.levelStarts;
             c.firstPoint += o.points;
             c.firstNode += o.nodes;
-            c.firstMove += o.moves;
+            c.firstMove += c.wideChildren ? o.moves32 : o.moves16;
+            c.firstNodeKey += c.wideKeys ? o.nodeKeys32 : o.nodeKeys16;
             c.firstKey += o.keys;
             s->myCases[o.cases + i] = c;
         }
@@ -393,8 +436,10 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         put(s->myPoints, p.myPoints, o.points);
         put(s->myNodeStates, p.myNodeStates, o.nodes);
         put(s->myNodeMoves, p.myNodeMoves, o.nodes);
-        put(s->myNodeKeys, p.myNodeKeys, o.nodes);
-        put(s->myMoveChildren, p.myMoveChildren, o.moves);
+        put(s->myNodeKeys16, p.myNodeKeys16, o.nodeKeys16);
+        put(s->myNodeKeys32, p.myNodeKeys32, o.nodeKeys32);
+        put(s->myMoveChildren16, p.myMoveChildren16, o.moves16);
+        put(s->myMoveChildren32, p.myMoveChildren32, o.moves32);
         put(s->myKeyLevels, p.myKeyLevels, o.keys);
         for (std::size_t j = 0; j < p.myKeyShared.size(); ++j)
             s->myKeyShared[o.keys + j] = p.myKeyShared[j] + static_cast<std::uint32_t>(o.shared);

@@ -28,7 +28,11 @@ class Data;
 // row key: the node's state and history values and the time point moved
 // into (its data row, and whether it is an observation), which is what the
 // transition row and the misclassification column out of the node read.
-// Node, move, key and level indices are the case's own, from 0.
+// Node, move, key and level indices are the case's own, from 0; a move
+// names its child by its offset within the next level. Children and keys
+// take 16 bits where the case allows it (every level below 65536 nodes, fewer
+// than 65536 keys), 32 bits otherwise: the passes stream fewer bytes per
+// node, and a case of any size is kept.
 //
 // The specifications read a data row only through its covariate values, so
 // row keys whose state, history values and covariate values (both blocks)
@@ -43,8 +47,11 @@ public:
     struct Case {
         std::size_t firstLevelStart;  // nLevels + 1 entries
         std::size_t firstPoint;       // nLevels entries
-        std::size_t firstNode, firstMove, firstKey;
+        std::size_t firstNode, firstKey;
+        // Into the 16- or 32-bit arrays of moves and node keys, as the flags say.
+        std::size_t firstMove, firstNodeKey;
         std::uint32_t nLevels = 0, nNodes = 0, nMoves = 0, nKeys = 0;
+        bool wideChildren = false, wideKeys = false;
     };
 
     // Records the merged lattice of every tree of a likelihood run of the
@@ -52,7 +59,11 @@ public:
     // it holds) once the structure would take more than `memoryLimit` bytes.
     class Builder final : public LatticeAnalysis {
     public:
-        Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit);
+        // A case keeps its children (keys) in 16 bits when no level holds
+        // more than `narrowLimit` nodes (it has at most `narrowLimit` keys).
+        static constexpr std::size_t kNarrowLimit = 65536;
+        Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit,
+                std::size_t narrowLimit = kNarrowLimit);
 
         void startCase(Environment& env) override;
         void analyseTree(MergedLattice& lattice, Environment& env) override;
@@ -89,7 +100,9 @@ public:
         void classifyRows(const Data& data);
 
         std::unique_ptr<LatticeStructure> myStructure;
+        std::vector<std::uint32_t> myCaseKeys, myCaseChildren;  // of the case being recorded
         double myMemoryLimit;
+        std::size_t myNarrowLimit;
         bool myIsTooLarge = false;
         KeyTable myKeys;                          // of the case being recorded
         KeyTable myShared;                        // of the whole selection
@@ -138,9 +151,20 @@ public:
         return myNodeStates.data() + c.firstNode;
     }
     const std::uint16_t* nodeMoves(const Case& c) const { return myNodeMoves.data() + c.firstNode; }
-    const std::uint32_t* nodeKeys(const Case& c) const { return myNodeKeys.data() + c.firstNode; }
-    const std::uint32_t* moveChildren(const Case& c) const {
-        return myMoveChildren.data() + c.firstMove;
+    // The key of each node, in the width the case's wideKeys flag gives.
+    const std::uint16_t* nodeKeys16(const Case& c) const {
+        return myNodeKeys16.data() + c.firstNodeKey;
+    }
+    const std::uint32_t* nodeKeys32(const Case& c) const {
+        return myNodeKeys32.data() + c.firstNodeKey;
+    }
+    // The child of each move as its offset within the next level, in the
+    // width the case's wideChildren flag gives.
+    const std::uint16_t* moveChildren16(const Case& c) const {
+        return myMoveChildren16.data() + c.firstMove;
+    }
+    const std::uint32_t* moveChildren32(const Case& c) const {
+        return myMoveChildren32.data() + c.firstMove;
     }
     // Key j of case c: its shared row and the level moved into.
     const std::uint32_t* keyShared(const Case& c) const { return myKeyShared.data() + c.firstKey; }
@@ -197,8 +221,11 @@ private:
     Numbers<std::uint32_t> myLevelStarts;
     std::vector<TimePoint> myPoints;
     Numbers<std::uint16_t> myNodeStates, myNodeMoves;
-    Numbers<std::uint32_t> myNodeKeys;  // 0 for the last level's nodes, which have no moves
-    Numbers<std::uint32_t> myMoveChildren;
+    // 0 for the last level's nodes, which have no moves.
+    Numbers<std::uint16_t> myNodeKeys16;
+    Numbers<std::uint32_t> myNodeKeys32;
+    Numbers<std::uint16_t> myMoveChildren16;
+    Numbers<std::uint32_t> myMoveChildren32;
     Numbers<std::uint32_t> myKeyShared, myKeyLevels;
     Numbers<std::uint16_t> mySharedStates;
     std::vector<TimePoint> mySharedPoints;

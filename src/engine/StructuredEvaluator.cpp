@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <type_traits>
 
 #include "context/Interrupted.h"
 #include "core/ScaledNumber.h"
@@ -273,18 +274,65 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
     return true;
 }
 
+namespace {
+
+// Calls f(children, keys) with the case's moves and node keys in their widths.
+template <class F>
+auto withIndices(const LatticeStructure& s, const LatticeStructure::Case& c, F&& f) {
+    if (c.wideChildren) {
+        if (c.wideKeys) return f(s.moveChildren32(c), s.nodeKeys32(c));
+        return f(s.moveChildren32(c), s.nodeKeys16(c));
+    }
+    if (c.wideKeys) return f(s.moveChildren16(c), s.nodeKeys32(c));
+    return f(s.moveChildren16(c), s.nodeKeys16(c));
+}
+
+// The moves out of nodes begin to end - 1 of a level into a level without a
+// weighed record, from move `move` on: each child's mass (in `next`, by its
+// offset) grows by the parent's mass times its transition probability, which
+// is also kept per move with kKeepWeights. Returns the next level's first move.
+template <bool kKeepWeights, class Child, class Key>
+std::size_t plainLevel(std::uint32_t begin, std::uint32_t end, std::size_t move,
+                       const double* alpha, double* next, const std::uint16_t* nextStates,
+                       const std::uint16_t* moves, const Child* children, const Key* keys,
+                       const std::uint32_t* shared, const double* rows, unsigned n,
+                       double* weights) {
+    for (std::uint32_t m = begin; m < end; ++m) {
+        const double from = alpha[m];
+        const double* row = rows + std::size_t{shared[keys[m]]} * n;
+        for (std::size_t last = move + moves[m]; move < last; ++move) {
+            const std::size_t child = children[move];
+            const double weight = row[nextStates[child]];
+            if (kKeepWeights) weights[move] = weight;
+            next[child] += from * weight;
+        }
+    }
+    return move;
+}
+
+}  // namespace
+
+bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
+    return withIndices(*myStructure, c,
+                       [&](const auto* children, const auto* keys) {
+                           return forward(c, children, keys);
+                       });
+}
+
 // The collapsed evaluator's order: the nodes of a level in index order, each
 // node's moves in ascending state order, every child's probability the sum of
 // its shares in that order; each level but the last rescaled as
 // MergedLattice::rescaleLevel does.
-bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
+template <class Child, class Key>
+bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* children,
+                                  const Key* keys) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
     const std::uint16_t* states = s.nodeStates(c);
     const std::uint16_t* moves = s.nodeMoves(c);
-    const std::uint32_t* keys = s.nodeKeys(c);
     const std::uint32_t* shared = s.keyShared(c);
-    const std::uint32_t* children = s.moveChildren(c);
+    const double* rows = myRows.data();
+    double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
     double* alpha = myAlpha.data();
     std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
@@ -298,27 +346,31 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
         std::fill(alpha + end, alpha + next, 0.0);
         exponents[k + 1] = exponents[k];
         const int observed = observedAt(c, k + 1);
-        const std::size_t dataRow = s.point(c, k + 1).dataIndex();
-        const double* levelErrors =
-            observed != -1 && !myErrorsReadPath ? &myLevelErrors[(k + 1) * n] : nullptr;
-        for (std::uint32_t m = begin; m < end; ++m) {
-            const double from = alpha[m];
-            const double* row = &myRows[std::size_t{shared[keys[m]]} * n];
-            const double* error = observed == -1     ? nullptr
-                                  : myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n]
-                                                     : levelErrors;
-            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
-                const std::uint32_t child = children[move];
-                const unsigned state = states[child];
-                double weight = row[state];
-                if (error) {
+        const std::uint16_t* nextStates = states + end;
+        if (observed == -1) {
+            move = weights ? plainLevel<true>(begin, end, move, alpha, alpha + end, nextStates,
+                                              moves, children, keys, shared, rows, n, weights)
+                           : plainLevel<false>(begin, end, move, alpha, alpha + end, nextStates,
+                                               moves, children, keys, shared, rows, n, weights);
+        } else {
+            const std::size_t dataRow = s.point(c, k + 1).dataIndex();
+            const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
+            for (std::uint32_t m = begin; m < end; ++m) {
+                const double from = alpha[m];
+                const double* row = &rows[std::size_t{shared[keys[m]]} * n];
+                const double* error =
+                    myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n] : levelErrors;
+                for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
+                    const std::size_t child = children[move];
+                    const unsigned state = nextStates[child];
+                    double weight = row[state];
                     if (error[state] == 0.0 &&
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
+                    if (weights) weights[move] = weight;
+                    alpha[end + child] += from * weight;
                 }
-                if (myWithGradient) myMoveWeights[move] = weight;
-                alpha[child] += from * weight;
             }
         }
         if (k + 1 < last) exponents[k + 1] += normaliseToSum(alpha + end, next - end);
@@ -332,11 +384,13 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
 
 // The kept lattice of one case as the backward pass reads it, with the
 // move weights of the last forward pass.
+template <class Child>
 class StructuredEvaluator::View {
 public:
-    View(const StructuredEvaluator& e, const LatticeStructure::Case& c)
+    View(const StructuredEvaluator& e, const LatticeStructure::Case& c, const Child* children)
         : myStructure(*e.myStructure),
           myCase(c),
+          myChildren(children),
           myAlpha(e.myAlpha.data()),
           myExponents(e.myAlphaExponents.data()),
           myLevelMoves(e.myLevelMoves.data()),
@@ -347,28 +401,30 @@ public:
     std::size_t levelEnd(std::size_t k) const { return myStructure.levelStart(myCase, k + 1); }
     double forward(std::size_t m) const { return myAlpha[m]; }
     std::int64_t forwardExponent(std::size_t k) const { return myExponents[k]; }
-    // The moves of a level are consecutive, node after node.
+    // The moves of a level are consecutive, node after node; children are
+    // offsets from `next`, the next level's first node.
     struct Moves {
         const std::uint16_t* counts;
         const std::uint16_t* states;
-        const std::uint32_t* children;
+        const Child* children;
         const double* weights;
-        std::size_t move;
+        std::size_t move, next;
         template <class F>
         void visit(std::size_t m, F&& f) {
             for (std::uint16_t t = 0; t < counts[m]; ++t, ++move) {
-                const std::uint32_t child = children[move];
-                f(std::size_t{child}, weights[move], unsigned{states[child]});
+                const std::size_t child = next + children[move];
+                f(child, weights[move], unsigned{states[child]});
             }
         }
         // As MergedLattice::View::Moves::backward, over the level's
         // consecutive moves.
         double backward(std::size_t begin, std::size_t end, double* mass) {
+            const double* below = mass + next;
             double largest = 0.0;
             for (std::size_t m = begin; m < end; ++m) {
                 double sum = 0.0;
-                for (std::uint16_t t = 0; t < counts[m]; ++t, ++move)
-                    sum += weights[move] * mass[children[move]];
+                for (std::size_t last = move + counts[m]; move < last; ++move)
+                    sum += weights[move] * below[children[move]];
                 mass[m] = sum;
                 if (sum > largest) largest = sum;
             }
@@ -376,13 +432,14 @@ public:
         }
     };
     Moves moves(std::size_t k) const {
-        return Moves{myStructure.nodeMoves(myCase), myStructure.nodeStates(myCase),
-                     myStructure.moveChildren(myCase), myMoveWeights, myLevelMoves[k]};
+        return Moves{myStructure.nodeMoves(myCase), myStructure.nodeStates(myCase), myChildren,
+                     myMoveWeights, myLevelMoves[k], levelBegin(k + 1)};
     }
 
 private:
     const LatticeStructure& myStructure;
     const LatticeStructure::Case& myCase;
+    const Child* myChildren;
     const double* myAlpha;
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
@@ -470,6 +527,50 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
 }
 
+// Each move's posterior onto its key's row weights (and its observation's
+// misclassification weights): BackwardPass::visitMovePosteriors written out
+// for the kept layout, which measured faster than the visitor.
+template <class Child, class Key>
+void StructuredEvaluator::addMovePosteriors(const LatticeStructure::Case& c, const Child* children,
+                                            const Key* keys) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const std::size_t last = c.nLevels - 1;
+    const std::uint16_t* states = s.nodeStates(c);
+    const std::uint16_t* moves = s.nodeMoves(c);
+    const double* alpha = myAlpha.data();
+    const double* beta = myBackward.masses();
+    const double* weights = myMoveWeights.data();
+    const double likelihood = myBackward.likelihoodMantissa();
+    std::size_t move = 0;
+    for (std::size_t k = 0; k < last; ++k) {
+        const std::int64_t shift =
+            myAlphaExponents[k] + myBackward.exponent(k + 1) - myAlphaExponents[last];
+        const bool observed = observedAt(c, k + 1) != -1;
+        const bool byFactor = shift > -1000 && shift < 1000;
+        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
+        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1);
+        const double* below = beta + end;
+        const std::uint16_t* nextStates = states + end;
+        for (std::uint32_t m = begin; m < end; ++m) {
+            double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
+            double* errorWeights = !observed          ? nullptr
+                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
+                                                      : &myLevelErrorWeights[(k + 1) * n];
+            const double from = alpha[m];
+            for (std::size_t end = move + moves[m]; move < end; ++move) {
+                const std::size_t child = children[move];
+                const double product = from * weights[move] * below[child];
+                const double posterior =
+                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
+                const unsigned state = nextStates[child];
+                rowWeights[state] += posterior;
+                if (errorWeights) errorWeights[state] += posterior;
+            }
+        }
+    }
+}
+
 // The backward pass GradientAccumulator runs over a merged lattice, except
 // that the posterior weights of the moves that share a row key (or a
 // misclassification column) are summed first, and the specifications'
@@ -489,46 +590,15 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         addErrorGradient(&myLevelErrorWeights[0], observed, s.point(c, 0).dataIndex());
         return;
     }
-    const View view(*this, c);
-    myBackward.run(view);
-
-    std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-    if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-    if (myModel->starts()) addRootGradient(c);
-    // Each move's posterior onto its key's row weights (and its observation's
-    // misclassification weights): BackwardPass::visitMovePosteriors written
-    // out for the kept layout, which measured faster than the visitor.
-    const std::uint16_t* states = s.nodeStates(c);
-    const std::uint16_t* moves = s.nodeMoves(c);
-    const std::uint32_t* keys = s.nodeKeys(c);
-    const std::uint32_t* children = s.moveChildren(c);
-    const double* alpha = myAlpha.data();
-    const double* beta = myBackward.masses();
-    const double likelihood = myBackward.likelihoodMantissa();
-    std::size_t move = 0;
-    for (std::size_t k = 0; k < last; ++k) {
-        const std::int64_t shift =
-            myAlphaExponents[k] + myBackward.exponent(k + 1) - myAlphaExponents[last];
-        const bool observed = observedAt(c, k + 1) != -1;
-        const bool byFactor = shift > -1000 && shift < 1000;
-        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
-        for (std::uint32_t m = s.levelStart(c, k), end = s.levelStart(c, k + 1); m < end; ++m) {
-            double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
-            double* errorWeights = !observed          ? nullptr
-                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
-                                                      : &myLevelErrorWeights[(k + 1) * n];
-            const double from = alpha[m];
-            for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
-                const std::uint32_t child = children[move];
-                const double product = from * myMoveWeights[move] * beta[child];
-                const double posterior =
-                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
-                const unsigned state = states[child];
-                rowWeights[state] += posterior;
-                if (errorWeights) errorWeights[state] += posterior;
-            }
-        }
-    }
+    withIndices(s, c, [&](const auto* children, const auto* keys) {
+        myBackward.run(View<std::remove_const_t<std::remove_pointer_t<decltype(children)>>>(
+            *this, c, children));
+        std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
+        if (myErrorsReadPath)
+            std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
+        if (myModel->starts()) addRootGradient(c);
+        addMovePosteriors(c, children, keys);
+    });
 
     Environment& env = *myEnvironment;
     const AbstractSpecification& transition = *myModel->transition();
