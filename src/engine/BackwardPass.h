@@ -30,6 +30,8 @@ namespace qorvel {
 //                                   mass[child] over m's moves in that order, for the
 //                                   level's nodes, and returns the largest (the inner
 //                                   loop of the pass, written per layout for speed).
+//                                   The pass asks moves(k) once level k + 1's masses,
+//                                   exponent(k + 1) and likelihoodMantissa() are final.
 // MergedLattice::View and the kept lattices' view in StructuredEvaluator are two.
 class BackwardPass {
 public:

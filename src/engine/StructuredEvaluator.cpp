@@ -1,6 +1,8 @@
 #include "engine/StructuredEvaluator.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -129,6 +131,11 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         myCaseGradient.resize(q);
         myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
         if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
+    }
+    if (std::getenv("QORVEL_DEBUG_STATS")) {
+        std::size_t nn = 0, mm = 0, kk = 0;
+        for (const auto& c : cases) { nn += c.nNodes; mm += c.nMoves; kk += c.nKeys; }
+        std::fprintf(stderr, "nodes %zu moves %zu keys %zu shared %zu q %zu bytes %.0f jac %d\n", nn, mm, kk, shared, q, s.bytes(), int(myUsesJacobians));
     }
     if (!fillSharedRows()) return false;
     myResults.clear();
@@ -383,14 +390,22 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* 
 }
 
 // The kept lattice of one case as the backward pass reads it, with the
-// move weights of the last forward pass.
-template <class Child>
+// move weights of the last forward pass. Its level loop also adds each
+// move's posterior to its key's row weights (and to its observation's
+// misclassification weights) while the move's weight and child mass are at
+// hand: the pass over the moves that BackwardPass::visitMovePosteriors makes
+// is then not needed. The levels come last to first, so a key's weights
+// (one key serves nodes of several levels) are summed in that order.
+template <class Child, class Key>
 class StructuredEvaluator::View {
 public:
-    View(const StructuredEvaluator& e, const LatticeStructure::Case& c, const Child* children)
-        : myStructure(*e.myStructure),
+    View(StructuredEvaluator& e, const LatticeStructure::Case& c, const Child* children,
+         const Key* keys)
+        : myEvaluator(e),
+          myStructure(*e.myStructure),
           myCase(c),
           myChildren(children),
+          myKeys(keys),
           myAlpha(e.myAlpha.data()),
           myExponents(e.myAlphaExponents.data()),
           myLevelMoves(e.myLevelMoves.data()),
@@ -407,8 +422,18 @@ public:
         const std::uint16_t* counts;
         const std::uint16_t* states;
         const Child* children;
+        const Key* keys;
         const double* weights;
+        const double* alpha;
         std::size_t move, next;
+        unsigned n;
+        double* rowWeights;    // per key, n
+        double* errorWeights;  // per key, per level's column, or null
+        bool perKey;           // errorWeights per key
+        bool byFactor;
+        double factor;
+        std::int64_t shift;
+        double likelihood;
         template <class F>
         void visit(std::size_t m, F&& f) {
             for (std::uint16_t t = 0; t < counts[m]; ++t, ++move) {
@@ -417,29 +442,71 @@ public:
             }
         }
         // As MergedLattice::View::Moves::backward, over the level's
-        // consecutive moves.
+        // consecutive moves, with the posteriors of visitMovePosteriors.
         double backward(std::size_t begin, std::size_t end, double* mass) {
             const double* below = mass + next;
+            const std::uint16_t* nextStates = states + next;
             double largest = 0.0;
             for (std::size_t m = begin; m < end; ++m) {
+                double* to = rowWeights + std::size_t{keys[m]} * n;
+                double* errors = !errorWeights ? nullptr
+                                 : perKey      ? errorWeights + std::size_t{keys[m]} * n
+                                               : errorWeights;
+                const double from = alpha[m];
                 double sum = 0.0;
-                for (std::size_t last = move + counts[m]; move < last; ++move)
-                    sum += weights[move] * below[children[move]];
+                for (std::size_t last = move + counts[m]; move < last; ++move) {
+                    const std::size_t child = children[move];
+                    const double weight = weights[move], beta = below[child];
+                    sum += weight * beta;
+                    const double product = from * weight * beta;
+                    const double posterior =
+                        (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) /
+                        likelihood;
+                    const unsigned state = nextStates[child];
+                    to[state] += posterior;
+                    if (errors) errors[state] += posterior;
+                }
                 mass[m] = sum;
                 if (sum > largest) largest = sum;
             }
             return largest;
         }
     };
+    // Asked when level k + 1's masses and exponent are final.
     Moves moves(std::size_t k) const {
-        return Moves{myStructure.nodeMoves(myCase), myStructure.nodeStates(myCase), myChildren,
-                     myMoveWeights, myLevelMoves[k], levelBegin(k + 1)};
+        StructuredEvaluator& e = myEvaluator;
+        const std::size_t last = myCase.nLevels - 1, n = e.myNStates;
+        const std::int64_t shift =
+            myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
+        const bool byFactor = shift > -1000 && shift < 1000;
+        double* errorWeights = nullptr;
+        if (e.observedAt(myCase, k + 1) != -1)
+            errorWeights =
+                e.myErrorsReadPath ? e.myKeyErrorWeights.data() : &e.myLevelErrorWeights[(k + 1) * n];
+        return Moves{myStructure.nodeMoves(myCase),
+                     myStructure.nodeStates(myCase),
+                     myChildren,
+                     myKeys,
+                     myMoveWeights,
+                     myAlpha,
+                     myLevelMoves[k],
+                     levelBegin(k + 1),
+                     e.myNStates,
+                     e.myRowWeights.data(),
+                     errorWeights,
+                     e.myErrorsReadPath,
+                     byFactor,
+                     byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0,
+                     shift,
+                     e.myBackward.likelihoodMantissa()};
     }
 
 private:
+    StructuredEvaluator& myEvaluator;
     const LatticeStructure& myStructure;
     const LatticeStructure::Case& myCase;
     const Child* myChildren;
+    const Key* myKeys;
     const double* myAlpha;
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
@@ -527,50 +594,6 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
 }
 
-// Each move's posterior onto its key's row weights (and its observation's
-// misclassification weights): BackwardPass::visitMovePosteriors written out
-// for the kept layout, which measured faster than the visitor.
-template <class Child, class Key>
-void StructuredEvaluator::addMovePosteriors(const LatticeStructure::Case& c, const Child* children,
-                                            const Key* keys) {
-    const LatticeStructure& s = *myStructure;
-    const unsigned n = myNStates;
-    const std::size_t last = c.nLevels - 1;
-    const std::uint16_t* states = s.nodeStates(c);
-    const std::uint16_t* moves = s.nodeMoves(c);
-    const double* alpha = myAlpha.data();
-    const double* beta = myBackward.masses();
-    const double* weights = myMoveWeights.data();
-    const double likelihood = myBackward.likelihoodMantissa();
-    std::size_t move = 0;
-    for (std::size_t k = 0; k < last; ++k) {
-        const std::int64_t shift =
-            myAlphaExponents[k] + myBackward.exponent(k + 1) - myAlphaExponents[last];
-        const bool observed = observedAt(c, k + 1) != -1;
-        const bool byFactor = shift > -1000 && shift < 1000;
-        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
-        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1);
-        const double* below = beta + end;
-        const std::uint16_t* nextStates = states + end;
-        for (std::uint32_t m = begin; m < end; ++m) {
-            double* rowWeights = &myRowWeights[std::size_t{keys[m]} * n];
-            double* errorWeights = !observed          ? nullptr
-                                   : myErrorsReadPath ? &myKeyErrorWeights[std::size_t{keys[m]} * n]
-                                                      : &myLevelErrorWeights[(k + 1) * n];
-            const double from = alpha[m];
-            for (std::size_t end = move + moves[m]; move < end; ++move) {
-                const std::size_t child = children[move];
-                const double product = from * weights[move] * below[child];
-                const double posterior =
-                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
-                const unsigned state = nextStates[child];
-                rowWeights[state] += posterior;
-                if (errorWeights) errorWeights[state] += posterior;
-            }
-        }
-    }
-}
-
 // The backward pass GradientAccumulator runs over a merged lattice, except
 // that the posterior weights of the moves that share a row key (or a
 // misclassification column) are summed first, and the specifications'
@@ -590,15 +613,14 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         addErrorGradient(&myLevelErrorWeights[0], observed, s.point(c, 0).dataIndex());
         return;
     }
+    std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
+    if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     withIndices(s, c, [&](const auto* children, const auto* keys) {
-        myBackward.run(View<std::remove_const_t<std::remove_pointer_t<decltype(children)>>>(
-            *this, c, children));
-        std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-        if (myErrorsReadPath)
-            std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-        if (myModel->starts()) addRootGradient(c);
-        addMovePosteriors(c, children, keys);
+        using Child = std::remove_const_t<std::remove_pointer_t<decltype(children)>>;
+        using Key = std::remove_const_t<std::remove_pointer_t<decltype(keys)>>;
+        myBackward.run(View<Child, Key>(*this, c, children, keys));
     });
+    if (myModel->starts()) addRootGradient(c);
 
     Environment& env = *myEnvironment;
     const AbstractSpecification& transition = *myModel->transition();

@@ -95,7 +95,7 @@ public:
     }
 
 private:
-    template <class Child>
+    template <class Child, class Key>
     class View;  // a case's kept lattice, as BackwardPass reads it
 
     // The case's log-likelihood into `logLikelihood` (and its gradient into
@@ -115,10 +115,6 @@ private:
     bool forward(const LatticeStructure::Case& c, const Child* children, const Key* keys);
     // Backward masses, posterior weights per key, then the derivatives.
     void addCaseGradient(const LatticeStructure::Case& c);
-    // The moves' posterior weights summed per key (and per misclassification column).
-    template <class Child, class Key>
-    void addMovePosteriors(const LatticeStructure::Case& c, const Child* children,
-                           const Key* keys);
     // Makes the Environment's current node a probe moving into `point` from
     // a node with the state and history values of shared row g.
     void standAt(std::size_t g, const TimePoint& point);
