@@ -317,6 +317,32 @@ std::size_t plainLevel(std::uint32_t begin, std::uint32_t end, std::size_t move,
     return move;
 }
 
+// gradient += the weights of each key's states times the derivatives of its
+// shared row's log-probabilities, key by key and state by state; the rows
+// of the keys a little ahead are fetched on the way, as they lie anywhere in
+// the table.
+void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint32_t* shared,
+                  const double* weights, const double* jacobians, double* __restrict gradient) {
+    constexpr std::uint32_t kAhead = 8;
+    const std::size_t rowSize = std::size_t{n} * q;
+    for (std::uint32_t j = 0; j < keys; ++j) {
+        if (j + kAhead < keys) {
+            const char* ahead =
+                reinterpret_cast<const char*>(jacobians + std::size_t{shared[j + kAhead]} * rowSize);
+            for (std::size_t b = 0; b < rowSize * sizeof(double); b += 64)
+                __builtin_prefetch(ahead + b);
+        }
+        const double* w = weights + std::size_t{j} * n;
+        const double* jacobian = jacobians + std::size_t{shared[j]} * rowSize;
+        for (unsigned i = 0; i < n; ++i) {
+            const double wi = w[i];
+            if (wi == 0.0) continue;
+            const double* __restrict d = jacobian + i * q;
+            for (std::size_t p = 0; p < q; ++p) gradient[p] += wi * d[p];
+        }
+    }
+}
+
 }  // namespace
 
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
@@ -594,6 +620,42 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     std::fill(myErrorWeights.begin(), myErrorWeights.end(), 0.0);
 }
 
+// The transition rows' (and, read per key, the misclassification's)
+// derivatives weighted by each key's posterior weights.
+void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
+    const LatticeStructure& s = *myStructure;
+    const unsigned n = myNStates;
+    const std::size_t q = myNParameters;
+    Environment& env = *myEnvironment;
+    const AbstractSpecification& transition = *myModel->transition();
+    double* gradient = myCaseGradient.data();
+    const auto addErrors = [this](const double* weights, int observed, std::size_t row) {
+        addErrorGradient(weights, observed, row);
+    };
+    const std::uint32_t* shared = s.keyShared(c);
+    for (std::uint32_t j = 0; j < c.nKeys; ++j) {
+        const double* weights = &myRowWeights[std::size_t{j} * n];
+        if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
+        if (myUsesJacobians) {
+            const double* jacobian = &myJacobians[std::size_t{shared[j]} * n * q];
+            for (unsigned i = 0; i < n; ++i) {
+                const double w = weights[i];
+                if (w == 0.0) continue;
+                const double* d = jacobian + i * q;
+                for (std::size_t p = 0; p < q; ++p) gradient[p] += w * d[p];
+            }
+        } else {
+            standAtKey(c, j);
+            transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
+        }
+        if (!myErrorsReadPath) continue;
+        const int observed = observedAt(c, s.keyLevel(c, j));
+        if (observed < 0) continue;
+        standAtKey(c, j);
+        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
+    }
+}
+
 // The backward pass GradientAccumulator runs over a merged lattice, except
 // that the posterior weights of the moves that share a row key (or a
 // misclassification column) are summed first, and the specifications'
@@ -622,42 +684,18 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     });
     if (myModel->starts()) addRootGradient(c);
 
-    Environment& env = *myEnvironment;
-    const AbstractSpecification& transition = *myModel->transition();
-    const AbstractSpecification* errors = myModel->misclassification();
-    double* gradient = myCaseGradient.data();
-    const auto addErrors = [this](const double* weights, int observed, std::size_t row) {
-        addErrorGradient(weights, observed, row);
-    };
-    const std::size_t q = myNParameters;
-    const std::uint32_t* shared = s.keyShared(c);
-    for (std::uint32_t j = 0; j < c.nKeys; ++j) {
-        const double* weights = &myRowWeights[std::size_t{j} * n];
-        if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
-        if (myUsesJacobians) {
-            const double* jacobian = &myJacobians[std::size_t{shared[j]} * n * q];
-            for (unsigned i = 0; i < n; ++i) {
-                const double w = weights[i];
-                if (w == 0.0) continue;
-                const double* d = jacobian + i * q;
-                for (std::size_t p = 0; p < q; ++p) gradient[p] += w * d[p];
-            }
-        } else {
-            standAtKey(c, j);
-            transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
-        }
-        if (!myErrorsReadPath) continue;
-        const int observed = observedAt(c, s.keyLevel(c, j));
-        if (observed < 0) continue;
-        standAtKey(c, j);
-        addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
+    if (myUsesJacobians && !myErrorsReadPath) {
+        addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
+                     myJacobians.data(), myCaseGradient.data());
+    } else {
+        addKeyGradients(c);
     }
-    if (!errors || myErrorsReadPath) return;
+    if (!myModel->misclassification() || myErrorsReadPath) return;
     for (std::size_t k = 0; k <= last; ++k) {
         const int observed = observedAt(c, k);
         if (observed == -1) continue;
         standAtLevel(c, k);
-        addErrors(&myLevelErrorWeights[k * n], observed, s.point(c, k).dataIndex());
+        addErrorGradient(&myLevelErrorWeights[k * n], observed, s.point(c, k).dataIndex());
     }
 }
 

@@ -115,6 +115,8 @@ private:
     bool forward(const LatticeStructure::Case& c, const Child* children, const Key* keys);
     // Backward masses, posterior weights per key, then the derivatives.
     void addCaseGradient(const LatticeStructure::Case& c);
+    // The keys' part of it, through the specifications where needed.
+    void addKeyGradients(const LatticeStructure::Case& c);
     // Makes the Environment's current node a probe moving into `point` from
     // a node with the state and history values of shared row g.
     void standAt(std::size_t g, const TimePoint& point);
