@@ -332,28 +332,138 @@ TEST(StructuredEvaluatorTest, WarmRunsAllocateNothing) {
     EXPECT_EQ(allocations(300), 0u);
 }
 
-// A structure larger than the memory limit is not kept (the merged lattice
-// is walked instead) until the limit allows it.
-TEST(StructuredEvaluatorTest, KeepsNoStructureBeyondTheMemoryLimit) {
+// Under a memory limit below the whole structure's size the cases that fit
+// are kept and the others walked: the same results (the likelihood bit for
+// bit, the gradient to 1e-9) as all kept, on one and several threads, warm
+// or cold; a higher limit keeps them all again.
+TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
     const BuiltPlan plan = timeInStateCohort(200);
     std::unique_ptr<Manager> manager = planManager(plan);
     const Outcome free = run(*manager, true, Run::Gradient);
     ASSERT_FALSE(free.threw) << free.error;
-    const double bytes = manager->structuredEvaluator()->structure()->bytes();
-    ASSERT_GT(bytes, 0.0);
-    manager->setMemoryLimit(bytes / 2);
-    const Outcome tight = run(*manager, true, Run::Gradient);
-    ASSERT_FALSE(tight.threw) << tight.error;
-    EXPECT_EQ(manager->structuredEvaluator()->structure(), nullptr);
-    EXPECT_EQ(tight.results[0], free.results[0]);
-    manager->selectCases(std::make_unique<DataIterator>(&manager->data()));
-    const Outcome again = run(*manager, true, Run::Likelihood);
-    EXPECT_EQ(manager->structuredEvaluator()->structure(), nullptr);
-    EXPECT_EQ(again.results[0], free.results[0]);
+    const LatticeStructure* whole = manager->structuredEvaluator()->structure();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_FALSE(whole->hasWalkedCases());
+    const double bytes = whole->bytes();
+    for (double share : {0.5, 0.1}) {
+        manager->setMemoryLimit(bytes * share);
+        for (unsigned threads : {1u, 3u}) {
+            manager->setThreads(threads);
+            const std::string label =
+                "share " + std::to_string(share) + ", " + std::to_string(threads) + " threads";
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                const Outcome likelihood = run(*manager, true, Run::Likelihood);
+                const Outcome gradient = run(*manager, true, Run::Gradient);
+                ASSERT_FALSE(likelihood.threw || gradient.threw) << label;
+                for (int r = 0; r < kResults; ++r) {
+                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
+                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
+                }
+                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
+                for (std::size_t p = 0; p < free.gradient.size(); ++p)
+                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
+                        << label << ", position " << p;
+            }
+            if (threads != 1) continue;
+            const LatticeStructure* part = manager->structuredEvaluator()->structure();
+            ASSERT_NE(part, nullptr) << label;
+            EXPECT_TRUE(part->hasWalkedCases()) << label;
+            // The walked cases' records aside.
+            EXPECT_LE(part->bytes(), bytes * share + static_cast<double>(part->cases().size() *
+                                                                          sizeof(LatticeStructure::Case)))
+                << label;
+            std::size_t kept = 0, walked = 0;
+            for (const LatticeStructure::Case& c : part->cases()) {
+                kept += c.nLevels != 0;
+                walked += c.isWalked;
+                if (c.isWalked) {
+                    EXPECT_EQ(c.nNodes, 0u) << label;
+                }
+            }
+            EXPECT_GT(kept, 0u) << label;
+            EXPECT_GT(walked, 0u) << label;
+            EXPECT_EQ(kept + walked, part->cases().size()) << label;
+        }
+        manager->setThreads(1);
+    }
     manager->setMemoryLimit(2 * bytes);
-    run(*manager, true, Run::Likelihood);
+    const Outcome again = run(*manager, true, Run::Gradient);
+    EXPECT_EQ(again.results[0], free.results[0]);
     ASSERT_NE(manager->structuredEvaluator()->structure(), nullptr);
+    EXPECT_FALSE(manager->structuredEvaluator()->structure()->hasWalkedCases());
     EXPECT_EQ(manager->structuredEvaluator()->structure()->bytes(), bytes);
+}
+
+// Subject `subject`'s last two visits redrawn as redrawFirstCase does.
+void redrawCase(BuiltPlan& plan, int subject) {
+    std::size_t end = 0;
+    while (end < plan.subject.size() && plan.subject[end] <= subject) ++end;
+    plan.state[end - 2] = plan.nStates - 1;
+    plan.state[end - 1] = 0;
+}
+
+// A case that fails, kept or walked, fails the run as the merged lattice
+// does, with its error; the cases before it and after it kept or walked.
+TEST(StructuredEvaluatorTest, WalkedCasesRaiseWhatTheMergedLatticeRaises) {
+    for (int failing : {1, 150}) {
+        BuiltPlan plan = timeInStateCohort(200);
+        redrawCase(plan, failing);
+        const std::string label = "case " + std::to_string(failing);
+        std::unique_ptr<Manager> merged = planManager(plan);
+        merged->setRoutes(RouteSetting::merged);
+        const Outcome expected = runOnce(*merged, Run::Gradient);
+        ASSERT_TRUE(expected.threw) << label;
+        std::unique_ptr<Manager> manager = planManager(plan);
+        // What the healthy cohort keeps, halved.
+        {
+            std::unique_ptr<Manager> healthy = planManager(timeInStateCohort(200));
+            run(*healthy, true, Run::Likelihood);
+            manager->setMemoryLimit(healthy->structuredEvaluator()->structure()->bytes() / 2);
+        }
+        for (unsigned threads : {1u, 3u}) {
+            manager->setThreads(threads);
+            for (enginetest::Run what : {enginetest::Run::Likelihood, enginetest::Run::Gradient,
+                                          enginetest::Run::Gradient}) {
+                const Outcome outcome = run(*manager, true, what);
+                EXPECT_TRUE(outcome.threw) << label;
+                EXPECT_EQ(outcome.error, expected.error) << label;
+            }
+        }
+    }
+}
+
+// Children and keys in 32 bits (every case, or those beyond a small limit)
+// give the 16-bit runs' results and gradient bit for bit.
+TEST(StructuredEvaluatorTest, WideIndicesGiveTheNarrowResults) {
+    const BuiltPlan plan = timeInStateCohort(40);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const Outcome likelihood = run(*manager, true, Run::Likelihood);
+    const Outcome gradient = run(*manager, true, Run::Gradient);
+    ASSERT_FALSE(likelihood.threw || gradient.threw);
+    for (std::size_t limit : {1u, 6u, 12u}) {
+        StructuredEvaluator& kept = *manager->structuredEvaluator();
+        kept.setNarrowLimit(limit);
+        kept.releaseStructure();
+        const Outcome wideLikelihood = run(*manager, true, Run::Likelihood);
+        const Outcome wideGradient = run(*manager, true, Run::Gradient);
+        const std::string label = "limit " + std::to_string(limit);
+        ASSERT_NE(kept.structure(), nullptr) << label;
+        std::size_t wideChildren = 0, wideKeys = 0;
+        for (const LatticeStructure::Case& c : kept.structure()->cases()) {
+            wideChildren += c.wideChildren;
+            wideKeys += c.wideKeys;
+        }
+        EXPECT_GT(wideChildren, 0u) << label;
+        EXPECT_GT(wideKeys, 0u) << label;
+        if (limit == 1) {
+            EXPECT_EQ(wideKeys, kept.structure()->cases().size()) << label;
+        }
+        for (int r = 0; r < kResults; ++r) {
+            EXPECT_EQ(wideLikelihood.results[r], likelihood.results[r]) << label;
+            EXPECT_EQ(wideGradient.results[r], gradient.results[r]) << label;
+        }
+        EXPECT_EQ(wideGradient.gradient, gradient.gradient) << label;
+    }
 }
 
 }  // namespace

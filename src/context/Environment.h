@@ -42,6 +42,12 @@ public:
     AbstractDataIterator* dataIterator() const { return myDataIterator.get(); }
     // Installs a new case selection; the previous iterator is deleted.
     void setDataIterator(std::unique_ptr<AbstractDataIterator> iterator);
+    // Installs `iterator` for a while and hands the previous one back.
+    std::unique_ptr<AbstractDataIterator> exchangeDataIterator(
+        std::unique_ptr<AbstractDataIterator> iterator) {
+        myDataIterator.swap(iterator);
+        return iterator;
+    }
 
     void setUniformSource(UniformSource source) { myUniform = std::move(source); }
 

@@ -99,10 +99,11 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     LatticeStructure& s = *myStructure;
     Case& c = s.myCases.back();
     const std::size_t levels = lattice.nLevels();
+    const std::size_t sharedRows = s.mySharedStates.size();
+    const double before = s.bytes() + static_cast<double>(myShared.bytes());
     constexpr std::size_t kLargest = std::numeric_limits<std::uint32_t>::max();
     if (lattice.size() >= kLargest || lattice.size() * s.myNStates >= kLargest) {
-        myIsTooLarge = true;
-        myStructure.reset();
+        walkCase(sharedRows);
         return;
     }
     for (std::size_t k = 0; k < levels; ++k) {
@@ -153,14 +154,64 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     };
     put(s.myMoveChildren16, s.myMoveChildren32, c.wideChildren, c.firstMove, myCaseChildren);
     put(s.myNodeKeys16, s.myNodeKeys32, c.wideKeys, c.firstNodeKey, myCaseKeys);
+    const double after = s.bytes() + static_cast<double>(myShared.bytes());
+    if (after > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
+        walkCase(sharedRows);
+        return;
+    }
     s.myMaxLevels = std::max(s.myMaxLevels, c.nLevels);
     s.myMaxNodes = std::max(s.myMaxNodes, c.nNodes);
     s.myMaxMoves = std::max(s.myMaxMoves, c.nMoves);
     s.myMaxKeys = std::max(s.myMaxKeys, c.nKeys);
-    if (s.bytes() + static_cast<double>(myShared.bytes()) > myMemoryLimit) {
-        myIsTooLarge = true;
-        myStructure.reset();
+}
+
+bool LatticeStructure::Builder::isWorthKeeping() const {
+    if (myIsTooLarge) return false;
+    const std::vector<Case>& cases = myStructure->myCases;
+    return !myStructure->myHasWalkedCases ||
+           std::any_of(cases.begin(), cases.end(), [](const Case& c) { return c.nLevels != 0; });
+}
+
+void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
+    LatticeStructure& s = *myStructure;
+    Case& c = s.myCases.back();
+    const auto cut = [](auto& v, std::size_t size) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(size), v.end());
+    };
+    cut(s.myLevelStarts, c.firstLevelStart);
+    cut(s.myPoints, c.firstPoint);
+    cut(s.myNodeStates, c.firstNode);
+    cut(s.myNodeMoves, c.firstNode);
+    cut(s.myKeyShared, c.firstKey);
+    cut(s.myKeyLevels, c.firstKey);
+    if (c.nNodes != 0) {
+        if (c.wideChildren)
+            cut(s.myMoveChildren32, c.firstMove);
+        else
+            cut(s.myMoveChildren16, c.firstMove);
+        if (c.wideKeys)
+            cut(s.myNodeKeys32, c.firstNodeKey);
+        else
+            cut(s.myNodeKeys16, c.firstNodeKey);
     }
+    cut(s.mySharedStates, sharedRows);
+    cut(s.mySharedPoints, sharedRows);
+    cut(s.mySharedHistory, sharedRows * s.myNHistoryValues);
+    myShared.truncate(sharedRows);
+    const Case walked{c.firstLevelStart, c.firstPoint, c.firstNode, c.firstKey,
+                      s.myMoveChildren16.size(), s.myNodeKeys16.size()};
+    c = walked;
+    c.isWalked = true;
+    s.myHasWalkedCases = true;
+    s.myBuiltLimit = myMemoryLimit;
+}
+
+void LatticeStructure::Builder::KeyTable::truncate(std::size_t entries) {
+    // Entries are forgotten last first, so no probe sequence of those that
+    // stay runs through a slot freed here.
+    for (std::size_t j = myHashes.size(); j-- > entries;) mySlots[myUsedSlots[j]] = -1;
+    myUsedSlots.resize(std::min(myUsedSlots.size(), entries));
+    myHashes.resize(std::min(myHashes.size(), entries));
 }
 
 void LatticeStructure::Builder::KeyTable::clear() {
@@ -360,6 +411,12 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
             s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
             s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
+            if (c.isWalked) {
+                s->myBuiltLimit = s->myHasWalkedCases
+                                      ? std::min(s->myBuiltLimit, from.myBuiltLimit)
+                                      : from.myBuiltLimit;
+                s->myHasWalkedCases = true;
+            }
             s->myCases.push_back(n);
         }
     }
@@ -399,6 +456,11 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         s->myMaxNodes = std::max(s->myMaxNodes, p.myMaxNodes);
         s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);
         s->myMaxKeys = std::max(s->myMaxKeys, p.myMaxKeys);
+        if (p.myHasWalkedCases) {
+            s->myBuiltLimit = s->myHasWalkedCases ? std::min(s->myBuiltLimit, p.myBuiltLimit)
+                                                  : p.myBuiltLimit;
+            s->myHasWalkedCases = true;
+        }
     }
     const Offsets& total = at.back();
     const std::size_t nh = s->myNHistoryValues;

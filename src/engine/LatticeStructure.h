@@ -11,6 +11,7 @@
 #include "core/TimePoint.h"
 #include "engine/LatticeAnalysis.h"
 #include "engine/LatticeCensus.h"
+#include "engine/MemoryBudget.h"
 
 namespace qorvel {
 
@@ -42,6 +43,10 @@ class Data;
 //
 // The census of the run that built the structure gives the six counts and
 // the cases without a complete path (which have no levels).
+//
+// A case whose lattice does not fit in what the memory limit leaves is not
+// kept: it is marked walked (with no levels), and its runs walk its merged
+// lattice instead.
 class LatticeStructure {
 public:
     struct Case {
@@ -52,11 +57,14 @@ public:
         std::size_t firstMove, firstNodeKey;
         std::uint32_t nLevels = 0, nNodes = 0, nMoves = 0, nKeys = 0;
         bool wideChildren = false, wideKeys = false;
+        bool isWalked = false;  // not kept: walked on every run
     };
 
     // Records the merged lattice of every tree of a likelihood run of the
-    // collapsed evaluator, case by case; it stops recording (and frees what
-    // it holds) once the structure would take more than `memoryLimit` bytes.
+    // collapsed evaluator, case by case; a case that would take the structure
+    // beyond `memoryLimit` bytes, or beyond what the budget (when set) grants,
+    // is marked walked instead, and the cases after it are still kept while
+    // they fit.
     class Builder final : public LatticeAnalysis {
     public:
         // A case keeps its children (keys) in 16 bits when no level holds
@@ -68,7 +76,13 @@ public:
         void startCase(Environment& env) override;
         void analyseTree(MergedLattice& lattice, Environment& env) override;
 
+        // Not owned; null for none. Each kept case's bytes are reserved in
+        // it (in the run under way).
+        void setMemoryBudget(MemoryBudget* budget) { myBudget = budget; }
+
         bool isTooLarge() const { return myIsTooLarge; }
+        // False when too large, or when every case with levels was walked.
+        bool isWorthKeeping() const;
         // The structure of the run's cases, with `census` (complete) as its
         // counts; null when it grew too large.
         std::unique_ptr<LatticeStructure> finish(std::unique_ptr<LatticeCensus> census);
@@ -84,6 +98,8 @@ public:
             template <class Equal>
             std::uint32_t find(std::uint64_t hash, std::uint32_t fresh, Equal isEqual);
             std::size_t bytes() const;
+            // Forgets the entries from `entries` on, the last ones entered.
+            void truncate(std::size_t entries);
 
         private:
             std::vector<std::int64_t> mySlots;
@@ -98,11 +114,14 @@ public:
         std::uint32_t sharedOf(const Node& node, std::uint64_t nodeHash, const TimePoint& point);
         // Each data row's class of bitwise equal covariate values.
         void classifyRows(const Data& data);
+        // Drops what the case being recorded added and marks it walked.
+        void walkCase(std::size_t sharedRows);
 
         std::unique_ptr<LatticeStructure> myStructure;
         std::vector<std::uint32_t> myCaseKeys, myCaseChildren;  // of the case being recorded
         double myMemoryLimit;
         std::size_t myNarrowLimit;
+        MemoryBudget* myBudget = nullptr;
         bool myIsTooLarge = false;
         KeyTable myKeys;                          // of the case being recorded
         KeyTable myShared;                        // of the whole selection
@@ -179,6 +198,10 @@ public:
         return mySharedHistory.data() + g * myNHistoryValues;
     }
 
+    // Whether some case is walked, and the memory limit it was walked under.
+    bool hasWalkedCases() const { return myHasWalkedCases; }
+    double builtLimit() const { return myBuiltLimit; }
+
     // The largest case's sizes, for scratch storage.
     std::uint32_t maxLevels() const { return myMaxLevels; }
     std::uint32_t maxNodes() const { return myMaxNodes; }
@@ -231,6 +254,8 @@ private:
     std::vector<TimePoint> mySharedPoints;
     Numbers<double> mySharedHistory;
     std::uint32_t myMaxLevels = 0, myMaxNodes = 0, myMaxMoves = 0, myMaxKeys = 0;
+    bool myHasWalkedCases = false;
+    double myBuiltLimit = 0.0;
 };
 
 }  // namespace qorvel

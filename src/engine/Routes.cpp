@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "context/AbstractDataIterator.h"
+#include "context/Interrupted.h"
 #include "engine/EngineShare.h"
+#include "engine/MemoryBudget.h"
 #include "model/Starts.h"
 
 namespace qorvel {
@@ -270,6 +273,46 @@ void KeptRoute::forgetCaseResults() {
     myCaseGradients = nullptr;
 }
 
+bool KeptRoute::walkCases(const std::vector<std::size_t>& cases, bool withGradient,
+                          CaseResults& caseResults, std::vector<double>& caseGradients) {
+    Environment& env = myShare.environment();
+    if (!myListed) myListed = std::make_unique<ListedCases>();
+    myListed->select(&myEvaluator->structure()->census(), &cases);
+    // The share's selection and setting come back on every way out.
+    struct Restore {
+        Environment& env;
+        EngineShare& share;
+        std::unique_ptr<ListedCases>& listed;
+        std::unique_ptr<AbstractDataIterator> selection;
+        bool keeps;
+        ~Restore() {
+            std::unique_ptr<AbstractDataIterator> back =
+                env.exchangeDataIterator(std::move(selection));
+            listed.reset(static_cast<ListedCases*>(back.release()));
+            share.setKeepsCaseGradients(keeps);
+        }
+    } restore{env, myShare, myListed, env.exchangeDataIterator(std::move(myListed)),
+              myShare.keepsCaseGradients()};
+    myShare.setKeepsCaseGradients(true);
+    try {
+        RunResults walked;
+        if (withGradient) {
+            myMerged.gradient(walked, myWalkedTotal);
+            caseGradients = myMerged.caseGradients()->cases();
+        } else {
+            myMerged.likelihood(walked);
+        }
+        caseResults = *myMerged.caseResults();
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const MemoryBudget::Exhausted&) {
+        throw;
+    } catch (...) {
+        return false;  // raised again by the run over every case
+    }
+    return true;
+}
+
 bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     // A misclassification that reads path values is weighed per row key,
     // which the kept pass does not do for starting distributions.
@@ -292,16 +335,23 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         if (!kept.mayBuild(limit)) return false;
         // The selection's first run walks the merged lattices and keeps them.
         CollapsedEvaluator& walk = myMerged.walker(true);
+        // The build reserves the kept cases' bytes as it keeps them.
         kept.build(
-            myShare.model(), walk, [&] { myShare.drive(walk); }, limit, results);
+            myShare.model(), walk, [&] { myShare.drive(walk); }, limit, myShare.memoryBudget(),
+            results);
         myCaseResults = &walk.caseResults();
-        reserveKept();
+        reserved = true;
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(limit)) return false;
     }
     reserveKept();
     kept.keepCaseGradients(myShare.keepsCaseGradients());
-    if (!kept.run(myShare.model(), results, gradient)) return false;
+    const StructuredEvaluator::WalkCases walkCases = [this](const std::vector<std::size_t>& cases,
+                                                            bool withGradient, CaseResults& r,
+                                                            std::vector<double>& g) {
+        return this->walkCases(cases, withGradient, r, g);
+    };
+    if (!kept.run(myShare.model(), results, gradient, walkCases)) return false;
     myCaseResults = &kept.caseResults();
     myCaseGradients = &kept.caseGradients();
     return true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "context/AbstractDataIterator.h"
 #include "engine/CollapsedEvaluator.h"
 #include "engine/GradientAccumulator.h"
 #include "engine/LatticeCensus.h"
@@ -144,10 +145,41 @@ public:
 
 private:
     bool run(RunResults& results, std::vector<double>* gradient);
+    // The cases the kept lattices walk, over the merged route (see
+    // StructuredEvaluator::WalkCases).
+    bool walkCases(const std::vector<std::size_t>& cases, bool withGradient,
+                   CaseResults& caseResults, std::vector<double>& caseGradients);
+
+    // The listed cases of a census, in its order.
+    class ListedCases final : public AbstractDataIterator {
+    public:
+        void select(const LatticeCensus* census, const std::vector<std::size_t>* cases) {
+            myCensus = census;
+            myCases = cases;
+        }
+        void startSession() override { myNext = 0; }
+        bool next() override {
+            if (myNext >= myCases->size()) return false;
+            myCase = &myCensus->cases()[(*myCases)[myNext++]];
+            return true;
+        }
+        unsigned long long begin() const override { return myCase->begin; }
+        unsigned long long end() const override { return myCase->end; }
+        int subject() const override { return myCase->subject; }
+        unsigned long long size() const override { return myCase->end - myCase->begin; }
+
+    private:
+        const LatticeCensus* myCensus = nullptr;
+        const std::vector<std::size_t>* myCases = nullptr;
+        const LatticeCensus::Case* myCase = nullptr;
+        std::size_t myNext = 0;
+    };
 
     EngineShare& myShare;
     MergedRoute& myMerged;
     std::unique_ptr<StructuredEvaluator> myEvaluator;
+    std::unique_ptr<ListedCases> myListed;  // the walked cases' selection while they are walked
+    std::vector<double> myWalkedTotal;
     const CaseResults* myCaseResults = nullptr;
     const CaseGradients* myCaseGradients = nullptr;
 };

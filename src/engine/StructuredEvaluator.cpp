@@ -1,8 +1,6 @@
 #include "engine/StructuredEvaluator.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -31,21 +29,24 @@ void reserveEntries(std::vector<T>& v, std::size_t size) {
 }  // namespace
 
 bool StructuredEvaluator::hasStructure(double memoryLimit) {
-    if (myStructure && myStructure->bytes() > memoryLimit) {
+    // One with walked cases stays under the limit it was made for (its case
+    // records aside); under another it is made again, to keep more or less.
+    if (myStructure && (myStructure->hasWalkedCases() ? memoryLimit != myStructure->builtLimit()
+                                                      : myStructure->bytes() > memoryLimit))
         myStructure.reset();
-        myTooLargeAt = memoryLimit;
-    }
     return myStructure != nullptr;
 }
 
 void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 const std::function<void()>& run, double memoryLimit,
-                                RunResults& results) {
+                                MemoryBudget* budget, RunResults& results) {
     myStructure.reset();
     myTooLargeAt = 0.0;
     ++myBuilds;
     auto census = std::make_unique<LatticeCensus>(model.nStates());
-    LatticeStructure::Builder builder(model.nStates(), model.nHistoryComputers(), memoryLimit);
+    LatticeStructure::Builder builder(model.nStates(), model.nHistoryComputers(), memoryLimit,
+                                      myNarrowLimit);
+    builder.setMemoryBudget(budget);
     // Detached on every way out: both are this function's.
     struct Detach {
         CollapsedEvaluator& walk;
@@ -71,7 +72,7 @@ void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
     }
     const LatticeCensus* counted = census.get();
     if (census->isComplete()) {
-        if (builder.isTooLarge()) {
+        if (!builder.isWorthKeeping()) {
             myTooLargeAt = memoryLimit;
         } else {
             myStructure = builder.finish(std::move(census));
@@ -99,7 +100,7 @@ bool StructuredEvaluator::sameHistory(const Model& a, const Model& b) {
 }
 
 bool StructuredEvaluator::run(const Model& model, RunResults& results,
-                              std::vector<double>* gradient) {
+                              std::vector<double>* gradient, const WalkCases& walk) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates = s.nStates();
     myModel = &model;
@@ -132,26 +133,46 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
         if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
     }
-    if (std::getenv("QORVEL_DEBUG_STATS")) {
-        std::size_t nn = 0, mm = 0, kk = 0;
-        for (const auto& c : cases) { nn += c.nNodes; mm += c.nMoves; kk += c.nKeys; }
-        std::fprintf(stderr, "nodes %zu moves %zu keys %zu shared %zu q %zu bytes %.0f jac %d\n", nn, mm, kk, shared, q, s.bytes(), int(myUsesJacobians));
-    }
     if (!fillSharedRows()) return false;
     myResults.clear();
     myGradients.start(myWithGradient ? q : 0, myWithGradient && myKeepCaseGradients);
 
     const std::vector<LatticeCensus::Case>& counted = s.census().cases();
     const std::vector<CaseResults::Case>& counts = s.census().caseResults().cases();
+    // The walked cases first, all in one walk; a case without a complete
+    // path among them, or a walk that fails, leaves the whole run to the
+    // caller's walk, which raises what is raised in case order.
+    myWalked.clear();
+    if (s.hasWalkedCases()) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            if (!counted[k].hasPath) return false;
+            if (cases[k].isWalked) myWalked.push_back(k);
+        }
+        if (!walk || !walk(myWalked, myWithGradient, myWalkedResults, myWalkedGradients))
+            return false;
+        if (myWalkedResults.nCases() != myWalked.size() ||
+            (myWithGradient && myWalkedGradients.size() != myWalked.size() * q))
+            throw std::logic_error("StructuredEvaluator: the walk missed cases");
+    }
+    std::size_t walked = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         myEnvironment->pollInterrupt();
         if (!counted[k].hasPath) throw DataModelInconsistency(counted[k].subject, kNoCompletePath);
         CaseResults::Case result = counts[k];
-        if (!runCase(cases[k], result.logLikelihood)) {
-            myResults.clear();
-            return false;
+        if (cases[k].isWalked) {
+            result = myWalkedResults.cases()[walked];
+            if (myWithGradient) {
+                const double* g = myWalkedGradients.data() + walked * q;
+                std::copy(g, g + q, myCaseGradient.begin());
+            }
+            ++walked;
+        } else {
+            if (!runCase(cases[k], result.logLikelihood)) {
+                myResults.clear();
+                return false;
+            }
+            result.work = cases[k].nNodes;
         }
-        result.work = cases[k].nNodes;
         myResults.add(result);
         if (!myWithGradient) continue;
         std::copy(myCaseGradient.begin(), myCaseGradient.end(), myGradients.startCase());

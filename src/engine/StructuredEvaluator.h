@@ -48,9 +48,11 @@ public:
     ~StructuredEvaluator() { myEnvironment->setCurrentNode(nullptr); }
 
     // Whether a structure is kept that fits in `memoryLimit` bytes; one that
-    // does not is dropped.
+    // does not is dropped, and so is one with walked cases made under
+    // another limit.
     bool hasStructure(double memoryLimit);
-    // False when the selection's structure was found to exceed `memoryLimit`.
+    // False when not one case of the selection's structure was found to fit
+    // in `memoryLimit`.
     bool mayBuild(double memoryLimit) const {
         return !(myTooLargeAt > 0.0 && memoryLimit <= myTooLargeAt);
     }
@@ -59,16 +61,27 @@ public:
     // the run's results into `results`, or its error, as the collapsed
     // evaluator alone gives them. The structure is kept when the run
     // completed and it fits in `memoryLimit`.
+    // A case that does not fit in what the limit (and `budget`, when not
+    // null, where each kept case's bytes are reserved) leaves is walked on
+    // every run instead.
     void build(const Model& model, CollapsedEvaluator& walk, const std::function<void()>& run,
-               double memoryLimit, RunResults& results);
+               double memoryLimit, MemoryBudget* budget, RunResults& results);
+    // Walks the listed cases (indices into the structure's cases, ascending)
+    // over their merged lattices: each one's results, and with `gradient`
+    // its gradient (case after case), into the last two; false when the walk
+    // fails, the error left to the caller's run over every case.
+    using WalkCases = std::function<bool(const std::vector<std::size_t>& cases, bool gradient,
+                                         CaseResults& results, std::vector<double>& gradients)>;
     // One likelihood run of `model` over the kept structure (hasStructure()
     // must hold), whose cases must be those the Environment's data iterator
     // selects: the run's results into `results` and, when `gradient` is not
     // null, d log L / d parameter for every position of the parameter vector
-    // into it. Returns false, writing nothing, when the collapsed evaluator
-    // must run instead. Throws DataModelInconsistency for the first case
-    // without a complete path.
-    bool run(const Model& model, RunResults& results, std::vector<double>* gradient);
+    // into it; walked cases come from `walk`, in their place in case order.
+    // Returns false, writing nothing, when the collapsed evaluator must run
+    // instead (as it must for walked cases without `walk`). Throws
+    // DataModelInconsistency for the first case without a complete path.
+    bool run(const Model& model, RunResults& results, std::vector<double>* gradient,
+             const WalkCases& walk = nullptr);
 
     // Whether two models have the same history computers (names, slots and
     // initial values), so that the history values of a structure made under
@@ -83,6 +96,9 @@ public:
     const CaseGradients& caseGradients() const { return myGradients; }
 
     const LatticeStructure* structure() const { return myStructure.get(); }
+    // Builds keep a case's children and keys in 16 bits up to `limit` (see
+    // LatticeStructure::Builder), so that the wide form can be tried on small cases.
+    void setNarrowLimit(std::size_t limit) { myNarrowLimit = limit; }
     // The walks build() has made to record a structure.
     std::size_t builds() const { return myBuilds; }
     // Hands the kept structure over (null when none is kept).
@@ -140,6 +156,10 @@ private:
     std::unique_ptr<LatticeStructure> myStructure;
     double myTooLargeAt = 0.0;  // the memory limit the structure exceeded, 0 for none
     std::size_t myBuilds = 0;
+    std::size_t myNarrowLimit = LatticeStructure::Builder::kNarrowLimit;
+    std::vector<std::size_t> myWalked;  // the walked cases of a run
+    CaseResults myWalkedResults;
+    std::vector<double> myWalkedGradients;
 
     unsigned myNStates = 0;
     std::size_t myNParameters = 0;
