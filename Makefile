@@ -124,6 +124,7 @@ bench: deps
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD)/bench-lib $(BUILD)/bench-src
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/cohorts.R $(BUILD)/bench/results.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gradient.R $(BUILD)/bench/gradient.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/nodes.R $(BUILD)/bench/nodes.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/fits.R $(BUILD)/bench/fits.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/msm.R $(BUILD)/bench/msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ends-msm.R $(BUILD)/bench/ends-msm.csv
