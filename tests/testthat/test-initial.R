@@ -171,6 +171,14 @@ test_that("estimated starting probabilities: likelihood, exact gradient and acce
                                                      numeric(1)), tolerance = 1e-12)
   newp <- initial_probs(fit, newdata = data.frame(x = c(0, 1)))
   expect_equal(newp$probability[newp$state == "2"], plogis(beta[[1]] + beta[[2]] * c(0, 1)))
+
+  # The anova heading names the starting model of each fit.
+  fixed_start <- qorvel(s ~ t, subject = id, data = d, transitions = init_q,
+                        misclassification = init_m, initial = "estimate",
+                        start = c(init_start, beta[1]), fixed = TRUE)
+  heading <- attr(suppressWarnings(anova(fixed_start, fit)), "heading")[2]
+  expect_match(heading, "fixed_start: [^\n]*; initial: estimated\n")
+  expect_match(heading, "fit: [^\n]*; initial: estimated ~ x$")
 })
 
 test_that("a fit estimates starting probabilities with limits, and simulation draws each start", {
