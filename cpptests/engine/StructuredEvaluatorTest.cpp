@@ -369,8 +369,9 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
             ASSERT_NE(part, nullptr) << label;
             EXPECT_TRUE(part->hasWalkedCases()) << label;
             // The walked cases' records aside.
-            EXPECT_LE(part->bytes(), bytes * share + static_cast<double>(part->cases().size() *
-                                                                          sizeof(LatticeStructure::Case)))
+            EXPECT_LE(part->bytes(),
+                      bytes * share + static_cast<double>(part->cases().size() *
+                                                          sizeof(LatticeStructure::Case)))
                 << label;
             std::size_t kept = 0, walked = 0;
             for (const LatticeStructure::Case& c : part->cases()) {
@@ -423,7 +424,7 @@ TEST(StructuredEvaluatorTest, WalkedCasesRaiseWhatTheMergedLatticeRaises) {
         for (unsigned threads : {1u, 3u}) {
             manager->setThreads(threads);
             for (enginetest::Run what : {enginetest::Run::Likelihood, enginetest::Run::Gradient,
-                                          enginetest::Run::Gradient}) {
+                                         enginetest::Run::Gradient}) {
                 const Outcome outcome = run(*manager, true, what);
                 EXPECT_TRUE(outcome.threw) << label;
                 EXPECT_EQ(outcome.error, expected.error) << label;

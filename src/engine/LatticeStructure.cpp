@@ -50,8 +50,9 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
 double LatticeStructure::bytes() const {
     return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
            bytesOf(myNodeMoves) + bytesOf(myNodeKeys16) + bytesOf(myNodeKeys32) +
-           bytesOf(myMoveChildren16) + bytesOf(myMoveChildren32) + bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
-           bytesOf(mySharedPoints) + bytesOf(mySharedHistory);
+           bytesOf(myMoveChildren16) + bytesOf(myMoveChildren32) + bytesOf(myKeyShared) +
+           bytesOf(myKeyLevels) + bytesOf(mySharedStates) + bytesOf(mySharedPoints) +
+           bytesOf(mySharedHistory);
 }
 
 void LatticeStructure::shrink() {
@@ -132,7 +133,8 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
         for (unsigned i = 0; i < n; ++i) {
             const std::int64_t child = lattice.successor(m, i);
             if (child < 0) continue;
-            myCaseChildren.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(child) - next));
+            myCaseChildren.push_back(
+                static_cast<std::uint32_t>(static_cast<std::size_t>(child) - next));
             ++moves;
         }
         s.myNodeMoves.push_back(moves);
@@ -198,7 +200,7 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     cut(s.mySharedPoints, sharedRows);
     cut(s.mySharedHistory, sharedRows * s.myNHistoryValues);
     myShared.truncate(sharedRows);
-    const Case walked{c.firstLevelStart, c.firstPoint, c.firstNode, c.firstKey,
+    const Case walked{c.firstLevelStart,         c.firstPoint,         c.firstNode, c.firstKey,
                       s.myMoveChildren16.size(), s.myNodeKeys16.size()};
     c = walked;
     c.isWalked = true;
@@ -412,9 +414,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
             s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
             if (c.isWalked) {
-                s->myBuiltLimit = s->myHasWalkedCases
-                                      ? std::min(s->myBuiltLimit, from.myBuiltLimit)
-                                      : from.myBuiltLimit;
+                s->myBuiltLimit = s->myHasWalkedCases ? std::min(s->myBuiltLimit, from.myBuiltLimit)
+                                                      : from.myBuiltLimit;
                 s->myHasWalkedCases = true;
             }
             s->myCases.push_back(n);
@@ -457,8 +458,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);
         s->myMaxKeys = std::max(s->myMaxKeys, p.myMaxKeys);
         if (p.myHasWalkedCases) {
-            s->myBuiltLimit = s->myHasWalkedCases ? std::min(s->myBuiltLimit, p.myBuiltLimit)
-                                                  : p.myBuiltLimit;
+            s->myBuiltLimit =
+                s->myHasWalkedCases ? std::min(s->myBuiltLimit, p.myBuiltLimit) : p.myBuiltLimit;
             s->myHasWalkedCases = true;
         }
     }

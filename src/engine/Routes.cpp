@@ -346,11 +346,9 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     }
     reserveKept();
     kept.keepCaseGradients(myShare.keepsCaseGradients());
-    const StructuredEvaluator::WalkCases walkCases = [this](const std::vector<std::size_t>& cases,
-                                                            bool withGradient, CaseResults& r,
-                                                            std::vector<double>& g) {
-        return this->walkCases(cases, withGradient, r, g);
-    };
+    const StructuredEvaluator::WalkCases walkCases =
+        [this](const std::vector<std::size_t>& cases, bool withGradient, CaseResults& r,
+               std::vector<double>& g) { return this->walkCases(cases, withGradient, r, g); };
     if (!kept.run(myShare.model(), results, gradient, walkCases)) return false;
     myCaseResults = &kept.caseResults();
     myCaseGradients = &kept.caseGradients();

@@ -348,8 +348,8 @@ void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint
     const std::size_t rowSize = std::size_t{n} * q;
     for (std::uint32_t j = 0; j < keys; ++j) {
         if (j + kAhead < keys) {
-            const char* ahead =
-                reinterpret_cast<const char*>(jacobians + std::size_t{shared[j + kAhead]} * rowSize);
+            const char* ahead = reinterpret_cast<const char*>(
+                jacobians + std::size_t{shared[j + kAhead]} * rowSize);
             for (std::size_t b = 0; b < rowSize * sizeof(double); b += 64)
                 __builtin_prefetch(ahead + b);
         }
@@ -367,10 +367,9 @@ void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint
 }  // namespace
 
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
-    return withIndices(*myStructure, c,
-                       [&](const auto* children, const auto* keys) {
-                           return forward(c, children, keys);
-                       });
+    return withIndices(*myStructure, c, [&](const auto* children, const auto* keys) {
+        return forward(c, children, keys);
+    });
 }
 
 // The collapsed evaluator's order: the nodes of a level in index order, each
@@ -528,8 +527,8 @@ public:
         const bool byFactor = shift > -1000 && shift < 1000;
         double* errorWeights = nullptr;
         if (e.observedAt(myCase, k + 1) != -1)
-            errorWeights =
-                e.myErrorsReadPath ? e.myKeyErrorWeights.data() : &e.myLevelErrorWeights[(k + 1) * n];
+            errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
+                                              : &e.myLevelErrorWeights[(k + 1) * n];
         return Moves{myStructure.nodeMoves(myCase),
                      myStructure.nodeStates(myCase),
                      myChildren,
