@@ -77,8 +77,7 @@ LatticeStructure::Builder::Builder(unsigned nStates, std::size_t nHistoryValues,
     : myStructure(std::make_unique<LatticeStructure>(nStates, nHistoryValues)),
       myMemoryLimit(memoryLimit),
       myNarrowLimit(std::min(narrowLimit, kNarrowLimit)) {
-    // States and move counts are kept in 16 bits.
-    if (nStates > std::numeric_limits<std::uint16_t>::max()) myIsTooLarge = true;
+    if (nStates > kMostStates) myIsTooLarge = true;
 }
 
 void LatticeStructure::Builder::startCase(Environment& env) {
@@ -120,7 +119,7 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     const unsigned n = s.myNStates;
     const std::size_t narrow = myNarrowLimit;
     for (std::size_t m = 0; m < lattice.size(); ++m) {
-        s.myNodeStates.push_back(static_cast<std::uint16_t>(lattice.node(m).state()));
+        s.myNodeStates.push_back(static_cast<State>(lattice.node(m).state()));
         const std::size_t level = lattice.level(m);
         if (level + 1 >= levels) {
             s.myNodeMoves.push_back(0);
@@ -129,7 +128,7 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
         }
         const std::size_t next = lattice.levelBegin(level + 1);
         if (lattice.levelEnd(level + 1) - next > narrow) c.wideChildren = true;
-        std::uint16_t moves = 0;
+        MoveCount moves = 0;
         for (unsigned i = 0; i < n; ++i) {
             const std::int64_t child = lattice.successor(m, i);
             if (child < 0) continue;

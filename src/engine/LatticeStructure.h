@@ -128,6 +128,12 @@ public:
         std::vector<std::uint32_t> myRowClasses;  // per data row
     };
 
+    // A node's state and its number of moves take 8 bits: models of more
+    // states are not kept (they walk their merged lattices).
+    using State = std::uint8_t;
+    using MoveCount = std::uint8_t;
+    static constexpr unsigned kMostStates = 255;
+
     LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
         : myNStates(nStates), myNHistoryValues(nHistoryValues) {}
 
@@ -166,10 +172,8 @@ public:
     const TimePoint& point(const Case& c, std::size_t k) const {
         return myPoints[c.firstPoint + k];
     }
-    const std::uint16_t* nodeStates(const Case& c) const {
-        return myNodeStates.data() + c.firstNode;
-    }
-    const std::uint16_t* nodeMoves(const Case& c) const { return myNodeMoves.data() + c.firstNode; }
+    const State* nodeStates(const Case& c) const { return myNodeStates.data() + c.firstNode; }
+    const MoveCount* nodeMoves(const Case& c) const { return myNodeMoves.data() + c.firstNode; }
     // The key of each node, in the width the case's wideKeys flag gives.
     const std::uint16_t* nodeKeys16(const Case& c) const {
         return myNodeKeys16.data() + c.firstNodeKey;
@@ -243,7 +247,8 @@ private:
 
     Numbers<std::uint32_t> myLevelStarts;
     std::vector<TimePoint> myPoints;
-    Numbers<std::uint16_t> myNodeStates, myNodeMoves;
+    Numbers<State> myNodeStates;
+    Numbers<MoveCount> myNodeMoves;
     // 0 for the last level's nodes, which have no moves.
     Numbers<std::uint16_t> myNodeKeys16;
     Numbers<std::uint32_t> myNodeKeys32;

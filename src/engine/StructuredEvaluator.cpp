@@ -321,9 +321,9 @@ auto withIndices(const LatticeStructure& s, const LatticeStructure::Case& c, F&&
 // is also kept per move with kKeepWeights. Returns the next level's first move.
 template <bool kKeepWeights, class Child, class Key>
 std::size_t plainLevel(std::uint32_t begin, std::uint32_t end, std::size_t move,
-                       const double* alpha, double* next, const std::uint16_t* nextStates,
-                       const std::uint16_t* moves, const Child* children, const Key* keys,
-                       const std::uint32_t* shared, const double* rows, unsigned n,
+                       const double* alpha, double* next, const LatticeStructure::State* nextStates,
+                       const LatticeStructure::MoveCount* moves, const Child* children,
+                       const Key* keys, const std::uint32_t* shared, const double* rows, unsigned n,
                        double* weights) {
     for (std::uint32_t m = begin; m < end; ++m) {
         const double from = alpha[m];
@@ -381,8 +381,8 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* 
                                   const Key* keys) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
-    const std::uint16_t* states = s.nodeStates(c);
-    const std::uint16_t* moves = s.nodeMoves(c);
+    const LatticeStructure::State* states = s.nodeStates(c);
+    const LatticeStructure::MoveCount* moves = s.nodeMoves(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
     double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
@@ -399,7 +399,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* 
         std::fill(alpha + end, alpha + next, 0.0);
         exponents[k + 1] = exponents[k];
         const int observed = observedAt(c, k + 1);
-        const std::uint16_t* nextStates = states + end;
+        const LatticeStructure::State* nextStates = states + end;
         if (observed == -1) {
             move = weights ? plainLevel<true>(begin, end, move, alpha, alpha + end, nextStates,
                                               moves, children, keys, shared, rows, n, weights)
@@ -465,8 +465,8 @@ public:
     // The moves of a level are consecutive, node after node; children are
     // offsets from `next`, the next level's first node.
     struct Moves {
-        const std::uint16_t* counts;
-        const std::uint16_t* states;
+        const LatticeStructure::MoveCount* counts;
+        const LatticeStructure::State* states;
         const Child* children;
         const Key* keys;
         const double* weights;
@@ -491,7 +491,7 @@ public:
         // consecutive moves, with the posteriors of visitMovePosteriors.
         double backward(std::size_t begin, std::size_t end, double* mass) {
             const double* below = mass + next;
-            const std::uint16_t* nextStates = states + next;
+            const LatticeStructure::State* nextStates = states + next;
             double largest = 0.0;
             for (std::size_t m = begin; m < end; ++m) {
                 double* to = rowWeights + std::size_t{keys[m]} * n;
@@ -564,7 +564,7 @@ private:
 // record that is impossible by the model's structure.
 bool StructuredEvaluator::startRoots(const LatticeStructure::Case& c, double* alpha) const {
     const LatticeStructure& s = *myStructure;
-    const std::uint16_t* states = s.nodeStates(c);
+    const LatticeStructure::State* states = s.nodeStates(c);
     if (!myModel->starts()) {
         alpha[0] = 1.0;
         return true;
@@ -611,7 +611,7 @@ void StructuredEvaluator::addErrorGradient(const double* weights, int observed, 
 void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
-    const std::uint16_t* states = s.nodeStates(c);
+    const LatticeStructure::State* states = s.nodeStates(c);
     const std::size_t last = c.nLevels - 1;
     const std::int64_t shift =
         myAlphaExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myAlphaExponents[last];
