@@ -65,6 +65,7 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   layout$params <- crude_start(layout$params, layout, obs, model, misc, step)
   layout$params <- set_start(layout$params, start, misc, fun)
   layout$params <- set_fixed(layout$params, fixed, fun)
+  layout$user_start <- !is.null(start) || !is.null(misc$start)
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
   obs$W <- if (misc$type == misc_kind[["logit"]]) {

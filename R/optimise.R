@@ -63,6 +63,15 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     last_gradient <<- list(theta = theta, g = g)
     g
   }
+  start_kind <- control$start %||% "auto"
+  control$start <- NULL
+  em <- if (!inherits(engine, "qorvel_cluster_engines")) em_layout(description)
+  em_used <- 0L
+  if (!is.null(em) && em_pays(start_kind, description)) {
+    reached <- em_start(engine, values, em)
+    values <- reached$values
+    em_used <- reached$steps
+  }
   start <- fn(values[free])
   if (!any(free)) {
     return(list(par = numeric(), value = start, counts = c(`function` = 1L, gradient = NA_integer_),
@@ -92,6 +101,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       opt$par <- to_theta(opt$par)
     }
     opt$conditioned <- !is.null(whiten$R)
+    opt$em_steps <- em_used
     opt$infeasible <- infeasible
     opt$gradient <- gr(opt$par)
     if (hessian) {
@@ -135,6 +145,15 @@ forward_hessian <- function(theta, g, gr, step = hessian_step) {
     (gr(replace(theta, i, theta[i] + step)) - g) / step
   }, numeric(length(theta)))
   (h + t(h)) / 2
+}
+
+# Whether EM steps from the data-based starting values pay (`kind`:
+# control$start, "auto", "em" or "data"); "auto" takes them unless the
+# caller gave starting values of their own.
+em_pays <- function(kind, description) {
+  if (identical(kind, "data")) return(FALSE)
+  if (identical(kind, "em")) return(TRUE)
+  !isTRUE(description$layout$user_start)
 }
 
 # The whitening of the starting values by the outer product of the

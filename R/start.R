@@ -57,3 +57,156 @@ set_block_start <- function(params, block, name, cell_values) {
   for (k in seq_along(rows)) params$value[rows[k]] <- mean(cell_values[con == k])
   params
 }
+
+# EM steps from the starting values of a hidden model whose transition and
+# misclassification blocks are intercepts only: each step's M-step is in
+# closed form from the expected counts of the step before. The expected
+# moves r -> s come from the exact gradient (for a multinomial logit with
+# staying, or the correct record, as reference, d log L / d eta_rs =
+# E[N_rs] - E[N_r] p_rs) and the expected steps at risk E[N_r] from the
+# posterior state probabilities at the lattice points; the expected records
+# come from the posterior at the visits. Two identities guard each step: the
+# flow of each state (visits to it less departures) must match the counts,
+# and the posterior's records must give the engine's gradient of the
+# misclassification block; where either fails (a model these counts do not
+# describe) the steps stop at the last good values.
+
+# What the steps need to know of a model, or NULL where they do not apply:
+# a hidden model (logit misclassification) with free intercepts only, each
+# move and each error with its own parameter, no starting-state options.
+em_layout <- function(description) {
+  params <- description$layout$params
+  misc <- description$misc
+  if (misc$type != misc_kind[["logit"]] || !is.null(description$starts) ||
+      isTRUE(description$exact_absorbing)) {
+    return(NULL)
+  }
+  visible <- !params$hidden
+  if (any(!params$block[visible] %in% c("ti", "mi")) || any(params$fixed[visible])) return(NULL)
+  blocks <- description$layout$blocks
+  ti <- which(params$block == "ti" & visible)
+  mi <- which(params$block == "mi" & visible)
+  if (length(ti) != length(description$labels) || length(mi) != length(misc$labels) ||
+      !identical(as.vector(blocks$ti$con), seq_along(ti)) ||
+      !identical(as.vector(blocks$mi$con), seq_along(mi))) {
+    return(NULL)
+  }
+  list(ti = ti, mi = mi, S = length(description$states),
+       from = description_from(description), to = description_to(description),
+       misc_from = misc$from, misc_to = misc$to)
+}
+
+description_from <- function(description) {
+  which(t(description$transitions) == 1, arr.ind = TRUE)[, 2]
+}
+description_to <- function(description) {
+  which(t(description$transitions) == 1, arr.ind = TRUE)[, 1]
+}
+
+# Multinomial-logit probabilities of each cell (grouped by `from`, the
+# reference category left out) from its logit.
+cell_probabilities <- function(eta, from) {
+  e <- exp(eta)
+  e / (1 + stats::ave(e, from, FUN = sum))
+}
+
+# The logits of cell probabilities `p`, the reference category having what
+# is left (cells at 0 get a small floor so that every logit stays finite).
+cell_logits <- function(p, from, floor = 1e-6) {
+  p <- pmax(p, floor)
+  left <- 1 - stats::ave(p, from, FUN = sum)
+  # More than all of a state's probability: scale its cells below 1.
+  over <- left < floor
+  if (any(over)) {
+    scale <- (1 - floor) / (1 - left[over])
+    p[over] <- p[over] * scale
+    left[over] <- floor
+  }
+  log(p / left)
+}
+
+# The expected counts of the posterior at `values`: per state the steps at
+# risk (lattice points but each subject's last) and the entries less the
+# departures of the flow identity (points but each subject's first, less
+# the points but its last), and per misclassification cell the expected
+# records r -> k with the expected scored records of each true state.
+posterior_counts <- function(engine, values, em) {
+  description <- engine_description(engine)
+  handles <- engine_prepare(engine, values)
+  obs <- description$obs
+  S <- em$S
+  at_risk <- numeric(S)
+  arrived <- numeric(S)
+  records <- matrix(0, S, S)
+  for (g in seq_along(handles)) {
+    out <- engine_call(description, .Call(C_posteriorStates, handles[[g]], 1L))
+    p <- out$probabilities
+    n <- nrow(p)
+    if (!n) next
+    last <- c(out$subject[-1] != out$subject[-n], TRUE)
+    first <- c(TRUE, out$subject[-1] != out$subject[-n])
+    at_risk <- at_risk + colSums(p[!last, , drop = FALSE])
+    arrived <- arrived + colSums(p[!first, , drop = FALSE])
+    state <- obs$state[engine$groups[[g]]$rows[out$row]]
+    scored <- out$observation & !first & !is.na(state)
+    for (k in seq_len(S)) records[, k] <- records[, k] + colSums(p[scored & state == k, , drop = FALSE])
+  }
+  list(at_risk = at_risk, arrived = arrived, records = records)
+}
+
+# One EM step from `values`: the new values, the -2 log-likelihood at
+# `values` and its gradient there, or NULL where a guard fails.
+em_step <- function(engine, values, em) {
+  grad <- engine_gradient(engine, values)
+  counts <- posterior_counts(engine, values, em)
+  g <- grad$gradient
+  p <- cell_probabilities(values[em$ti], em$from)
+  moves <- g[em$ti] + counts$at_risk[em$from] * p
+  # Entries less departures of each state, from the moves and from the flow.
+  net <- tabulate_sum(moves, em$to, em$S) - tabulate_sum(moves, em$from, em$S)
+  flow <- counts$arrived - counts$at_risk
+  scale <- max(1, sum(counts$at_risk))
+  if (!all(is.finite(moves)) || any(abs(net - flow) > 1e-6 * scale) ||
+      any(moves < -1e-6 * scale)) {
+    return(NULL)
+  }
+  e <- cell_probabilities(values[em$mi], em$misc_from)
+  scored <- rowSums(counts$records)[em$misc_from]
+  errors <- counts$records[cbind(em$misc_from, em$misc_to)]
+  if (any(abs(errors - scored * e - g[em$mi]) > 1e-6 * pmax(1, scored))) return(NULL)
+  values[em$ti] <- cell_logits(pmax(moves, 0) / pmax(counts$at_risk[em$from], 1e-12), em$from)
+  values[em$mi] <- cell_logits(errors / pmax(scored, 1e-12), em$misc_from)
+  list(values = values, m2ll = grad$m2ll, gradient = g)
+}
+
+tabulate_sum <- function(x, index, n) {
+  vapply(seq_len(n), function(i) sum(x[index == i]), numeric(1))
+}
+
+# Up to `steps` EM steps from `values`, stopping early once a step gains
+# less than `em_tolerance` in -2 log-likelihood. Returns the values reached
+# (those of the last step whose guards held) and the steps taken.
+em_start <- function(engine, values, em, steps = em_steps) {
+  taken <- 0L
+  previous <- Inf
+  before <- values
+  for (i in seq_len(steps)) {
+    step <- tryCatch(em_step(engine, values, em), qorvel_engine_error = function(e) NULL)
+    if (is.null(step) || !is.finite(step$m2ll)) break
+    # A step that lost ground (cells held at their floor): back to its start.
+    if (step$m2ll > previous) {
+      values <- before
+      taken <- taken - 1L
+      break
+    }
+    gain <- previous - step$m2ll
+    previous <- step$m2ll
+    before <- values
+    values <- step$values
+    taken <- taken + 1L
+    if (gain < em_tolerance) break
+  }
+  list(values = values, steps = taken)
+}
+em_steps <- 5L
+em_tolerance <- 1e-3
