@@ -63,7 +63,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     last_gradient <<- list(theta = theta, g = g)
     g
   }
-  start_kind <- control$start %||% "auto"
+  start_kind <- check_start_kind(control$start, fun)
   control$start <- NULL
   em <- if (!inherits(engine, "qorvel_cluster_engines")) em_layout(description)
   em_used <- 0L
@@ -71,6 +71,9 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     reached <- em_start(engine, values, em)
     values <- reached$values
     em_used <- reached$steps
+    # Near the optimum the subjects' gradients estimate the Hessian well:
+    # after EM steps whitening paid on every panel measured (see em_steps).
+    if (em_used > 0L && identical(control$condition %||% "auto", "auto")) control$condition <- TRUE
   }
   start <- fn(values[free])
   if (!any(free)) {
@@ -145,6 +148,16 @@ forward_hessian <- function(theta, g, gr, step = hessian_step) {
     (gr(replace(theta, i, theta[i] + step)) - g) / step
   }, numeric(length(theta)))
   (h + t(h)) / 2
+}
+
+check_start_kind <- function(kind, fun) {
+  choices <- c("auto", "em", "data")
+  if (is.null(kind)) return("auto")
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% choices) {
+    qstop(fun, "`control$start` must be \"auto\", \"em\" or \"data\"; got ",
+          paste(deparse(kind), collapse = " "))
+  }
+  kind
 }
 
 # Whether EM steps from the data-based starting values pay (`kind`:

@@ -141,3 +141,108 @@ test_that("print and summary say how much memory the kept lattices take, threads
                    hessian = FALSE)
   expect_false(any(grepl("merged lattices", capture.output(print(markov)))))
 })
+
+# A full 3-state hidden Markov model on a balanced panel at step 1, paths
+# starting in state 1 at the first visit (not scored).
+hmm_fixture <- function(n, times, seed = 3) {
+  set.seed(seed)
+  move <- rbind(c(0.8, 0.15, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.15, 0.8))
+  read <- rbind(c(0.85, 0.1, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.1, 0.85))
+  rows <- lapply(seq_len(n), function(i) {
+    h <- 1L
+    for (t in seq_len(times - 1)) h <- c(h, sample(1:3, 1, prob = move[h[t], ]))
+    o <- vapply(h, function(s) sample(1:3, 1, prob = read[s, ]), integer(1))
+    data.frame(id = i, time = seq_len(times) - 1, state = o)
+  })
+  do.call(rbind, rows)
+}
+hmm_full <- matrix(1, 3, 3) - diag(3)
+
+test_that("an EM step is the M-step of the expected counts over every hidden path", {
+  d <- hmm_fixture(5, 4)
+  description <- qorvel:::describe_model(state ~ time, "id", d, hmm_full,
+                                         misclassification = list(allowed = hmm_full),
+                                         initial = 1)
+  description$evaluator <- "collapsed"
+  em <- qorvel:::em_layout(description)
+  expect_false(is.null(em))
+  engine <- qorvel:::new_engine(description)
+  set.seed(8)
+  params <- description$layout$params
+  values <- params$value + ifelse(params$hidden, 0, stats::runif(nrow(params), -0.5, 0.5))
+  # The probabilities of a block by name ("1-2" moves, "misc 1-2" records), as
+  # multinomial logits against staying and the correct record.
+  probabilities <- function(block) {
+    m <- matrix(0, 3, 3)
+    for (k in which(!params$hidden & params$block == block)) {
+      cell <- as.integer(strsplit(sub(" .*", "", sub("misc ", "", params$name[k])), "-")[[1]])
+      m[cell[1], cell[2]] <- exp(values[k])
+    }
+    diag(m) <- 1
+    m / rowSums(m)
+  }
+  move <- probabilities("ti")
+  read <- probabilities("mi")
+  # Expected counts by brute force over the 27 paths of each subject.
+  paths <- as.matrix(expand.grid(1:3, 1:3, 1:3))
+  moves <- matrix(0, 3, 3)
+  records <- matrix(0, 3, 3)
+  m2ll <- 0
+  for (i in unique(d$id)) {
+    o <- d$state[d$id == i]
+    w <- apply(paths, 1, function(h) {
+      h <- c(1L, h)
+      prod(move[cbind(h[-4], h[-1])]) * prod(read[cbind(h[-1], o[-1])])
+    })
+    m2ll <- m2ll - 2 * log(sum(w))
+    w <- w / sum(w)
+    for (k in seq_len(nrow(paths))) {
+      h <- c(1L, paths[k, ])
+      for (t in 1:3) {
+        moves[h[t], h[t + 1]] <- moves[h[t], h[t + 1]] + w[k]
+        records[h[t + 1], o[t + 1]] <- records[h[t + 1], o[t + 1]] + w[k]
+      }
+    }
+  }
+  step <- qorvel:::em_step(engine, values, em)
+  expect_equal(step$m2ll, m2ll, tolerance = 1e-12)
+  values <- step$values
+  expect_equal(probabilities("ti"), moves / rowSums(moves), tolerance = 1e-10)
+  expect_equal(probabilities("mi"), records / rowSums(records), tolerance = 1e-10)
+})
+
+test_that("EM starting values reach the optimum of the data-based ones, only where they apply", {
+  d <- hmm_fixture(500, 10)
+  fit_with <- function(kind, ...) {
+    qorvel(state ~ time, subject = id, data = d, transitions = hmm_full,
+           misclassification = list(allowed = hmm_full), initial = 1,
+           control = list(start = kind), ...)
+  }
+  data <- fit_with("data")
+  em <- fit_with("auto")
+  expect_identical(data$optim$em_steps, 0L)
+  expect_gt(em$optim$em_steps, 0L)
+  expect_true(em$optim$conditioned)
+  expect_lt(abs(em$minus2loglik - data$minus2loglik), 1e-5)
+  # Within a small fraction of a standard error (some logits are weakly
+  # determined on a panel this small).
+  expect_lt(max(abs(coef(em) - coef(data)) / sqrt(diag(vcov(data)))), 0.01)
+  # Starting values of the caller's own are kept under "auto", and "em"
+  # overrides that.
+  given <- stats::setNames(rep(-2, 6), names(coef(data))[1:6])
+  expect_identical(fit_with("auto", start = given)$optim$em_steps, 0L)
+  expect_gt(fit_with("em", start = given)$optim$em_steps, 0L)
+  # Covariates leave no closed-form M-step: the data-based values are used.
+  d$x <- stats::rnorm(nrow(d))
+  slope <- fit_with("em", covariates = ~ x)
+  expect_identical(slope$optim$em_steps, 0L)
+})
+
+test_that("bad control$start values are errors that name it", {
+  d <- hmm_fixture(10, 4)
+  for (bad in list("EM", c("em", "data"), 2, NA)) {
+    expect_error(qorvel(state ~ time, subject = id, data = d, transitions = hmm_full,
+                        control = list(start = bad)),
+                 "qorvel: `control$start` must be \"auto\", \"em\" or \"data\"; got ", fixed = TRUE)
+  }
+})
