@@ -91,6 +91,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       start_conditioning(engine, values, free, condition)
     }
     if (!is.null(whiten)) last_gradient <- list(theta = theta0, g = whiten$gradient)
+    started <- proc.time()[["elapsed"]]
     if (is.null(whiten$R)) {
       opt <- stats::optim(theta0, fn, gr, method = method, control = control)
     } else {
@@ -107,6 +108,10 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     opt$em_steps <- em_used
     opt$infeasible <- infeasible
     opt$gradient <- gr(opt$par)
+    # Where the time went, for benchmarks: starting values (EM steps and
+    # conditioning), the optimiser, the Hessian.
+    opt$seconds <- c(start = started - clock, optimiser = proc.time()[["elapsed"]] - started,
+                     hessian = 0)
     if (hessian) {
       if (verbose) {
         message(sprintf("qorvel: Hessian from differences of %d exact gradient(s) (%.1f s)",
@@ -114,6 +119,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       }
       status$show("Hessian")
       opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+      opt$seconds[["hessian"]] <- proc.time()[["elapsed"]] - clock - sum(opt$seconds)
       if (verbose) {
         message(sprintf("qorvel: Hessian done (%.1f s)", proc.time()[["elapsed"]] - clock))
       }
