@@ -119,6 +119,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       }
       status$show("Hessian")
       opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+      if (em_used > 0L) opt <- newton_polish(opt, fn, gr)
       opt$seconds[["hessian"]] <- proc.time()[["elapsed"]] - clock - sum(opt$seconds)
       if (verbose) {
         message(sprintf("qorvel: Hessian done (%.1f s)", proc.time()[["elapsed"]] - clock))
@@ -145,6 +146,25 @@ fit_status <- function(fun) {
   }
   close <- function() if (shown) cat("\n", file = stderr())
   list(show = show, close = close)
+}
+
+# One Newton step from the optimiser's answer with the Hessian computed
+# there, kept where it lowers -2 log L. Whitened BFGS after EM steps stopped
+# by its relative tolerance with up to about 1e-5 still to gain on the
+# largest panels (10,000 x 50); the step takes that for one likelihood and
+# one gradient run. The Hessian stays the one computed at the point before,
+# a step of order 1e-4 away.
+newton_polish <- function(opt, fn, gr) {
+  factor <- tryCatch(chol(opt$hessian), error = function(e) NULL)
+  if (is.null(factor)) return(opt)
+  step <- -backsolve(factor, backsolve(factor, opt$gradient, transpose = TRUE))
+  theta <- opt$par + step
+  value <- fn(theta)
+  if (!is.finite(value) || value >= opt$value) return(opt)
+  opt$par <- theta
+  opt$value <- value
+  opt$gradient <- gr(theta)
+  opt
 }
 
 # The Hessian of -2 log L at `theta` from forward differences of the exact
