@@ -149,7 +149,9 @@ posterior_counts <- function(engine, values, em) {
     arrived <- arrived + colSums(p[!first, , drop = FALSE])
     state <- obs$state[engine$groups[[g]]$rows[out$row]]
     scored <- out$observation & !first & !is.na(state)
-    for (k in seq_len(S)) records[, k] <- records[, k] + colSums(p[scored & state == k, , drop = FALSE])
+    for (k in seq_len(S)) {
+      records[, k] <- records[, k] + colSums(p[scored & state == k, , drop = FALSE])
+    }
   }
   list(at_risk = at_risk, arrived = arrived, records = records)
 }
