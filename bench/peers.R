@@ -14,8 +14,8 @@
 # phases of the fit: describing the model and building the engines, the
 # starting values (EM steps, conditioning), the optimiser and the Hessian.
 # Times are medians of QORVEL_BENCH_REPS runs (5; the slow peers LMest and
-# depmixS4 run once). Rows whose package is missing are skipped ('make
-# deps' installs the peers).
+# depmixS4 run once; depmixS4 on the smallest panel only). Rows whose
+# package is missing are skipped ('make deps' installs the peers).
 # Usage: Rscript bench/peers.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -27,6 +27,9 @@ panels <- if (quick) list(c(1000, 10)) else
   list(c(1000, 10), c(10000, 10), c(1000, 50), c(10000, 50))
 reps <- as.integer(Sys.getenv("QORVEL_BENCH_REPS", if (quick) "1" else "5"))
 once <- c("LMest", "depmixS4")
+# depmixS4 took 31 s on 1,000 x 10 (160 times qorvel): the larger panels
+# leave it out, which would take it many minutes each.
+largest <- c(depmixS4 = 10000)
 
 transition <- rbind(c(0.8, 0.15, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.15, 0.8))
 emission <- rbind(c(0.85, 0.1, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.1, 0.85))
@@ -114,6 +117,7 @@ rows <- list()
 for (panel in panels) {
   d <- hmm_panel(panel[1], panel[2])
   present <- names(fitters)[vapply(names(fitters), function(name) {
+    if (!is.na(largest[name]) && prod(panel) > largest[name]) return(FALSE)
     ok <- requireNamespace(packages[[name]], quietly = TRUE)
     if (!ok) message(sprintf("%-18s skipped: package %s is not installed", name, packages[[name]]))
     ok
