@@ -32,10 +32,9 @@ crude_move_rates <- function(obs, model, step) {
   from <- state[pair]
   to <- state[pair + 1L]
   steps <- k[pair + 1L] - k[pair]
-  at_risk <- vapply(seq_len(S), function(r) sum(steps[from == r]), numeric(1))
-  moves <- vapply(seq_along(model$labels), function(j) {
-    sum(from == model$from[j] & to == model$to[j])
-  }, numeric(1))
+  at_risk <- vapply(split(steps, factor(from, seq_len(S))), sum, numeric(1))
+  pairs <- tabulate((from - 1L) * S + to, S * S)
+  moves <- pairs[(model$from - 1L) * S + model$to]
   # Half a move where none was seen keeps every logit finite.
   rate <- (moves + 0.5) / (at_risk[model$from] + 1)
   # At most 90% of a step's probability leaves a state.
@@ -91,9 +90,18 @@ em_layout <- function(description) {
       !identical(as.vector(blocks$mi$con), seq_along(mi))) {
     return(NULL)
   }
-  list(ti = ti, mi = mi, S = length(description$states),
+  obs <- description$obs
+  S <- length(description$states)
+  later <- c(FALSE, diff(obs$code) == 0)
+  k <- lattice_index(obs$time, description$step)
+  # Every lattice point after each subject's first visit is a visit with a
+  # recorded state (a balanced panel at its own step): the expected counts
+  # then follow from the gradient alone (see gradient_counts()).
+  complete <- all(diff(k)[later[-1]] == 1L) && !anyNA(obs$state[later])
+  list(ti = ti, mi = mi, S = S,
        from = description_from(description), to = description_to(description),
-       misc_from = misc$from, misc_to = misc$to)
+       misc_from = misc$from, misc_to = misc$to, complete = complete,
+       observed = tabulate(obs$state[later], S))
 }
 
 description_from <- function(description) {
@@ -156,12 +164,48 @@ posterior_counts <- function(engine, values, em) {
   list(at_risk = at_risk, arrived = arrived, records = records)
 }
 
+# The same counts from the gradient `g` alone, on a complete panel (every
+# point after a subject's first a scored visit). The records M_rk solve
+# M_rk - e_rk M_r = dlogL/dm_rk (each error cell) with sum_r M_rk = the
+# visits recorded as k (each record); a state's arrivals (points but the
+# first) are then its expected records, and its steps at risk A solve
+# P'A = arrivals - (inflow - outflow) of the moves' gradients, the flow
+# identity with each move's expected count g_rs + A_r p_rs. NULL where a
+# system is singular.
+gradient_counts <- function(g, values, em) {
+  S <- em$S
+  cells <- rbind(cbind(seq_len(S), seq_len(S)), cbind(em$misc_from, em$misc_to))
+  e <- cell_probabilities(values[em$mi], em$misc_from)
+  Q <- length(e)
+  A <- matrix(0, S + Q, nrow(cells))
+  for (q in seq_len(Q)) {
+    A[q, cells[, 1] == em$misc_from[q]] <- -e[q]
+    A[q, S + q] <- A[q, S + q] + 1
+  }
+  for (k in seq_len(S)) A[Q + k, cells[, 2] == k] <- 1
+  M <- tryCatch(solve(A, c(g[em$mi], em$observed)), error = function(err) NULL)
+  if (is.null(M)) return(NULL)
+  records <- matrix(0, S, S)
+  records[cells] <- M
+  arrived <- rowSums(records)
+  p <- cell_probabilities(values[em$ti], em$from)
+  P <- matrix(0, S, S)
+  P[cbind(em$from, em$to)] <- p
+  diag(P) <- 1 - rowSums(P)
+  flow <- tabulate_sum(g[em$ti], em$to, S) - tabulate_sum(g[em$ti], em$from, S)
+  at_risk <- tryCatch(solve(t(P), arrived - flow), error = function(err) NULL)
+  if (is.null(at_risk)) return(NULL)
+  list(at_risk = at_risk, arrived = arrived, records = records)
+}
+
 # One EM step from `values`: the new values, the -2 log-likelihood at
 # `values` and its gradient there, or NULL where a guard fails.
 em_step <- function(engine, values, em) {
   grad <- engine_gradient(engine, values)
-  counts <- posterior_counts(engine, values, em)
   g <- grad$gradient
+  counts <- if (em$complete) gradient_counts(g, values, em) else
+    posterior_counts(engine, values, em)
+  if (is.null(counts)) return(NULL)
   p <- cell_probabilities(values[em$ti], em$from)
   moves <- g[em$ti] + counts$at_risk[em$from] * p
   # Entries less departures of each state, from the moves and from the flow.
@@ -172,6 +216,7 @@ em_step <- function(engine, values, em) {
       any(moves < -1e-6 * scale)) {
     return(NULL)
   }
+  if (any(counts$records < -1e-6 * scale)) return(NULL)
   e <- cell_probabilities(values[em$mi], em$misc_from)
   scored <- rowSums(counts$records)[em$misc_from]
   errors <- counts$records[cbind(em$misc_from, em$misc_to)]

@@ -159,56 +159,63 @@ hmm_fixture <- function(n, times, seed = 3) {
 hmm_full <- matrix(1, 3, 3) - diag(3)
 
 test_that("an EM step is the M-step of the expected counts over every hidden path", {
-  d <- hmm_fixture(5, 4)
-  description <- qorvel:::describe_model(state ~ time, "id", d, hmm_full,
-                                         misclassification = list(allowed = hmm_full),
-                                         initial = 1)
-  description$evaluator <- "collapsed"
-  em <- qorvel:::em_layout(description)
-  expect_false(is.null(em))
-  engine <- qorvel:::new_engine(description)
-  set.seed(8)
-  params <- description$layout$params
-  values <- params$value + ifelse(params$hidden, 0, stats::runif(nrow(params), -0.5, 0.5))
-  # The probabilities of a block by name ("1-2" moves, "misc 1-2" records), as
-  # multinomial logits against staying and the correct record.
-  probabilities <- function(block) {
-    m <- matrix(0, 3, 3)
-    for (k in which(!params$hidden & params$block == block)) {
-      cell <- as.integer(strsplit(sub(" .*", "", sub("misc ", "", params$name[k])), "-")[[1]])
-      m[cell[1], cell[2]] <- exp(values[k])
+  # A complete panel (the counts come from the gradient alone) and one with
+  # unrecorded visits (from the posterior states).
+  complete <- hmm_fixture(5, 4)
+  gaps <- complete
+  gaps$state[c(3, 6, 7, 16)] <- NA
+  for (case in list(list(d = complete, complete = TRUE), list(d = gaps, complete = FALSE))) {
+    d <- case$d
+    description <- qorvel:::describe_model(state ~ time, "id", d, hmm_full,
+                                           misclassification = list(allowed = hmm_full),
+                                           initial = 1)
+    description$evaluator <- "collapsed"
+    em <- qorvel:::em_layout(description)
+    expect_identical(em$complete, case$complete)
+    engine <- qorvel:::new_engine(description)
+    set.seed(8)
+    params <- description$layout$params
+    values <- params$value + ifelse(params$hidden, 0, stats::runif(nrow(params), -0.5, 0.5))
+    # The probabilities of a block by name ("1-2" moves, "misc 1-2" records),
+    # as multinomial logits against staying and the correct record.
+    probabilities <- function(block) {
+      m <- matrix(0, 3, 3)
+      for (k in which(!params$hidden & params$block == block)) {
+        cell <- as.integer(strsplit(sub(" .*", "", sub("misc ", "", params$name[k])), "-")[[1]])
+        m[cell[1], cell[2]] <- exp(values[k])
+      }
+      diag(m) <- 1
+      m / rowSums(m)
     }
-    diag(m) <- 1
-    m / rowSums(m)
-  }
-  move <- probabilities("ti")
-  read <- probabilities("mi")
-  # Expected counts by brute force over the 27 paths of each subject.
-  paths <- as.matrix(expand.grid(1:3, 1:3, 1:3))
-  moves <- matrix(0, 3, 3)
-  records <- matrix(0, 3, 3)
-  m2ll <- 0
-  for (i in unique(d$id)) {
-    o <- d$state[d$id == i]
-    w <- apply(paths, 1, function(h) {
-      h <- c(1L, h)
-      prod(move[cbind(h[-4], h[-1])]) * prod(read[cbind(h[-1], o[-1])])
-    })
-    m2ll <- m2ll - 2 * log(sum(w))
-    w <- w / sum(w)
-    for (k in seq_len(nrow(paths))) {
-      h <- c(1L, paths[k, ])
-      for (t in 1:3) {
-        moves[h[t], h[t + 1]] <- moves[h[t], h[t + 1]] + w[k]
-        records[h[t + 1], o[t + 1]] <- records[h[t + 1], o[t + 1]] + w[k]
+    move <- probabilities("ti")
+    read <- probabilities("mi")
+    # Expected counts by brute force over the 27 paths of each subject; an
+    # unrecorded visit weighs nothing.
+    paths <- as.matrix(expand.grid(1:3, 1:3, 1:3))
+    moves <- matrix(0, 3, 3)
+    records <- matrix(0, 3, 3)
+    m2ll <- 0
+    for (i in unique(d$id)) {
+      o <- d$state[d$id == i]
+      seen <- which(!is.na(o[-1])) + 1L
+      w <- apply(paths, 1, function(h) {
+        h <- c(1L, h)
+        prod(move[cbind(h[-4], h[-1])]) * prod(read[cbind(h[seen], o[seen])])
+      })
+      m2ll <- m2ll - 2 * log(sum(w))
+      w <- w / sum(w)
+      for (k in seq_len(nrow(paths))) {
+        h <- c(1L, paths[k, ])
+        for (t in 1:3) moves[h[t], h[t + 1]] <- moves[h[t], h[t + 1]] + w[k]
+        for (t in seen) records[h[t], o[t]] <- records[h[t], o[t]] + w[k]
       }
     }
+    step <- qorvel:::em_step(engine, values, em)
+    expect_equal(step$m2ll, m2ll, tolerance = 1e-12)
+    values <- step$values
+    expect_equal(probabilities("ti"), moves / rowSums(moves), tolerance = 1e-10)
+    expect_equal(probabilities("mi"), records / rowSums(records), tolerance = 1e-10)
   }
-  step <- qorvel:::em_step(engine, values, em)
-  expect_equal(step$m2ll, m2ll, tolerance = 1e-12)
-  values <- step$values
-  expect_equal(probabilities("ti"), moves / rowSums(moves), tolerance = 1e-10)
-  expect_equal(probabilities("mi"), records / rowSums(records), tolerance = 1e-10)
 })
 
 test_that("EM starting values reach the optimum of the data-based ones, only where they apply", {
