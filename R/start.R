@@ -62,13 +62,15 @@ set_block_start <- function(params, block, name, cell_values) {
 # closed form from the expected counts of the step before. The expected
 # moves r -> s come from the exact gradient (for a multinomial logit with
 # staying, or the correct record, as reference, d log L / d eta_rs =
-# E[N_rs] - E[N_r] p_rs) and the expected steps at risk E[N_r] from the
-# posterior state probabilities at the lattice points; the expected records
-# come from the posterior at the visits. Two identities guard each step: the
-# flow of each state (visits to it less departures) must match the counts,
-# and the posterior's records must give the engine's gradient of the
-# misclassification block; where either fails (a model these counts do not
-# describe) the steps stop at the last good values.
+# E[N_rs] - E[N_r] p_rs) and the expected steps at risk E[N_r] and records
+# either from the gradient alone, on complete panels (gradient_counts()),
+# or from the posterior state probabilities at the lattice points and
+# visits (posterior_counts()). On the posterior's counts two identities
+# guard each step: the flow of each state (visits to it less departures)
+# must match the counts, and the records must give the engine's gradient of
+# the misclassification block; where either fails (a model these counts do
+# not describe), or a count comes out negative, the steps stop at the last
+# good values.
 
 # What the steps need to know of a model, or NULL where they do not apply:
 # a hidden model (logit misclassification) with free intercepts only, each
