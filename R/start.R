@@ -259,10 +259,10 @@ em_start <- function(engine, values, em, steps = em_steps) {
 }
 # Two steps, then BFGS whitened by the subjects' gradients there: on full
 # 3-state hidden Markov models (balanced panels of 1,000 and 10,000
-# subjects, 10 and 50 times) 26 to 34 likelihood and 31 to 37 gradient runs
-# where plain BFGS from the data-based values took 72 to 86 and 36, fits
-# 10 to 45% faster, -2 log-likelihood within 1e-6. More steps cost more
-# than they saved (a posterior run costs 3 to 5 gradient runs); without
-# whitening the steps saved next to nothing.
+# subjects, 10 and 50 times) 27 to 35 likelihood and 32 to 38 gradient runs
+# where plain BFGS from the data-based values took 72 to 97 and 33 to 38,
+# whole fits 15 to 40% faster, -2 log-likelihood within 1e-6. More steps
+# cost more than they saved; without whitening the steps saved next to
+# nothing.
 em_steps <- 2L
 em_tolerance <- 1e-3
