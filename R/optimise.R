@@ -67,7 +67,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
   control$start <- NULL
   em <- if (!inherits(engine, "qorvel_cluster_engines")) em_layout(description)
   em_used <- 0L
-  if (!is.null(em) && em_pays(start_kind, description)) {
+  if (!is.null(em) && em_pays(start_kind, description, em)) {
     reached <- em_start(engine, values, em)
     values <- reached$values
     em_used <- reached$steps
@@ -187,12 +187,17 @@ check_start_kind <- function(kind, fun) {
 }
 
 # Whether EM steps from the data-based starting values pay (`kind`:
-# control$start, "auto", "em" or "data"); "auto" takes them unless the
-# caller gave starting values of their own.
-em_pays <- function(kind, description) {
+# control$start, "auto", "em" or "data"). "auto" takes them on complete
+# panels, where a step costs one gradient run, unless the caller gave
+# starting values of their own: there they cut whole fits by 15 to 50%
+# (intercepts only, and with a covariate). Where the counts need a
+# posterior run (3 to 5 gradients' worth) they paid nothing on a panel
+# with a fifth of its visits unrecorded (1.22 s against 1.31 s) and lost on
+# the hidden cohort of bench/fits.R (0.34 s against 0.64 s).
+em_pays <- function(kind, description, em) {
   if (identical(kind, "data")) return(FALSE)
   if (identical(kind, "em")) return(TRUE)
-  !isTRUE(description$layout$user_start)
+  em$complete && !isTRUE(description$layout$user_start)
 }
 
 # The whitening of the starting values by the outer product of the

@@ -83,7 +83,11 @@ em_layout <- function(description) {
     return(NULL)
   }
   visible <- !params$hidden
-  if (any(!params$block[visible] %in% c("ti", "mi")) || any(params$fixed[visible])) return(NULL)
+  # Slopes (of covariates or path terms) at 0 leave every step's
+  # probabilities those of the intercepts: the steps move the intercepts
+  # with the slopes held there.
+  slopes <- visible & !params$block %in% c("ti", "mi")
+  if (any(params$value[slopes] != 0) || any(params$fixed[visible])) return(NULL)
   blocks <- description$layout$blocks
   ti <- which(params$block == "ti" & visible)
   mi <- which(params$block == "mi" & visible)

@@ -239,10 +239,22 @@ test_that("EM starting values reach the optimum of the data-based ones, only whe
   given <- stats::setNames(rep(-2, 6), names(coef(data))[1:6])
   expect_identical(fit_with("auto", start = given)$optim$em_steps, 0L)
   expect_gt(fit_with("em", start = given)$optim$em_steps, 0L)
-  # Covariates leave no closed-form M-step: the data-based values are used.
-  d$x <- stats::rnorm(nrow(d))
-  slope <- fit_with("em", covariates = ~ x)
-  expect_identical(slope$optim$em_steps, 0L)
+  # Slopes starting at 0 are held there while the steps move the
+  # intercepts; a slope given a start of its own leaves the data-based
+  # values.
+  d$x <- stats::rnorm(length(unique(d$id)))[d$id]
+  slope <- fit_with("auto", covariates = ~ x)
+  expect_gt(slope$optim$em_steps, 0L)
+  expect_lt(abs(slope$minus2loglik - fit_with("data", covariates = ~ x)$minus2loglik), 1e-5)
+  slope_start <- stats::setNames(0.1, grep(" x$", names(coef(slope)), value = TRUE)[1])
+  expect_identical(fit_with("em", covariates = ~ x, start = slope_start)$optim$em_steps, 0L)
+  # Unrecorded visits: counts from the posterior, taken when asked for only.
+  d$state[d$time > 0 & seq_len(nrow(d)) %% 5 == 0] <- NA
+  gaps <- fit_with("auto")
+  expect_identical(gaps$optim$em_steps, 0L)
+  asked <- fit_with("em")
+  expect_gt(asked$optim$em_steps, 0L)
+  expect_lt(abs(asked$minus2loglik - gaps$minus2loglik), 1e-5)
 })
 
 test_that("bad control$start values are errors that name it", {
