@@ -57,9 +57,10 @@ set_block_start <- function(params, block, name, cell_values) {
   params
 }
 
-# EM steps from the starting values of a hidden model whose transition and
-# misclassification blocks are intercepts only: each step's M-step is in
-# closed form from the expected counts of the step before. The expected
+# EM steps from the starting values of a hidden model, moving the
+# transition and misclassification intercepts with any slopes held at 0:
+# each step's M-step is in closed form from the expected counts of the step
+# before. The expected
 # moves r -> s come from the exact gradient (for a multinomial logit with
 # staying, or the correct record, as reference, d log L / d eta_rs =
 # E[N_rs] - E[N_r] p_rs) and the expected steps at risk E[N_r] and records
@@ -73,8 +74,8 @@ set_block_start <- function(params, block, name, cell_values) {
 # good values.
 
 # What the steps need to know of a model, or NULL where they do not apply:
-# a hidden model (logit misclassification) with free intercepts only, each
-# move and each error with its own parameter, no starting-state options.
+# a hidden model (logit misclassification) with each move and each error
+# its own free intercept, slopes starting at 0, no starting-state options.
 em_layout <- function(description) {
   params <- description$layout$params
   misc <- description$misc
