@@ -159,15 +159,20 @@ hmm_fixture <- function(n, times, seed = 3) {
 hmm_full <- matrix(1, 3, 3) - diag(3)
 
 test_that("an EM step is the M-step of the expected counts over every hidden path", {
-  # A complete panel (the counts come from the gradient alone) and one with
-  # unrecorded visits (from the posterior states).
+  # A complete panel (the counts come from the gradient alone), the same
+  # with errors between states 1 and 2 only, and one with unrecorded visits
+  # (from the posterior states).
   complete <- hmm_fixture(5, 4)
   gaps <- complete
   gaps$state[c(3, 6, 7, 16)] <- NA
-  for (case in list(list(d = complete, complete = TRUE), list(d = gaps, complete = FALSE))) {
+  some <- rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))
+  cases <- list(list(d = complete, errors = hmm_full, complete = TRUE),
+                list(d = complete, errors = some, complete = TRUE),
+                list(d = gaps, errors = hmm_full, complete = FALSE))
+  for (case in cases) {
     d <- case$d
     description <- qorvel:::describe_model(state ~ time, "id", d, hmm_full,
-                                           misclassification = list(allowed = hmm_full),
+                                           misclassification = list(allowed = case$errors),
                                            initial = 1)
     description$evaluator <- "collapsed"
     em <- qorvel:::em_layout(description)
@@ -210,11 +215,25 @@ test_that("an EM step is the M-step of the expected counts over every hidden pat
         for (t in seen) records[h[t], o[t]] <- records[h[t], o[t]] + w[k]
       }
     }
+    counts <- if (case$complete) {
+      qorvel:::gradient_counts(qorvel:::engine_gradient(engine, values)$gradient, values, em)
+    } else {
+      qorvel:::posterior_counts(engine, values, em)
+    }
+    expect_equal(counts$records, records, tolerance = 1e-10)
+    expect_equal(counts$at_risk, rowSums(moves), tolerance = 1e-10)
     step <- qorvel:::em_step(engine, values, em)
     expect_equal(step$m2ll, m2ll, tolerance = 1e-12)
     values <- step$values
-    expect_equal(probabilities("ti"), moves / rowSums(moves), tolerance = 1e-10)
-    expect_equal(probabilities("mi"), records / rowSums(records), tolerance = 1e-10)
+    # The new probabilities, in the states whose every move has an expected
+    # count (the others are held at a floor of 1e-6).
+    target <- moves / rowSums(moves)
+    rows <- apply(target > 0, 1, all)
+    expect_gt(sum(rows), 0)
+    expect_equal(probabilities("ti")[rows, ], target[rows, ], tolerance = 1e-10)
+    target <- records / rowSums(records)
+    rows <- apply(target > 0 | (case$errors == 0 & diag(3) == 0), 1, all)
+    expect_equal(probabilities("mi")[rows, ], target[rows, ], tolerance = 1e-10)
   }
 })
 
