@@ -228,7 +228,7 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
         Node* from = &myLattice.node(m);
         const unsigned s = from->state();
         myLattice.openMoves(m);
-        moveProbabilities(m, next, observed);
+        myLattice.setRowKey(m, moveProbabilities(m, next, observed));
         for (unsigned i = 0; i < n; ++i) {
             if (!isCandidate(s, i) || !myCanComplete[at(k + 1, i)]) continue;
             Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
@@ -282,7 +282,8 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
                                        "; use a larger step, or raise the limit");
 }
 
-void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next, int observed) {
+std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
+                                                   int observed) {
     const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed != -1;
@@ -298,7 +299,7 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
         const std::size_t mask = size - 1;
         for (std::size_t e = 0; e < myRowKeys.size(); ++e) {
             const CachedRows& k = myRowKeys[e];
-            std::uint64_t h = myLattice.hash(k.node) ^
+            std::uint64_t h = myLattice.hash(myLattice.keyNode(static_cast<std::uint32_t>(e))) ^
                               ((k.row * 2 + (k.isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
             h ^= h >> 29;
             std::size_t slot = static_cast<std::size_t>(h) & mask;
@@ -312,12 +313,14 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     for (; myRowSlots[slot] >= 0; slot = (slot + 1) & mask) {
         const std::size_t e = static_cast<std::size_t>(myRowSlots[slot]);
         const CachedRows& k = myRowKeys[e];
-        if (k.row != row || k.isObservation != isObservation || !myLattice.isSame(k.node, m))
+        const std::uint32_t key = static_cast<std::uint32_t>(e);
+        if (k.row != row || k.isObservation != isObservation ||
+            !myLattice.isSame(myLattice.keyNode(key), m))
             continue;
         const double* values = &myRowValues[e * 2 * n];
         std::copy(values, values + n, myTransitionRow.begin());
         std::copy(values + n, values + 2 * n, myErrorColumn.begin());
-        return;
+        return key;
     }
     // Both matrices read the next point's data row and the history values of
     // the node left, so one evaluation serves every child of it.
@@ -335,9 +338,10 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     }
     myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
     myRowUsedSlots.push_back(slot);
-    myRowKeys.push_back(CachedRows{m, row, isObservation});
+    myRowKeys.push_back(CachedRows{row, isObservation});
     myRowValues.insert(myRowValues.end(), myTransitionRow.begin(), myTransitionRow.end());
     myRowValues.insert(myRowValues.end(), myErrorColumn.begin(), myErrorColumn.end());
+    return myLattice.addRowKey(m);
 }
 
 void CollapsedEvaluator::clearRowCache() {

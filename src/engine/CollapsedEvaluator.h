@@ -125,8 +125,9 @@ private:
     // Fills myTransitionRow (and, at an observation with a recorded state,
     // myErrorColumn) for the moves out of merged node m into point `next`:
     // from the cache when an equal node was expanded into the same data row
-    // before in this tree, otherwise from the specifications.
-    void moveProbabilities(std::size_t m, const TimePoint& next, int observed);
+    // before in this tree, otherwise from the specifications. Returns the
+    // moves' row key in the lattice (the cache entry's index).
+    std::uint32_t moveProbabilities(std::size_t m, const TimePoint& next, int observed);
     void clearRowCache();
 
     // Throws LatticeTooLarge when the lattice built so far and a next level
@@ -163,9 +164,9 @@ private:
     // The rows of the current tree's moves, by (merged node, data row, whether
     // the point is an observation): the specifications read only the state
     // and history values of the node left and the data row, so equal nodes
-    // share them. Open addressing; 2 * nStates values per entry.
+    // share them. Open addressing; 2 * nStates values per entry; entry e is
+    // the lattice's row key e, whose node is the lattice's keyNode(e).
     struct CachedRows {
-        std::size_t node;
         unsigned long long row;
         bool isObservation;
     };

@@ -38,7 +38,7 @@ std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryVa
     const std::size_t historyHeap = nHistoryValues == 0 ? 0 : nHistoryValues * sizeof(double) + 16;
     return sizeof(Node) + sizeof(std::unique_ptr<Node>) + historyHeap + sizeof(Merged) +
            nStates * (sizeof(std::int64_t) + sizeof(double)) + 4 * sizeof(std::int64_t) +
-           sizeof(double);
+           sizeof(std::uint32_t) + sizeof(double);
 }
 
 MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)
@@ -51,6 +51,8 @@ void MergedLattice::reset(Node* root) {
     mySuccessors.clear();
     myWeights.clear();
     myExponents.clear();
+    myNodeKeys.clear();
+    myKeyNodes.clear();
     myMerged.push_back(Merged{root, 0, 0});
     myLevelStart.push_back(0);
     myLevelStart.push_back(1);
@@ -81,6 +83,7 @@ void MergedLattice::openMoves([[maybe_unused]] std::size_t from) {
     assert(from * myNStates == mySuccessors.size() && "moves opened out of order");
     mySuccessors.resize(mySuccessors.size() + myNStates, kNoSuccessor);
     myWeights.resize(mySuccessors.size(), 0.0);
+    myNodeKeys.push_back(0);
 }
 
 void MergedLattice::merge(std::size_t from, Node* node, double weight) {

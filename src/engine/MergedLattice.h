@@ -57,6 +57,16 @@ public:
         mySuccessors[from * myNStates + state] = kFailing;
     }
     void endLevel();
+    // Row keys: the moves out of equal nodes into the same data row have the
+    // same weights and the same derivatives, so the walk evaluates them once
+    // per key and the gradient takes them once per key. addRowKey opens a
+    // key whose moves were evaluated at node `m`; setRowKey files m's moves
+    // (opened already) under a key.
+    std::uint32_t addRowKey(std::size_t m) {
+        myKeyNodes.push_back(m);
+        return static_cast<std::uint32_t>(myKeyNodes.size() - 1);
+    }
+    void setRowKey(std::size_t m, std::uint32_t key) { myNodeKeys[m] = key; }
     // Scales the probabilities of level k by a power of two that brings their
     // sum into [1/2, 1), so that long cases do not underflow; exact.
     void rescaleLevel(std::size_t k);
@@ -85,6 +95,10 @@ public:
         return mySuccessors[m * myNStates + state];
     }
     double weight(std::size_t m, unsigned state) const { return myWeights[m * myNStates + state]; }
+    std::size_t nRowKeys() const { return myKeyNodes.size(); }
+    // The key of the moves out of m (a node with moves), and the node its moves were evaluated at.
+    std::uint32_t rowKey(std::size_t m) const { return myNodeKeys[m]; }
+    std::size_t keyNode(std::uint32_t key) const { return myKeyNodes[key]; }
     // The true probability of a node of level k is node(m).probability() * 2^exponent(k).
     std::int64_t exponent(std::size_t k) const { return myExponents[k]; }
 
@@ -150,6 +164,8 @@ private:
     std::vector<std::int64_t> mySuccessors;  // myNStates codes per node with moves
     std::vector<double> myWeights;           // parallel to mySuccessors
     std::vector<std::int64_t> myExponents;   // per level
+    std::vector<std::uint32_t> myNodeKeys;   // per node with moves
+    std::vector<std::size_t> myKeyNodes;     // per row key
 
     // Open addressing over the merged nodes of the level being built.
     std::vector<std::int64_t> mySlots;
