@@ -228,22 +228,26 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
         Node* from = &myLattice.node(m);
         const unsigned s = from->state();
         myLattice.openMoves(m);
-        myLattice.setRowKey(m, moveProbabilities(m, next, observed));
+        const std::uint32_t key = moveProbabilities(m, next, observed);
+        myLattice.setRowKey(m, key);
+        // Valid until the next node's moveProbabilities.
+        const double* transition = &myRowValues[std::size_t{key} * 2 * n];
+        const double* errorColumn = transition + n;
         for (unsigned i = 0; i < n; ++i) {
             if (!isCandidate(s, i) || !myCanComplete[at(k + 1, i)]) continue;
             Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
             child->setPrevious(from);
             myEnvironment->setCurrentNode(child);
             if (!fillHistory(*child) ||
-                (observed != -1 && myErrorColumn[i] == 0.0 &&
+                (observed != -1 && errorColumn[i] == 0.0 &&
                  myModel->isImpossibleRecord(i, observed, next.dataIndex()))) {
                 myLattice.release(child);
                 myLattice.markFailing(m, i);
                 fails = true;
                 continue;
             }
-            double weight = myTransitionRow[i];
-            if (observed != -1) weight *= myErrorColumn[i];
+            double weight = transition[i];
+            if (observed != -1) weight *= errorColumn[i];
             child->setProbability(from->probability() * weight);
             myLattice.merge(m, child, weight);
         }
@@ -313,14 +317,12 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
     for (; myRowSlots[slot] >= 0; slot = (slot + 1) & mask) {
         const std::size_t e = static_cast<std::size_t>(myRowSlots[slot]);
         const CachedRows& k = myRowKeys[e];
-        const std::uint32_t key = static_cast<std::uint32_t>(e);
+        const std::uint32_t entry = static_cast<std::uint32_t>(e);
+        const std::size_t other = myLattice.keyNode(entry);
         if (k.row != row || k.isObservation != isObservation ||
-            !myLattice.isSame(myLattice.keyNode(key), m))
+            myLattice.hash(other) != myLattice.hash(m) || !myLattice.isSame(other, m))
             continue;
-        const double* values = &myRowValues[e * 2 * n];
-        std::copy(values, values + n, myTransitionRow.begin());
-        std::copy(values + n, values + 2 * n, myErrorColumn.begin());
-        return key;
+        return entry;
     }
     // Both matrices read the next point's data row and the history values of
     // the node left, so one evaluation serves every child of it.

@@ -122,11 +122,12 @@ private:
     // Raises the error of the failing node the depth-first walk meets first.
     [[noreturn]] void raiseFirstFailure();
 
-    // Fills myTransitionRow (and, at an observation with a recorded state,
-    // myErrorColumn) for the moves out of merged node m into point `next`:
-    // from the cache when an equal node was expanded into the same data row
-    // before in this tree, otherwise from the specifications. Returns the
-    // moves' row key in the lattice (the cache entry's index).
+    // The row key of the moves out of merged node m into point `next` (the
+    // index of its entry in the row cache, whose values are the transition
+    // row and, at an observation with a recorded state, the
+    // misclassification column): an equal node's entry when one was expanded
+    // into the same data row before in this tree, otherwise a new entry from
+    // the specifications (made in myTransitionRow and myErrorColumn).
     std::uint32_t moveProbabilities(std::size_t m, const TimePoint& next, int observed);
     void clearRowCache();
 

@@ -25,11 +25,18 @@ std::uint64_t hashOf(const Node& node) {
 }
 
 // Bitwise equality: nodes that agree bit for bit have the same future.
+// Compared value by value: histories hold a few values, too few for memcmp's call.
 bool isSameNode(const Node& a, const Node& b) {
     if (a.state() != b.state()) return false;
     const Array1D<double>& x = a.historyValues();
     const Array1D<double>& y = b.historyValues();
-    return x.size() == 0 || std::memcmp(&x[0], &y[0], x.size() * sizeof(double)) == 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        std::uint64_t u, v;
+        std::memcpy(&u, &x[k], sizeof u);
+        std::memcpy(&v, &y[k], sizeof v);
+        if (u != v) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,13 +84,11 @@ void MergedLattice::beginLevel() {
     if (mySlots.size() < size) mySlots.assign(size, -1);
     myMask = size - 1;
     myExponents.push_back(myExponents.back());
-}
-
-void MergedLattice::openMoves([[maybe_unused]] std::size_t from) {
-    assert(from * myNStates == mySuccessors.size() && "moves opened out of order");
-    mySuccessors.resize(mySuccessors.size() + myNStates, kNoSuccessor);
+    // The moves of the whole level at once: one fill per level, not per node.
+    assert(levelBegin(k) * myNStates == mySuccessors.size() && "levels begun out of order");
+    mySuccessors.resize(levelEnd(k) * myNStates, kNoSuccessor);
     myWeights.resize(mySuccessors.size(), 0.0);
-    myNodeKeys.push_back(0);
+    myNodeKeys.resize(levelEnd(k), 0);
 }
 
 void MergedLattice::merge(std::size_t from, Node* node, double weight) {

@@ -1,6 +1,7 @@
 #ifndef QORVEL_ENGINE_MERGEDLATTICE_H
 #define QORVEL_ENGINE_MERGEDLATTICE_H
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,7 +45,9 @@ public:
     // beginLevel, then per node of level k openMoves and, per child, either a
     // pool node (acquire, then merge or release) or a failing mark; endLevel.
     void beginLevel();
-    void openMoves(std::size_t from);
+    void openMoves([[maybe_unused]] std::size_t from) {
+        assert(hasMoves(from) && "moves opened outside the level begun");
+    }
     Node* acquire(const StatePoint& point, const TimePoint& timePoint) {
         return myNodes.acquire(point, timePoint);
     }
