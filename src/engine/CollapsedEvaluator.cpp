@@ -24,6 +24,10 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
       myErrorColumn(myNStates),
       myBytesPerNode(
           static_cast<double>(MergedLattice::bytesPerNode(myNStates, model->nHistoryComputers()))) {
+    myCandidates.resize(std::size_t{myNStates} * myNStates);
+    for (unsigned from = 0; from < myNStates; ++from)
+        for (unsigned to = 0; to < myNStates; ++to)
+            myCandidates[std::size_t{from} * myNStates + to] = model->mayFollow(from, to);
 }
 
 void CollapsedEvaluator::startSession() {
@@ -91,9 +95,7 @@ void CollapsedEvaluator::finishCase() {
 
 void CollapsedEvaluator::getResults(RunResults& results) const { myResults.write(results); }
 
-bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
-    return myModel->mayFollow(from, to);
-}
+
 
 // The classifier and the successor rule read only the state and the time
 // point, so the shape of the tree is known per (level, state) before anything

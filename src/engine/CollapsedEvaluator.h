@@ -138,7 +138,9 @@ private:
     bool fillHistory(Node& node);
 
     std::size_t at(std::size_t level, unsigned state) const { return level * myNStates + state; }
-    bool isCandidate(unsigned from, unsigned to) const;
+    bool isCandidate(unsigned from, unsigned to) const {
+        return myCandidates[std::size_t{from} * myNStates + to];
+    }
 
     const Model* myModel;
     StateTimeClassifier* myStateTimeClassifier;
@@ -150,6 +152,7 @@ private:
     CaseResults::Case myCase;    // the current case's results so far
     ScaledSum myCaseLikelihood;  // over the case's trees
 
+    std::vector<char> myCandidates;  // the model's mayFollow, per (state left, state entered)
     std::vector<unsigned> myRoots;  // the states the current case's paths start in
     // Per (level, state) of the current tree.
     std::vector<char> myAdmissible;
