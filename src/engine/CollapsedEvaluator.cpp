@@ -95,8 +95,6 @@ void CollapsedEvaluator::finishCase() {
 
 void CollapsedEvaluator::getResults(RunResults& results) const { myResults.write(results); }
 
-
-
 // The classifier and the successor rule read only the state and the time
 // point, so the shape of the tree is known per (level, state) before anything
 // is evaluated.
@@ -289,7 +287,7 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
 }
 
 std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
-                                                   int observed) {
+                                                    int observed) {
     const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed != -1;

@@ -153,7 +153,7 @@ private:
     ScaledSum myCaseLikelihood;  // over the case's trees
 
     std::vector<char> myCandidates;  // the model's mayFollow, per (state left, state entered)
-    std::vector<unsigned> myRoots;  // the states the current case's paths start in
+    std::vector<unsigned> myRoots;   // the states the current case's paths start in
     // Per (level, state) of the current tree.
     std::vector<char> myAdmissible;
     std::vector<char> myCanComplete;
