@@ -190,6 +190,7 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         }
         myEnvironment->setCurrentNode(&root);
     }
+    myLattice.closeRoots();
     bool fails = false;
     for (std::size_t k = 0; k < last; ++k) {
         // A level has at most nStates children per node of the level before.
@@ -207,7 +208,7 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
     if (fails) raiseFirstFailure();
     mantissa = 0.0;
     for (std::size_t m = myLattice.levelBegin(last); m < myLattice.levelEnd(last); ++m)
-        mantissa += myLattice.node(m).probability();
+        mantissa += myLattice.forward(m);
     exponent = myLattice.exponent(last);
 }
 

@@ -98,7 +98,7 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
         const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
         for (std::size_t m = begin; m < end; ++m) {
             double* weights = &myKeyWeights[std::size_t{lattice.rowKey(m)} * n];
-            const double alpha = lattice.node(m).probability();
+            const double alpha = lattice.forward(m);
             for (unsigned i = 0; i < n; ++i) {
                 const std::int64_t child = lattice.successor(m, i);
                 if (child < 0) continue;

@@ -40,6 +40,9 @@ public:
     // pool after reset), for cases whose paths may start in several states;
     // only before the first level is built. Roots go in ascending state order.
     void addRoot(Node* root);
+    // Takes the roots' probabilities as they stand (set once the roots are
+    // evaluated), before the first level is built.
+    void closeRoots();
 
     // Building level k + 1 from level k, node by node in index order:
     // beginLevel, then per node of level k openMoves and, per child, either a
@@ -86,6 +89,9 @@ public:
     std::size_t levelBegin(std::size_t k) const { return myLevelStart[k]; }
     std::size_t levelEnd(std::size_t k) const { return myLevelStart[k + 1]; }
     const Node& node(std::size_t m) const { return *myMerged[m].node; }
+    // node(m).probability(), read from one array: the passes after the walk
+    // read it node by node, where a load from each node would miss the cache.
+    double forward(std::size_t m) const { return myForward[m]; }
     Node& node(std::size_t m) { return *myMerged[m].node; }
     std::size_t level(std::size_t m) const { return myMerged[m].level; }
     // A hash of node m's state and history values (equal nodes, equal hashes).
@@ -113,7 +119,7 @@ public:
         std::size_t size() const { return myLattice->size(); }
         std::size_t levelBegin(std::size_t k) const { return myLattice->levelBegin(k); }
         std::size_t levelEnd(std::size_t k) const { return myLattice->levelEnd(k); }
-        double forward(std::size_t m) const { return myLattice->node(m).probability(); }
+        double forward(std::size_t m) const { return myLattice->forward(m); }
         std::int64_t forwardExponent(std::size_t k) const { return myLattice->exponent(k); }
         struct Moves {
             const std::int64_t* successors;
@@ -159,10 +165,18 @@ private:
         std::size_t level;
         std::uint64_t hash;  // of state and history values
     };
+    // Whether `node` has the state and bitwise the history values of merged
+    // node `index` of the level being built, read from myHistory.
+    bool isSameAs(std::size_t index, const Node& node) const;
 
     unsigned myNStates;
     NodeFactory<Node> myNodes;
     std::vector<Merged> myMerged;
+    std::vector<double> myForward;  // per node, its probability
+    // Per node, its state and history values as the merge compares them, so
+    // that a probe reads one array rather than the node and its values.
+    std::vector<unsigned> myStates;
+    std::vector<double> myHistory;  // myNodes.dataSize() per node
     std::vector<std::size_t> myLevelStart;
     std::vector<std::int64_t> mySuccessors;  // myNStates codes per node with moves
     std::vector<double> myWeights;           // parallel to mySuccessors
