@@ -43,7 +43,7 @@ bool isSameNode(const Node& a, const Node& b) {
 
 std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryValues) {
     const std::size_t historyHeap = nHistoryValues == 0 ? 0 : nHistoryValues * sizeof(double) + 16;
-    return sizeof(Node) + sizeof(std::unique_ptr<Node>) + historyHeap + sizeof(Merged) +
+    return sizeof(Node) + historyHeap + sizeof(Merged) +
            nStates * (sizeof(std::int64_t) + sizeof(double)) + 4 * sizeof(std::int64_t) +
            sizeof(std::uint32_t) + sizeof(unsigned) + (nHistoryValues + 2) * sizeof(double);
 }
