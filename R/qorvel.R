@@ -45,6 +45,13 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
   kept <- local_engines(engine)
+  # Per-row flags given as vectors travel with the rows as columns of the
+  # fit's data, so that a refit of reordered or resampled rows reads each
+  # row's own flag.
+  flags <- row_flag_columns(data, list(known_true = known_true, exact_times = exact_times))
+  data <- flags$data
+  known_true <- flags$args$known_true
+  exact_times <- flags$args$exact_times
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
@@ -65,6 +72,20 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
     qwarn(fun, "the fit did not converge: ", paste(diagnostics$reasons, collapse = "; "))
   }
   fit
+}
+
+# `args` (per-row flags: a column name, a logical vector or TRUE) with each
+# vector moved into a column of `data` that the argument then names.
+row_flag_columns <- function(data, args) {
+  for (name in names(args)) {
+    x <- args[[name]]
+    if (is.logical(x) && length(x) > 1L) {
+      column <- paste0(".qorvel_", name)
+      data[[column]] <- x
+      args[name] <- list(column)
+    }
+  }
+  list(data = data, args = args)
 }
 
 subject_column <- function(expr, fun) {
