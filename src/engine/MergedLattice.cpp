@@ -135,7 +135,7 @@ void MergedLattice::merge(std::size_t from, Node* node, double weight) {
 bool MergedLattice::isSameAs(std::size_t index, const Node& node) const {
     if (myStates[index] != node.state()) return false;
     const Array1D<double>& values = node.historyValues();
-    const double* kept = &myHistory[index * myNodes.dataSize()];
+    const double* kept = myHistory.data() + index * myNodes.dataSize();
     for (std::size_t k = 0; k < values.size(); ++k) {
         std::uint64_t u, v;
         std::memcpy(&u, &kept[k], sizeof u);
