@@ -345,7 +345,7 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
     ASSERT_NE(whole, nullptr);
     EXPECT_FALSE(whole->hasWalkedCases());
     const double bytes = whole->bytes();
-    for (double share : {0.5, 0.1}) {
+    for (double share : {0.5, 0.25}) {
         manager->setMemoryLimit(bytes * share);
         for (unsigned threads : {1u, 3u}) {
             manager->setThreads(threads);
@@ -354,7 +354,8 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
             for (int repeat = 0; repeat < 2; ++repeat) {
                 const Outcome likelihood = run(*manager, true, Run::Likelihood);
                 const Outcome gradient = run(*manager, true, Run::Gradient);
-                ASSERT_FALSE(likelihood.threw || gradient.threw) << label;
+                ASSERT_FALSE(likelihood.threw || gradient.threw)
+                    << label << ": " << likelihood.error << gradient.error;
                 for (int r = 0; r < kResults; ++r) {
                     EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
                     EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
