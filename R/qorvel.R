@@ -30,6 +30,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
           "does not depend on the parameters, so there is nothing to fit; give subjects with ",
           "two or more visits")
   }
+  # Not an optim() control: whether the fit keeps its merged lattices.
+  keep_lattices <- isTRUE(control$keep_lattices)
+  control$keep_lattices <- NULL
   engine <- new_engine(description, cluster, fun)
   on.exit(engine_release(engine))
   params <- description$layout$params
@@ -45,6 +48,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
   kept <- local_engines(engine)
+  # The kept lattices can take gigabytes at fine steps; a later call that
+  # needs them builds them again, so the fit holds them only when asked.
+  if (!keep_lattices) kept$released_bytes <- engine_release_lattices(kept)
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
@@ -85,6 +91,11 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
       !(is.logical(condition) && length(condition) == 1L && !is.na(condition))) {
     qstop(fun, "`control$condition` must be TRUE, FALSE or \"auto\"; got ",
           paste(deparse(condition), collapse = " "))
+  }
+  keep <- control$keep_lattices
+  if (!is.null(keep) && !(is.logical(keep) && length(keep) == 1L && !is.na(keep))) {
+    qstop(fun, "`control$keep_lattices` must be TRUE or FALSE; got ",
+          paste(deparse(keep), collapse = " "))
   }
   if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
     qstop(fun, "`hessian` must be TRUE or FALSE; got ", deparse(hessian))

@@ -1145,6 +1145,25 @@ SEXP keptLatticeBytes(SEXP handle) {
     return Rf_ScalarReal(bytes);
 }
 
+// Input: a handle. Frees the engine's kept merged lattices, the merged
+// walker's buffers and the last analysis's outputs (Manager::releaseMemory);
+// the model, parameters, selection and settings stay, and the next run that
+// needs a kept lattice builds it again with the same results. Calling it
+// again, or on an engine that keeps nothing, does nothing more. Output: the
+// handle.
+SEXP releaseKept(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        engine.manager->releaseMemory();
+        qorvel::clearOutputs(engine);
+        engine.simulation = {};
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
+}
+
 // Output: the case identifier of the subject the last failed entry failed
 // for, or NA when it failed otherwise or the last entry succeeded: the host's
 // errors carry the case as a value, not only in their text.
