@@ -21,10 +21,12 @@ steps <- if (bench_quick) "1/12" else c("1/12", "1/52")
 threads <- 8L
 ns <- asNamespace("qorvel")
 
-peak_mb <- function() {
+status_mb <- function(field) {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field), status, value = TRUE))) / 1024
 }
+peak_mb <- function() status_mb("VmHWM")
+resident_mb <- function() status_mb("VmRSS")
 # Lowers the peak figure to what is resident now, so that each fit's peak
 # is its own (Linux: writing 5 to clear_refs resets VmHWM).
 reset_peak <- function() {
@@ -135,8 +137,9 @@ for (keep in c(FALSE, TRUE)) {
   for (k in 1:4) {
     fits[[k]] <- fit_long(data, fine, keep = keep)
     held <- sum(vapply(fits, function(f) ns$engine_kept_bytes(f$engine), numeric(1))) / 2^20
-    message(sprintf("step %s, keep_lattices = %s: %d fits alive hold %.0f MB, peak %.0f MB",
-                    fine, keep, k, held, peak_mb()))
+    invisible(gc())
+    message(sprintf(paste("step %s, keep_lattices = %s: %d fits alive hold %.0f MB; resident",
+                          "%.0f MB, peak %.0f MB"), fine, keep, k, held, resident_mb(), peak_mb()))
   }
   rm(fits)
   invisible(gc())

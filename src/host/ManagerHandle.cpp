@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "builder/ModelBuilder.h"
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
@@ -1159,6 +1163,11 @@ SEXP releaseKept(SEXP handle) {
         engine.manager->releaseMemory();
         qorvel::clearOutputs(engine);
         engine.simulation = {};
+#if defined(__GLIBC__)
+        // The lattices were allocated on the threads' arenas, which keep
+        // freed pages resident until trimmed.
+        malloc_trim(0);
+#endif
     });
     if (!message.empty()) Rf_error("%s", message.text());
     return handle;
