@@ -87,6 +87,13 @@ model_line <- function(fit) {
     t <- f$terms[f$terms$kind == kind, , drop = FALSE]
     if (!nrow(t)) "none" else paste(t$move, t$term, collapse = ", ")
   }
+  starts <- model_description(fit)$starts
+  initial <- if (identical(starts$kind, "estimate")) {
+    paste0("; initial: estimated",
+           if (!is.null(starts$formula)) paste0(" ~ ", paste(all.vars(starts$formula),
+                                                              collapse = " + ")))
+  }
   paste0(sum(!fit$fixed), " free parameters; covariates: ", slopes("covariate"),
-         "; history: ", slopes("history"), "; misclassification: ", f$misclassification)
+         "; history: ", slopes("history"), "; misclassification: ", f$misclassification,
+         initial)
 }

@@ -32,6 +32,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   }
   # Not an optim() control: whether the fit keeps its merged lattices.
   keep_lattices <- isTRUE(control$keep_lattices)
+  given_control <- control
   control$keep_lattices <- NULL
   engine <- new_engine(description, cluster, fun)
   on.exit(engine_release(engine))
@@ -51,6 +52,13 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   # The kept lattices can take gigabytes at fine steps; a later call that
   # needs them builds them again, so the fit holds them only when asked.
   if (!keep_lattices) kept$released_bytes <- engine_release_lattices(kept)
+  # Per-row flags given as vectors travel with the rows as columns of the
+  # fit's data, so that a refit of reordered or resampled rows reads each
+  # row's own flag.
+  flags <- row_flag_columns(data, list(known_true = known_true, exact_times = exact_times))
+  data <- flags$data
+  known_true <- flags$args$known_true
+  exact_times <- flags$args$exact_times
   fit <- new_fit(call, description, kept, values, opt, counts, data, hessian,
                  elapsed = proc.time()[["elapsed"]] - clock)
   fit$diagnostics <- diagnostics
@@ -60,7 +68,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                         misclassification = misclassification, initial = initial, step = step,
                         exact_absorbing = exact_absorbing, center = center,
                         constraint = constraint, fixed = fixed, start = start, method = method,
-                        control = control, hessian = hessian, evaluator = evaluator,
+                        control = given_control, hessian = hessian, evaluator = evaluator,
                         close_visits = close_visits, covariates_at = covariates_at,
                         threads = threads, initial_covariates = initial_covariates,
                         first_visit = first_visit, known_true = known_true, censor = censor,
@@ -71,6 +79,20 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
     qwarn(fun, "the fit did not converge: ", paste(diagnostics$reasons, collapse = "; "))
   }
   fit
+}
+
+# `args` (per-row flags: a column name, a logical vector or TRUE) with each
+# vector moved into a column of `data` that the argument then names.
+row_flag_columns <- function(data, args) {
+  for (name in names(args)) {
+    x <- args[[name]]
+    if (is.logical(x) && length(x) > 1L) {
+      column <- paste0(".qorvel_", name)
+      data[[column]] <- x
+      args[name] <- list(column)
+    }
+  }
+  list(data = data, args = args)
 }
 
 subject_column <- function(expr, fun) {

@@ -171,6 +171,14 @@ test_that("estimated starting probabilities: likelihood, exact gradient and acce
                                                      numeric(1)), tolerance = 1e-12)
   newp <- initial_probs(fit, newdata = data.frame(x = c(0, 1)))
   expect_equal(newp$probability[newp$state == "2"], plogis(beta[[1]] + beta[[2]] * c(0, 1)))
+
+  # The anova heading names the starting model of each fit.
+  fixed_start <- qorvel(s ~ t, subject = id, data = d, transitions = init_q,
+                        misclassification = init_m, initial = "estimate",
+                        start = c(init_start, beta[1]), fixed = TRUE)
+  heading <- attr(suppressWarnings(anova(fixed_start, fit)), "heading")[2]
+  expect_match(heading, "fixed_start: [^\n]*; initial: estimated\n")
+  expect_match(heading, "fit: [^\n]*; initial: estimated ~ x$")
 })
 
 test_that("a fit estimates starting probabilities with limits, and simulation draws each start", {
@@ -316,6 +324,18 @@ test_that("update() keeps the starting and visit arguments", {
   again <- update(fit, step = 1)
   expect_equal(again$minus2loglik, fit$minus2loglik, tolerance = 1e-12)
   expect_identical(names(coef(again)), names(coef(fit)))
+
+  # Flags given as vectors follow their rows when the fit keeps the visits
+  # in another order than the caller's data.
+  set.seed(4)
+  shuffled <- d[sample(nrow(d)), ]
+  by_vector <- qorvel(s ~ t, subject = id, data = shuffled, transitions = init_q,
+                      misclassification = init_m, initial = "estimate", known_true = shuffled$gold,
+                      censor = list("99" = 1:2), start = init_start, fixed = TRUE)
+  by_column <- update(fit, data = shuffled, initial_covariates = NULL, start = init_start)
+  expect_equal(by_vector$minus2loglik, by_column$minus2loglik, tolerance = 1e-12)
+  expect_equal(update(by_vector, step = 1)$minus2loglik, by_vector$minus2loglik,
+               tolerance = 1e-12)
 })
 
 test_that("gof() refuses fits it cannot check yet", {
