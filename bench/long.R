@@ -6,7 +6,7 @@
 # likelihood and gradient the optimiser asked, the Hessian, the rest), the
 # merged nodes, the kept MB and the peak resident memory; then one
 # evaluation and one gradient on 1 and on 8 threads, with ns per merged node.
-# Then the memory several fine-step fits hold in one session.
+# First the memory several fine-step fits hold in one session.
 # Usage: Rscript bench/long.R OUT.csv   (against an installed qorvel)
 # QORVEL_BENCH_QUICK=1 fits at step 1/12 only. Never part of the tests: the
 # figures depend on the machine.
@@ -57,9 +57,33 @@ fit_long <- function(data, step, keep = FALSE) {
     control = list(keep_lattices = keep))))
 }
 
+# Several fine-step fits in one session, run first so that no earlier fit's
+# heap is counted (step 1/24, four fits: 1/52 fits kept together would pass
+# the memory of a shared machine): what they hold as they are made (the
+# engines' kept MB summed over the fits alive), the session's resident and
+# peak memory, with the fits' default (released after the fit) and with
+# keep_lattices.
+several_fits <- function(data) {
+  fine <- if (bench_quick) "1/12" else "1/24"
+  for (keep in c(FALSE, TRUE)) {
+    reset_peak()
+    fits <- list()
+    for (k in 1:4) {
+      fits[[k]] <- fit_long(data, fine, keep = keep)
+      held <- sum(vapply(fits, function(f) ns$engine_kept_bytes(f$engine), numeric(1))) / 2^20
+      invisible(gc())
+      message(sprintf(paste("step %s, keep_lattices = %s: %d fits alive hold %.0f MB; resident",
+                            "%.0f MB, peak %.0f MB"), fine, keep, k, held, resident_mb(), peak_mb()))
+    }
+    rm(fits)
+    invisible(gc())
+  }
+}
+
 data <- simulate_long_cohort()
 message(sprintf("long cohort: %d subjects, %d visits, %d deaths", length(unique(data$id)),
                 nrow(data), sum(data$state == 4)))
+several_fits(data)
 rows <- list()
 for (step in steps) {
   phase_log$calls <- NULL
@@ -124,23 +148,3 @@ for (step in steps) {
   invisible(gc())
 }
 utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)
-
-# Several fine-step fits in one session (step 1/24, four fits: the figures
-# of 1/52 fits kept together would pass the memory of a shared machine):
-# the memory they hold as they are made (the engine's kept MB summed over
-# the fits alive) and the session's peak, with the fits' default (released
-# after the fit) and with keep_lattices.
-fine <- if (bench_quick) "1/12" else "1/24"
-for (keep in c(FALSE, TRUE)) {
-  reset_peak()
-  fits <- list()
-  for (k in 1:4) {
-    fits[[k]] <- fit_long(data, fine, keep = keep)
-    held <- sum(vapply(fits, function(f) ns$engine_kept_bytes(f$engine), numeric(1))) / 2^20
-    invisible(gc())
-    message(sprintf(paste("step %s, keep_lattices = %s: %d fits alive hold %.0f MB; resident",
-                          "%.0f MB, peak %.0f MB"), fine, keep, k, held, resident_mb(), peak_mb()))
-  }
-  rm(fits)
-  invisible(gc())
-}

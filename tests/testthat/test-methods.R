@@ -201,8 +201,11 @@ test_that("a fit releases its merged lattices and builds them again when a call 
     expect_equal(qorvel:::engine_kept_bytes(released$engine), bytes)
     expect_output(print(released), paste("The engine keeps", mb, "MB"), fixed = TRUE)
   }
-  expect_identical(coef(suppressWarnings(update(released, control = list(maxit = 8)))),
-                   coef(released))
+  # A refit releases or keeps as its fit did.
+  refit <- suppressWarnings(update(released))
+  expect_identical(coef(refit), coef(released))
+  expect_equal(qorvel:::engine_kept_bytes(refit$engine), 0)
+  expect_gt(qorvel:::engine_kept_bytes(suppressWarnings(update(kept))$engine), 0)
   expect_error(fit_with("yes", 1L),
                "qorvel: `control$keep_lattices` must be TRUE or FALSE; got \"yes\"", fixed = TRUE)
 })
