@@ -55,7 +55,8 @@ for (k in c(0, 2, 4, 6)) {
   grow[[length(grow) + 1L]] <- data.frame(
     cohort = "Markov, extra covariates", subjects = n, parameters = p, likelihood_s = likelihood,
     gradient_s = gradient, ratio = gradient / likelihood)
-  message(sprintf("Markov with %2d parameters, %d subjects: likelihood %.4f s, gradient %.4f s, ratio %.2f",
+  message(sprintf(paste("Markov with %2d parameters, %d subjects: likelihood %.4f s,",
+                        "gradient %.4f s, ratio %.2f"),
                   p, n, likelihood, gradient, gradient / likelihood))
 }
 utils::write.csv(rbind(do.call(rbind, rows), do.call(rbind, grow)), out, row.names = FALSE)

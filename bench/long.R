@@ -72,8 +72,9 @@ several_fits <- function(data) {
       fits[[k]] <- fit_long(data, fine, keep = keep)
       held <- sum(vapply(fits, function(f) ns$engine_kept_bytes(f$engine), numeric(1))) / 2^20
       invisible(gc())
-      message(sprintf(paste("step %s, keep_lattices = %s: %d fits alive hold %.0f MB; resident",
-                            "%.0f MB, peak %.0f MB"), fine, keep, k, held, resident_mb(), peak_mb()))
+      message(sprintf(paste("step %s, keep_lattices = %s: %d fits alive hold %.0f MB;",
+                            "resident %.0f MB, peak %.0f MB"),
+                      fine, keep, k, held, resident_mb(), peak_mb()))
     }
     rm(fits)
     invisible(gc())
@@ -93,7 +94,8 @@ for (step in steps) {
   total <- proc.time()[["elapsed"]] - start
   calls <- phase_log$calls
   hessian_at <- calls$at[calls$fun == "forward_hessian"]
-  in_hessian <- calls$at <= hessian_at & calls$at >= hessian_at - calls$seconds[calls$fun == "forward_hessian"]
+  hessian_from <- hessian_at - calls$seconds[calls$fun == "forward_hessian"]
+  in_hessian <- calls$at <= hessian_at & calls$at >= hessian_from
   first <- which(calls$fun == "engine_compute")[1]
   likelihoods <- calls$fun == "engine_compute" & seq_len(nrow(calls)) != first
   gradients <- calls$fun %in% c("engine_gradient", "engine_case_gradients") & !in_hessian
