@@ -51,7 +51,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   kept <- local_engines(engine)
   # The kept lattices can take gigabytes at fine steps; a later call that
   # needs them builds them again, so the fit holds them only when asked.
-  if (!keep_lattices) kept$released_bytes <- engine_release_lattices(kept)
+  kept$released_bytes <- engine_release_lattices(kept, lattices = !keep_lattices)
   # Per-row flags given as vectors travel with the rows as columns of the
   # fit's data, so that a refit of reordered or resampled rows reads each
   # row's own flag.

@@ -1149,22 +1149,25 @@ SEXP keptLatticeBytes(SEXP handle) {
     return Rf_ScalarReal(bytes);
 }
 
-// Input: a handle. Frees the engine's kept merged lattices, the merged
-// walker's buffers and the last analysis's outputs (Manager::releaseMemory);
-// the model, parameters, selection and settings stay, and the next run that
-// needs a kept lattice builds it again with the same results. Calling it
-// again, or on an engine that keeps nothing, does nothing more. Output: the
-// handle.
-SEXP releaseKept(SEXP handle) {
+// Inputs: a handle and `lattices`, one integer. Unless `lattices` is 0,
+// frees the engine's kept merged lattices, the merged walker's buffers and
+// the last analysis's outputs (Manager::releaseMemory); the model,
+// parameters, selection and settings stay, and the next run that needs a
+// kept lattice builds it again with the same results. Either way the freed
+// memory of the threads' heaps goes back to the system. Calling it again,
+// or on an engine that keeps nothing, does nothing more. Output: the handle.
+SEXP releaseKept(SEXP handle, SEXP lattices) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     message.guard([&] {
         Engine& engine = qorvel::engineOf(handle, tag);
-        engine.manager->releaseMemory();
-        qorvel::clearOutputs(engine);
-        engine.simulation = {};
+        if (qorvel::flagArgument(lattices, "releaseKept", "lattices")) {
+            engine.manager->releaseMemory();
+            qorvel::clearOutputs(engine);
+            engine.simulation = {};
+        }
 #if defined(__GLIBC__)
-        // The lattices were allocated on the threads' arenas, which keep
+        // Runs on threads allocate from the threads' own arenas, which keep
         // freed pages resident until trimmed.
         malloc_trim(0);
 #endif

@@ -44,7 +44,7 @@ const R_CallMethodDef callMethods[] = {
     {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},
     {"setClosingRows", reinterpret_cast<DL_FUNC>(&setClosingRows), 2},
     // release what runs keep and can make again
-    {"releaseKept", reinterpret_cast<DL_FUNC>(&releaseKept), 1},
+    {"releaseKept", reinterpret_cast<DL_FUNC>(&releaseKept), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},

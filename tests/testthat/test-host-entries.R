@@ -315,7 +315,7 @@ test_that("kept merged lattices give the walk's likelihood and gradient through 
 })
 
 test_that("releasing what an engine keeps is idempotent and gives the same runs after", {
-  release <- function(h) .Call("releaseKept", h, PACKAGE = "qorvel")
+  release <- function(h, lattices = 1L) .Call("releaseKept", h, lattices, PACKAGE = "qorvel")
   kept_bytes <- function(h) .Call("keptLatticeBytes", h, PACKAGE = "qorvel")
   gradient <- function(h) .Call("computeGradient", h, PACKAGE = "qorvel")
   args <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0))
@@ -335,6 +335,11 @@ test_that("releasing what an engine keeps is idempotent and gives the same runs 
     again <- compute(h)
     slope <- gradient(h)
     if (setting %in% c("1", "kept")) expect_gt(kept_bytes(h), 0, label = info)
+    # Only the heap trimmed: what is kept stays.
+    bytes <- kept_bytes(h)
+    release(h, 0L)
+    expect_identical(kept_bytes(h), bytes, info = info)
+    expect_identical(compute(h), again, info = info)
     release(h)
     release(h)
     expect_equal(kept_bytes(h), 0, info = info)
@@ -352,8 +357,11 @@ test_that("releasing what an engine keeps is idempotent and gives the same runs 
   }
   .Call("finalizeManager", h, PACKAGE = "qorvel")
   expect_error(release(h), "the engine of 'handle' no longer exists", fixed = TRUE)
-  expect_error(.Call("releaseKept", list(), PACKAGE = "qorvel"),
+  expect_error(.Call("releaseKept", list(), 1L, PACKAGE = "qorvel"),
                "'handle' is not a qorvel engine handle", fixed = TRUE)
+  h <- make_handle(args)
+  expect_error(release(h, TRUE),
+               "releaseKept: argument 'lattices' must be a single integer value", fixed = TRUE)
 })
 
 test_that("the one-shot entry rejects negative counts the model itself ignores", {
