@@ -65,6 +65,7 @@ describe_model <- function(formula, subject, data, transitions, covariates = NUL
   layout$params <- crude_start(layout$params, layout, obs, model, misc, step)
   layout$params <- set_start(layout$params, start, misc, fun)
   layout$params <- set_fixed(layout$params, fixed, fun)
+  layout$user_start <- !is.null(start) || !is.null(misc$start)
 
   obs$X <- xcov$X[obs$keep, , drop = FALSE]
   obs$W <- if (misc$type == misc_kind[["logit"]]) {
@@ -586,8 +587,12 @@ check_consistency <- function(obs, initial, model, misc, step, fun, support = NU
   reach <- list(diag(S) == 1)
   for (k in seq_len(S)) reach[[k + 1]] <- (reach[[k]] %*% one) > 0
   seen <- (diag(S) == 1) | (misc$allowed == 1L)
-  k <- lattice_index(obs$time, step)
   sets <- starts$censor
+  # Every record (and censored set) possible from every true state, as
+  # with a full misclassification matrix: staying is always possible, so
+  # no visit can fail.
+  if (all(seen)) return(invisible())
+  k <- lattice_index(obs$time, step)
   starts <- which(!duplicated(obs$code))
   ends <- c(starts[-1] - 1L, length(obs$code))
   # One row of possible true states per subject.

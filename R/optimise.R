@@ -63,6 +63,18 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
     last_gradient <<- list(theta = theta, g = g)
     g
   }
+  start_kind <- check_start_kind(control$start, fun)
+  control$start <- NULL
+  em <- if (!inherits(engine, "qorvel_cluster_engines")) em_layout(description)
+  em_used <- 0L
+  if (!is.null(em) && em_pays(start_kind, description, em)) {
+    reached <- em_start(engine, values, em)
+    values <- reached$values
+    em_used <- reached$steps
+    # Near the optimum the subjects' gradients estimate the Hessian well:
+    # after EM steps whitening paid on every panel measured (see em_steps).
+    if (em_used > 0L && identical(control$condition %||% "auto", "auto")) control$condition <- TRUE
+  }
   start <- fn(values[free])
   if (!any(free)) {
     return(list(par = numeric(), value = start, counts = c(`function` = 1L, gradient = NA_integer_),
@@ -79,6 +91,7 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       start_conditioning(engine, values, free, condition)
     }
     if (!is.null(whiten)) last_gradient <- list(theta = theta0, g = whiten$gradient)
+    started <- proc.time()[["elapsed"]]
     if (is.null(whiten$R)) {
       opt <- stats::optim(theta0, fn, gr, method = method, control = control)
     } else {
@@ -92,8 +105,13 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       opt$par <- to_theta(opt$par)
     }
     opt$conditioned <- !is.null(whiten$R)
+    opt$em_steps <- em_used
     opt$infeasible <- infeasible
     opt$gradient <- gr(opt$par)
+    # Where the time went, for benchmarks: starting values (EM steps and
+    # conditioning), the optimiser, the Hessian.
+    opt$seconds <- c(start = started - clock, optimiser = proc.time()[["elapsed"]] - started,
+                     hessian = 0)
     if (hessian) {
       if (verbose) {
         message(sprintf("qorvel: Hessian from differences of %d exact gradient(s) (%.1f s)",
@@ -101,6 +119,8 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
       }
       status$show("Hessian")
       opt$hessian <- forward_hessian(opt$par, opt$gradient, gr)
+      if (em_used > 0L) opt <- newton_polish(opt, fn, gr)
+      opt$seconds[["hessian"]] <- proc.time()[["elapsed"]] - clock - sum(opt$seconds)
       if (verbose) {
         message(sprintf("qorvel: Hessian done (%.1f s)", proc.time()[["elapsed"]] - clock))
       }
@@ -128,6 +148,25 @@ fit_status <- function(fun) {
   list(show = show, close = close)
 }
 
+# One Newton step from the optimiser's answer with the Hessian computed
+# there, kept where it lowers -2 log L. Whitened BFGS after EM steps stopped
+# by its relative tolerance with up to about 1e-5 still to gain on the
+# largest panels (10,000 x 50); the step takes that for one likelihood and
+# one gradient run. The Hessian stays the one computed at the point before,
+# a step of order 1e-4 away.
+newton_polish <- function(opt, fn, gr) {
+  factor <- tryCatch(chol(opt$hessian), error = function(e) NULL)
+  if (is.null(factor)) return(opt)
+  step <- -backsolve(factor, backsolve(factor, opt$gradient, transpose = TRUE))
+  theta <- opt$par + step
+  value <- fn(theta)
+  if (!is.finite(value) || value >= opt$value) return(opt)
+  opt$par <- theta
+  opt$value <- value
+  opt$gradient <- gr(theta)
+  opt
+}
+
 # The Hessian of -2 log L at `theta` from forward differences of the exact
 # gradient `g` there: p gradient runs. Symmetrised.
 forward_hessian <- function(theta, g, gr, step = hessian_step) {
@@ -135,6 +174,30 @@ forward_hessian <- function(theta, g, gr, step = hessian_step) {
     (gr(replace(theta, i, theta[i] + step)) - g) / step
   }, numeric(length(theta)))
   (h + t(h)) / 2
+}
+
+check_start_kind <- function(kind, fun) {
+  choices <- c("auto", "em", "data")
+  if (is.null(kind)) return("auto")
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% choices) {
+    qstop(fun, "`control$start` must be \"auto\", \"em\" or \"data\"; got ",
+          paste(deparse(kind), collapse = " "))
+  }
+  kind
+}
+
+# Whether EM steps from the data-based starting values pay (`kind`:
+# control$start, "auto", "em" or "data"). "auto" takes them on complete
+# panels, where a step costs one gradient run, unless the caller gave
+# starting values of their own: there they cut whole fits by 15 to 50%
+# (intercepts only, and with a covariate). Where the counts need a
+# posterior run (3 to 5 gradients' worth) they paid nothing on a panel
+# with a fifth of its visits unrecorded (1.22 s against 1.31 s) and lost on
+# the hidden cohort of bench/fits.R (0.34 s against 0.64 s).
+em_pays <- function(kind, description, em) {
+  if (identical(kind, "data")) return(FALSE)
+  if (identical(kind, "em")) return(TRUE)
+  em$complete && !isTRUE(description$layout$user_start)
 }
 
 # The whitening of the starting values by the outer product of the

@@ -5,7 +5,8 @@
 # BFGS with the exact gradient, Hessian from gradient differences), and
 # qorvel() with plain BFGS (`control$condition = FALSE`) against its default,
 # which whitens the parameters by the subjects' gradients where its rule
-# says that pays.
+# says that pays; with the phases of the default fit (describing the model
+# and building the engines, starting values, optimiser, Hessian).
 # Usage: Rscript bench/fits.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -40,10 +41,12 @@ exact_gradient <- function(case, data, condition = "auto") {
                                  misclassification = case$errors,
                                  initial = if (is.null(case$errors)) NULL else 1,
                                  control = list(condition = condition)))
-  list(seconds = proc.time()[["elapsed"]] - start, m2ll = fit$minus2loglik,
+  seconds <- proc.time()[["elapsed"]] - start
+  list(seconds = seconds, m2ll = fit$minus2loglik,
        likelihood = fit$evaluations, gradient = fit$gradient_evaluations,
        converged = fit$diagnostics$converged, conditioned = isTRUE(fit$optim$conditioned),
-       optimiser_s = fit$elapsed)
+       optimiser_s = fit$elapsed, describe_s = seconds - fit$elapsed,
+       phases = fit$optim$seconds, em_steps = fit$optim$em_steps)
 }
 
 rows <- list()
@@ -60,13 +63,20 @@ for (case in cohort_cases) {
       exact_s = after$seconds, exact_likelihood = after$likelihood,
       exact_gradient = after$gradient, exact_m2ll = after$m2ll, converged = after$converged,
       speedup = before$seconds / after$seconds, whitened = after$conditioned,
-      optimiser_s = after$optimiser_s, plain_optimiser_s = plain$optimiser_s,
+      optimiser_s = after$optimiser_s, describe_s = after$describe_s,
+      start_s = after$phases[["start"]], bfgs_s = after$phases[["optimiser"]],
+      hessian_s = after$phases[["hessian"]], em_steps = after$em_steps,
+      plain_optimiser_s = plain$optimiser_s,
       plain_likelihood = plain$likelihood, plain_gradient = plain$gradient,
       plain_m2ll = plain$m2ll)
     message(sprintf(paste("%-14s %6d subjects: finite differences %.2f s (%d evaluations, -2LL %.3f);",
                           "exact gradient %.2f s (%d + %d gradients, -2LL %.3f), %.1fx"),
                     case$name, n, before$seconds, before$likelihood, before$m2ll, after$seconds,
                     after$likelihood, after$gradient, after$m2ll, before$seconds / after$seconds))
+    message(sprintf(paste("%-14s %6d subjects: phases: description and engines %.2f s,",
+                          "starting values %.2f s, optimiser %.2f s, Hessian %.2f s"),
+                    case$name, n, after$describe_s, after$phases[["start"]],
+                    after$phases[["optimiser"]], after$phases[["hessian"]]))
     message(sprintf(paste("%-14s %6d subjects: optimiser and Hessian %.2f s (%d + %d, %s) against",
                           "plain BFGS %.2f s (%d + %d); -2LL difference %.2g"),
                     case$name, n, after$optimiser_s, after$likelihood, after$gradient,

@@ -2,15 +2,20 @@
 # qorvel (step 1, every move and every misclassification permitted,
 # intercepts only, every path starting in state 1) against the
 # discrete-time peers seqHMM, LMest and depmixS4 on the same data, each
-# with its own defaults, with the optimum each reaches (-2 log-likelihood).
-# qorvel's paths start in state 1 at the first visit, whose observed state
-# is not scored; the peers get the same model by that visit's state missing
-# and, in seqHMM and depmixS4, initial probabilities fixed at (1, 0, 0).
-# LMest estimates the initial probabilities too, so its -2LL may be lower
-# by what that freedom buys. qorvel runs twice: with the optimiser's
-# conditioning by its rule ("auto", which leaves this model unwhitened) and
-# forced on, to show what the rule avoids. Rows whose package is missing are
-# skipped ('make deps' installs the peers).
+# with its own defaults, with the optimum each reaches (-2 log-likelihood)
+# and its time as a ratio to qorvel's. qorvel's paths start in state 1 at
+# the first visit, whose observed state is not scored; the peers get the
+# same model by that visit's state missing and, in seqHMM and depmixS4,
+# initial probabilities fixed at (1, 0, 0). LMest estimates the initial
+# probabilities too, so its -2LL may be lower by what that freedom buys.
+# qorvel runs with its defaults (two EM steps, then BFGS whitened by the
+# subjects' gradients) and from the data-based starting values alone
+# (`control$start = "data"`, the earlier default); its rows also give the
+# phases of the fit: describing the model and building the engines, the
+# starting values (EM steps, conditioning), the optimiser and the Hessian.
+# Times are medians of QORVEL_BENCH_REPS runs (5; the slow peers LMest and
+# depmixS4 run once; depmixS4 on the smallest panel only). Rows whose
+# package is missing are skipped ('make deps' installs the peers).
 # Usage: Rscript bench/peers.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -18,7 +23,13 @@ suppressPackageStartupMessages(library(qorvel))
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[1] else "peers.csv"
 quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
-panels <- if (quick) list(c(1000, 10)) else list(c(1000, 10), c(10000, 10), c(1000, 50))
+panels <- if (quick) list(c(1000, 10)) else
+  list(c(1000, 10), c(10000, 10), c(1000, 50), c(10000, 50))
+reps <- as.integer(Sys.getenv("QORVEL_BENCH_REPS", if (quick) "1" else "5"))
+once <- c("LMest", "depmixS4")
+# depmixS4 took 31 s on 1,000 x 10 (160 times qorvel): the larger panels
+# leave it out, which would take it many minutes each.
+largest <- c(depmixS4 = 10000)
 
 transition <- rbind(c(0.8, 0.15, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.15, 0.8))
 emission <- rbind(c(0.85, 0.1, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.1, 0.85))
@@ -49,18 +60,21 @@ seconds <- function(expr) {
 }
 
 full <- matrix(1, 3, 3) - diag(3)
+qorvel_fit <- function(d, start) {
+  clock <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(qorvel(state ~ time, subject = id, data = d, transitions = full,
+                                 misclassification = list(allowed = full), initial = 1,
+                                 control = list(start = start)))
+  phases <- fit$optim$seconds
+  list(m2ll = fit$minus2loglik,
+       phases = c(describe_s = proc.time()[["elapsed"]] - clock - fit$elapsed,
+                  start_s = phases[["start"]], optimiser_s = phases[["optimiser"]],
+                  hessian_s = phases[["hessian"]], likelihoods = fit$evaluations,
+                  gradients = fit$gradient_evaluations, em_steps = fit$optim$em_steps))
+}
 fitters <- list(
-  "qorvel" = function(d) {
-    fit <- suppressWarnings(qorvel(state ~ time, subject = id, data = d, transitions = full,
-                                   misclassification = list(allowed = full), initial = 1))
-    fit$minus2loglik
-  },
-  "qorvel, whitened" = function(d) {
-    fit <- suppressWarnings(qorvel(state ~ time, subject = id, data = d, transitions = full,
-                                   misclassification = list(allowed = full), initial = 1,
-                                   control = list(condition = TRUE)))
-    fit$minus2loglik
-  },
+  "qorvel" = function(d) qorvel_fit(d, "auto"),
+  "qorvel, data start" = function(d) qorvel_fit(d, "data"),
   "seqHMM" = function(d) {
     times <- length(unique(d$time))
     wide <- matrix(as.character(d$state), ncol = times, byrow = TRUE)
@@ -91,31 +105,54 @@ fitters <- list(
     -2 * as.numeric(depmixS4::logLik(fit))
   }
 )
-packages <- c("qorvel" = "qorvel", "qorvel, whitened" = "qorvel", seqHMM = "seqHMM",
+packages <- c("qorvel" = "qorvel", "qorvel, data start" = "qorvel", seqHMM = "seqHMM",
               LMest = "LMest", depmixS4 = "depmixS4")
 
+# The median time of `reps` runs of one fitter, interleaved across the
+# fitters of a panel by the loop below; the optimum and phases of its
+# median run.
+phase_names <- c("describe_s", "start_s", "optimiser_s", "hessian_s", "likelihoods",
+                 "gradients", "em_steps")
 rows <- list()
 for (panel in panels) {
   d <- hmm_panel(panel[1], panel[2])
-  for (name in names(fitters)) {
-    if (!requireNamespace(packages[[name]], quietly = TRUE)) {
-      message(sprintf("%-18s skipped: package %s is not installed", name, packages[[name]]))
-      next
+  present <- names(fitters)[vapply(names(fitters), function(name) {
+    if (!is.na(largest[name]) && prod(panel) > largest[name]) return(FALSE)
+    ok <- requireNamespace(packages[[name]], quietly = TRUE)
+    if (!ok) message(sprintf("%-18s skipped: package %s is not installed", name, packages[[name]]))
+    ok
+  }, logical(1))]
+  runs <- stats::setNames(vector("list", length(present)), present)
+  for (r in seq_len(reps)) {
+    for (name in present) {
+      if (r > 1 && (name %in% once || is.null(runs[[name]]))) next
+      run <- tryCatch(seconds(fitters[[name]](d)), error = function(e) {
+        message(sprintf("%-18s failed: %s", name, conditionMessage(e)))
+        NULL
+      })
+      if (!is.null(run)) runs[[name]][[length(runs[[name]]) + 1L]] <- run
     }
-    run <- tryCatch(seconds(fitters[[name]](d)), error = function(e) {
-      message(sprintf("%-18s failed: %s", name, conditionMessage(e)))
-      NULL
-    })
-    if (is.null(run)) next
-    rows[[length(rows) + 1L]] <- data.frame(subjects = panel[1], times = panel[2],
-                                            package = name, fit_s = run$seconds,
-                                            m2ll = run$value)
+  }
+  for (name in present) {
+    if (!length(runs[[name]])) next
+    times <- vapply(runs[[name]], `[[`, numeric(1), "seconds")
+    median_run <- runs[[name]][[order(times)[ceiling(length(times) / 2)]]]
+    value <- median_run$value
+    phases <- if (is.list(value)) value$phases else stats::setNames(rep(NA_real_, 7), phase_names)
+    rows[[length(rows) + 1L]] <- data.frame(
+      subjects = panel[1], times = panel[2], package = name, runs = length(times),
+      fit_s = stats::median(times), m2ll = if (is.list(value)) value$m2ll else value,
+      as.list(phases))
   }
 }
 results <- do.call(rbind, rows)
 own <- results[results$package == "qorvel", ]
 key <- paste(results$subjects, results$times)
-results$ratio_to_qorvel <- results$fit_s / own$fit_s[match(key, paste(own$subjects, own$times))]
-results$m2ll_minus_qorvel <- results$m2ll - own$m2ll[match(key, paste(own$subjects, own$times))]
+at <- match(key, paste(own$subjects, own$times))
+results$ratio_to_qorvel <- results$fit_s / own$fit_s[at]
+results$m2ll_minus_qorvel <- results$m2ll - own$m2ll[at]
 utils::write.csv(results, out, row.names = FALSE)
-print(results, digits = 10, row.names = FALSE)
+print(results[, c("subjects", "times", "package", "runs", "fit_s", "ratio_to_qorvel",
+                  "m2ll_minus_qorvel")], digits = 4, row.names = FALSE)
+qorvel_rows <- results[startsWith(results$package, "qorvel"), ]
+print(qorvel_rows[, c("subjects", "times", "package", phase_names)], digits = 3, row.names = FALSE)

@@ -163,6 +163,35 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     \code{TRUE} keeps them from the fit on, for a loop of such calls
     that should not pay that first build. \code{print} and \code{summary}
     say how much the fit's engines keep.
+    \code{control$start} (not an \code{optim} control either) chooses the
+    starting values of hidden models: \code{"data"} takes the data-based
+    values (or those of \code{start}) as they are; \code{"em"} first takes
+    two EM steps from them, each the closed-form maximum of the expected
+    moves and records given the current parameters (read off the exact
+    gradient, and on panels with unrecorded lattice points also off the
+    posterior state probabilities), runs \code{"BFGS"} whitened at the
+    point reached unless \code{control$condition = FALSE}, and ends with
+    one Newton step with the Hessian (when \code{hessian = TRUE}), kept
+    where it lowers -2 log-likelihood; \code{"auto"} (the default) does so
+    on complete panels (every lattice point after a subject's first visit
+    a visit with a recorded state, where a step costs one gradient run)
+    unless \code{start} or \code{misclassification$start} gives starting
+    values. The steps apply to hidden models whose moves and errors each
+    have an intercept of their own, free, and whose slopes (covariates,
+    path terms) start at 0, where the steps hold them, with a single
+    starting state and no \code{first_visit}, \code{known_true},
+    \code{censor}, \code{exact_times} or \code{exact_absorbing};
+    elsewhere the data-based values are used. On full three-state hidden
+    Markov models on balanced panels (1,000 and 10,000 subjects, 10 and 50
+    times) they cut the likelihood evaluations from 72 to 97 to 27 to 35
+    and whole fits by 15 to 40\% (with a covariate, 121 to 31 evaluations
+    and 40\%), reaching the same optimum (to \eqn{10^{-6}}{1e-6} in -2
+    log-likelihood); more steps, or the steps without whitening, did not
+    pay, nor did they on panels with unrecorded visits, where each step
+    also needs the posterior state probabilities.
+    \code{fit$optim$em_steps} says how many steps were taken and
+    \code{fit$optim$seconds} how long the starting values, the optimiser
+    and the Hessian took.
     With \code{hessian = TRUE} the Hessian comes from forward differences
     (step \eqn{10^{-7}}{1e-7}) of exact gradients at the optimum, one
     gradient per free parameter, and gives the standard errors.}

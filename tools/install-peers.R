@@ -13,8 +13,21 @@ if (length(missing)) {
     repos <- c(CRAN = "https://cloud.r-project.org")
   }
   jobs <- as.integer(Sys.getenv("JOBS", "2"))
+  # seqHMM's sources need C++17 (class template argument deduction) but do
+  # not ask for it, and R before 4.3 compiles C++ as C++14 by default: its
+  # build here gets C++17 through a Makevars file of its own.
+  config <- function(name) {
+    system2(file.path(R.home("bin"), "R"), c("CMD", "config", name), stdout = TRUE)
+  }
+  old <- Sys.getenv("R_MAKEVARS_USER", unset = NA)
+  if (getRversion() < "4.3.0") {
+    makevars <- tempfile(fileext = ".mk")
+    writeLines(paste("CXX =", config("CXX17"), config("CXX17STD")), makevars)
+    Sys.setenv(R_MAKEVARS_USER = makevars)
+  }
   tryCatch(utils::install.packages(missing, lib = lib, repos = repos, Ncpus = max(1L, jobs)),
            error = function(e) message("install-peers: ", conditionMessage(e)))
+  if (is.na(old)) Sys.unsetenv("R_MAKEVARS_USER") else Sys.setenv(R_MAKEVARS_USER = old)
 }
 for (p in peers) {
   message(sprintf("install-peers: %-8s %s", p,

@@ -1,8 +1,10 @@
 #include "engine/GradientAccumulator.h"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,60 @@ TEST_P(GradientTest, EqualsCentralDifferencesOfTheLogLikelihood) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, GradientTest, ::testing::Range(1u, 41u));
+
+// The gradient takes each row key's derivatives at its key node, so every
+// node with moves must be filed under a key whose node is equal to it and
+// whose moves lead into the same data row, weighed by a record at both or
+// at neither.
+class RowKeyCheck final : public LatticeAnalysis {
+public:
+    RowKeyCheck(const Model& model, std::string label)
+        : myModel(model), myLabel(std::move(label)) {}
+    void analyseTree(MergedLattice& lattice, Environment& env) override {
+        const auto& steps = env.timeSteps();
+        const std::size_t withMoves = lattice.levelBegin(lattice.nLevels() - 1);
+        for (std::uint32_t key = 0; key < lattice.nRowKeys(); ++key)
+            ASSERT_EQ(lattice.rowKey(lattice.keyNode(key)), key) << myLabel;
+        for (std::size_t m = 0; m < withMoves; ++m) {
+            const std::uint32_t key = lattice.rowKey(m);
+            ASSERT_LT(key, lattice.nRowKeys()) << myLabel << ", node " << m;
+            const std::size_t other = lattice.keyNode(key);
+            EXPECT_TRUE(lattice.isSame(other, m)) << myLabel << ", node " << m;
+            const TimePoint& next = steps[lattice.level(m) + 1];
+            const TimePoint& keyNext = steps[lattice.level(other) + 1];
+            EXPECT_EQ(next.dataIndex(), keyNext.dataIndex()) << myLabel << ", node " << m;
+            EXPECT_EQ(weighs(next, env), weighs(keyNext, env)) << myLabel << ", node " << m;
+        }
+        ++myTrees;
+    }
+    int trees() const { return myTrees; }
+
+private:
+    // Whether the moves into `point` are weighed by a record's probability.
+    bool weighs(const TimePoint& point, Environment& env) const {
+        return myModel.misclassification() && point.isObservation() &&
+               myModel.weighedRecord(point.dataIndex(), *env.data()) != -1;
+    }
+
+    const Model& myModel;
+    std::string myLabel;
+    int myTrees = 0;
+};
+
+class RowKeyTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RowKeyTest, EveryNodeIsFiledUnderAnEqualNodesKey) {
+    Dice dice(GetParam());
+    const BuiltPlan plan = randomBuiltPlan(dice);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    const std::string label = "seed " + std::to_string(GetParam());
+    RowKeyCheck check(manager->model(), label);
+    double results[kResults];
+    analyseRun(*manager, results, check);
+    EXPECT_GT(check.trees(), 0) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, RowKeyTest, ::testing::Range(1u, 41u));
 
 // One case observed at every point of a long lattice with misclassification:
 // its likelihood is far below the smallest double, its gradient still exact.

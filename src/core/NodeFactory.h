@@ -3,8 +3,7 @@
 
 #include <cassert>
 #include <cstddef>
-#include <memory>
-#include <vector>
+#include <deque>
 
 #include "core/StatePoint.h"
 #include "core/TimePoint.h"
@@ -30,10 +29,9 @@ public:
         N* node;
         if (myNodeps.size() < myNext + 1) {
             assert(myNext == myNodeps.size() && "myNext==myNodeps.size()");
-            myNodeps.push_back(std::make_unique<N>(point, &timePoint, myDataSize));
-            node = myNodeps.back().get();
+            node = &myNodeps.emplace_back(point, &timePoint, myDataSize);
         } else {
-            node = myNodeps[myNext].get();
+            node = &myNodeps[myNext];
             node->reset(point, &timePoint);
         }
         ++myNext;
@@ -45,10 +43,9 @@ public:
         N* node;
         if (myNodeps.size() < myNext + 1) {
             assert(myNext == myNodeps.size() && "myNext==myNodeps.size()");
-            myNodeps.push_back(std::make_unique<N>(source));
-            node = myNodeps.back().get();
+            node = &myNodeps.emplace_back(source);
         } else {
-            node = myNodeps[myNext].get();
+            node = &myNodeps[myNext];
             *node = source;
         }
         ++myNext;
@@ -59,15 +56,17 @@ public:
     void release([[maybe_unused]] const N* node) {
         assert(myNext > 0 && "myNext> 0");
         --myNext;
-        assert(node == myNodeps[myNext].get() && "thepNode==myNodeps[myNext]");
+        assert(node == &myNodeps[myNext] && "thepNode==myNodeps[myNext]");
     }
 
     void releaseAll() { myNext = 0; }
 
 private:
-    std::size_t myDataSize;                    // history slots of every node created
-    std::vector<std::unique_ptr<N>> myNodeps;  // every node created, in creation order
-    std::size_t myNext;                        // nodes currently handed out
+    std::size_t myDataSize;  // history slots of every node created
+    // Every node created, in creation order; a deque keeps their addresses
+    // as it grows and stores them in blocks rather than one allocation each.
+    std::deque<N> myNodeps;
+    std::size_t myNext;  // nodes currently handed out
 };
 
 }  // namespace qorvel

@@ -24,6 +24,10 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
       myErrorColumn(myNStates),
       myBytesPerNode(
           static_cast<double>(MergedLattice::bytesPerNode(myNStates, model->nHistoryComputers()))) {
+    myCandidates.resize(std::size_t{myNStates} * myNStates);
+    for (unsigned from = 0; from < myNStates; ++from)
+        for (unsigned to = 0; to < myNStates; ++to)
+            myCandidates[std::size_t{from} * myNStates + to] = model->mayFollow(from, to);
 }
 
 void CollapsedEvaluator::startSession() {
@@ -90,10 +94,6 @@ void CollapsedEvaluator::finishCase() {
 }
 
 void CollapsedEvaluator::getResults(RunResults& results) const { myResults.write(results); }
-
-bool CollapsedEvaluator::isCandidate(unsigned from, unsigned to) const {
-    return myModel->mayFollow(from, to);
-}
 
 // The classifier and the successor rule read only the state and the time
 // point, so the shape of the tree is known per (level, state) before anything
@@ -190,6 +190,7 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
         }
         myEnvironment->setCurrentNode(&root);
     }
+    myLattice.closeRoots();
     bool fails = false;
     for (std::size_t k = 0; k < last; ++k) {
         // A level has at most nStates children per node of the level before.
@@ -207,7 +208,7 @@ void CollapsedEvaluator::evaluateTree(std::size_t last, double& mantissa, std::i
     if (fails) raiseFirstFailure();
     mantissa = 0.0;
     for (std::size_t m = myLattice.levelBegin(last); m < myLattice.levelEnd(last); ++m)
-        mantissa += myLattice.node(m).probability();
+        mantissa += myLattice.forward(m);
     exponent = myLattice.exponent(last);
 }
 
@@ -228,22 +229,26 @@ bool CollapsedEvaluator::expandLevel(std::size_t k) {
         Node* from = &myLattice.node(m);
         const unsigned s = from->state();
         myLattice.openMoves(m);
-        moveProbabilities(m, next, observed);
+        const std::uint32_t key = moveProbabilities(m, next, observed);
+        myLattice.setRowKey(m, key);
+        // Valid until the next node's moveProbabilities.
+        const double* transition = &myRowValues[std::size_t{key} * 2 * n];
+        const double* errorColumn = transition + n;
         for (unsigned i = 0; i < n; ++i) {
             if (!isCandidate(s, i) || !myCanComplete[at(k + 1, i)]) continue;
             Node* child = myLattice.acquire(StatePoint(i, next.time()), next);
             child->setPrevious(from);
             myEnvironment->setCurrentNode(child);
             if (!fillHistory(*child) ||
-                (observed != -1 && myErrorColumn[i] == 0.0 &&
+                (observed != -1 && errorColumn[i] == 0.0 &&
                  myModel->isImpossibleRecord(i, observed, next.dataIndex()))) {
                 myLattice.release(child);
                 myLattice.markFailing(m, i);
                 fails = true;
                 continue;
             }
-            double weight = myTransitionRow[i];
-            if (observed != -1) weight *= myErrorColumn[i];
+            double weight = transition[i];
+            if (observed != -1) weight *= errorColumn[i];
             child->setProbability(from->probability() * weight);
             myLattice.merge(m, child, weight);
         }
@@ -282,7 +287,8 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
                                        "; use a larger step, or raise the limit");
 }
 
-void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next, int observed) {
+std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
+                                                    int observed) {
     const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed != -1;
@@ -298,7 +304,7 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
         const std::size_t mask = size - 1;
         for (std::size_t e = 0; e < myRowKeys.size(); ++e) {
             const CachedRows& k = myRowKeys[e];
-            std::uint64_t h = myLattice.hash(k.node) ^
+            std::uint64_t h = myLattice.hash(myLattice.keyNode(static_cast<std::uint32_t>(e))) ^
                               ((k.row * 2 + (k.isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
             h ^= h >> 29;
             std::size_t slot = static_cast<std::size_t>(h) & mask;
@@ -312,12 +318,12 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     for (; myRowSlots[slot] >= 0; slot = (slot + 1) & mask) {
         const std::size_t e = static_cast<std::size_t>(myRowSlots[slot]);
         const CachedRows& k = myRowKeys[e];
-        if (k.row != row || k.isObservation != isObservation || !myLattice.isSame(k.node, m))
+        const std::uint32_t entry = static_cast<std::uint32_t>(e);
+        const std::size_t other = myLattice.keyNode(entry);
+        if (k.row != row || k.isObservation != isObservation ||
+            myLattice.hash(other) != myLattice.hash(m) || !myLattice.isSame(other, m))
             continue;
-        const double* values = &myRowValues[e * 2 * n];
-        std::copy(values, values + n, myTransitionRow.begin());
-        std::copy(values + n, values + 2 * n, myErrorColumn.begin());
-        return;
+        return entry;
     }
     // Both matrices read the next point's data row and the history values of
     // the node left, so one evaluation serves every child of it.
@@ -335,9 +341,10 @@ void CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
     }
     myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
     myRowUsedSlots.push_back(slot);
-    myRowKeys.push_back(CachedRows{m, row, isObservation});
+    myRowKeys.push_back(CachedRows{row, isObservation});
     myRowValues.insert(myRowValues.end(), myTransitionRow.begin(), myTransitionRow.end());
     myRowValues.insert(myRowValues.end(), myErrorColumn.begin(), myErrorColumn.end());
+    return myLattice.addRowKey(m);
 }
 
 void CollapsedEvaluator::clearRowCache() {

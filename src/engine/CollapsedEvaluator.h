@@ -122,11 +122,13 @@ private:
     // Raises the error of the failing node the depth-first walk meets first.
     [[noreturn]] void raiseFirstFailure();
 
-    // Fills myTransitionRow (and, at an observation with a recorded state,
-    // myErrorColumn) for the moves out of merged node m into point `next`:
-    // from the cache when an equal node was expanded into the same data row
-    // before in this tree, otherwise from the specifications.
-    void moveProbabilities(std::size_t m, const TimePoint& next, int observed);
+    // The row key of the moves out of merged node m into point `next` (the
+    // index of its entry in the row cache, whose values are the transition
+    // row and, at an observation with a recorded state, the
+    // misclassification column): an equal node's entry when one was expanded
+    // into the same data row before in this tree, otherwise a new entry from
+    // the specifications (made in myTransitionRow and myErrorColumn).
+    std::uint32_t moveProbabilities(std::size_t m, const TimePoint& next, int observed);
     void clearRowCache();
 
     // Throws LatticeTooLarge when the lattice built so far and a next level
@@ -136,7 +138,9 @@ private:
     bool fillHistory(Node& node);
 
     std::size_t at(std::size_t level, unsigned state) const { return level * myNStates + state; }
-    bool isCandidate(unsigned from, unsigned to) const;
+    bool isCandidate(unsigned from, unsigned to) const {
+        return myCandidates[std::size_t{from} * myNStates + to];
+    }
 
     const Model* myModel;
     StateTimeClassifier* myStateTimeClassifier;
@@ -148,7 +152,8 @@ private:
     CaseResults::Case myCase;    // the current case's results so far
     ScaledSum myCaseLikelihood;  // over the case's trees
 
-    std::vector<unsigned> myRoots;  // the states the current case's paths start in
+    std::vector<char> myCandidates;  // the model's mayFollow, per (state left, state entered)
+    std::vector<unsigned> myRoots;   // the states the current case's paths start in
     // Per (level, state) of the current tree.
     std::vector<char> myAdmissible;
     std::vector<char> myCanComplete;
@@ -163,9 +168,9 @@ private:
     // The rows of the current tree's moves, by (merged node, data row, whether
     // the point is an observation): the specifications read only the state
     // and history values of the node left and the data row, so equal nodes
-    // share them. Open addressing; 2 * nStates values per entry.
+    // share them. Open addressing; 2 * nStates values per entry; entry e is
+    // the lattice's row key e, whose node is the lattice's keyNode(e).
     struct CachedRows {
-        std::size_t node;
         unsigned long long row;
         bool isObservation;
     };

@@ -1,9 +1,12 @@
 #include "engine/GradientAccumulator.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "context/Environment.h"
+#include "core/ScaledNumber.h"
 #include "data/Data.h"
 #include "data/DataIterator.h"
 #include "engine/CollapsedEvaluator.h"
@@ -69,55 +72,61 @@ void GradientAccumulator::analyseTree(MergedLattice& lattice, Environment& env) 
             addRecordGradient(env, root.state(), record, first.dataIndex(), posterior, gradient);
         }
     }
-    // Per node, the posteriors of its moves by state, then the derivatives of
-    // the moves' weights at the node the forward pass evaluated them at.
+    // The posteriors of the moves summed per row key and child state (the
+    // loop of BackwardPass::visitMovePosteriors written out for this layout),
+    // then the derivatives of the moves' weights taken once per key, at the
+    // node the forward pass evaluated the key's moves at.
+    const std::size_t keys = lattice.nRowKeys();
+    myKeyWeights.assign(keys * n, 0.0);
+    const std::size_t last = lattice.nLevels() - 1;
+    const double* beta = myBackward.masses();
+    const double likelihood = myBackward.likelihoodMantissa();
+    double sincePoll = 0.0;
+    for (std::size_t k = 0; k < last; ++k) {
+        const std::size_t begin = lattice.levelBegin(k), end = lattice.levelEnd(k);
+        // As long a pass as the forward walk: it polls as often.
+        sincePoll += static_cast<double>(end - begin) + 1.0;
+        if (sincePoll > CollapsedEvaluator::kPollWork) {
+            sincePoll = 0.0;
+            env.pollInterrupt();
+        }
+        const std::int64_t shift =
+            lattice.exponent(k) + myBackward.exponent(k + 1) - lattice.exponent(last);
+        // 2^shift as a factor where it is a normal double: the product then
+        // rounds as ldexp does.
+        const bool byFactor = shift > -1000 && shift < 1000;
+        const double factor = byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0;
+        for (std::size_t m = begin; m < end; ++m) {
+            double* weights = &myKeyWeights[std::size_t{lattice.rowKey(m)} * n];
+            const double alpha = lattice.forward(m);
+            for (unsigned i = 0; i < n; ++i) {
+                const std::int64_t child = lattice.successor(m, i);
+                if (child < 0) continue;
+                const double product =
+                    alpha * lattice.weight(m, i) * beta[static_cast<std::size_t>(child)];
+                weights[i] +=
+                    (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) / likelihood;
+            }
+        }
+    }
     const AbstractSpecification* errors = myModel->misclassification();
-    struct Visitor {
-        GradientAccumulator& self;
-        MergedLattice& lattice;
-        Environment& env;
-        const AbstractSpecification* errors;
-        const TimePoint* next = nullptr;
-        int observed = -1;
-        std::size_t m = 0;
-        double sincePoll = 0.0;
-        void level(std::size_t k) {
-            // As long a pass as the forward walk: it polls as often.
-            sincePoll += static_cast<double>(lattice.levelEnd(k) - lattice.levelBegin(k)) + 1.0;
-            if (sincePoll > CollapsedEvaluator::kPollWork) {
-                sincePoll = 0.0;
-                env.pollInterrupt();
-            }
-            next = &env.timeSteps()[k + 1];
-            observed = errors && next->isObservation()
-                           ? self.myModel->weighedRecord(next->dataIndex(), *env.data())
-                           : -1;
+    for (std::uint32_t key = 0; key < keys; ++key) {
+        const double* weights = &myKeyWeights[std::size_t{key} * n];
+        if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
+        Node& from = lattice.node(lattice.keyNode(key));
+        const TimePoint& next = env.timeSteps()[lattice.level(lattice.keyNode(key)) + 1];
+        myProbe.reset(StatePoint(from.state(), next.time()), &next);
+        myProbe.setPrevious(&from);
+        env.setCurrentNode(&myProbe);
+        myModel->transition()->addLogGradient(env, from.state(), weights, gradient);
+        if (!errors || !next.isObservation()) continue;
+        const int observed = myModel->weighedRecord(next.dataIndex(), *env.data());
+        if (observed == -1) continue;
+        for (unsigned i = 0; i < n; ++i) {
+            if (weights[i] == 0.0) continue;
+            addRecordGradient(env, i, observed, next.dataIndex(), weights[i], gradient);
         }
-        void node(std::size_t from) {
-            m = from;
-            std::fill(self.myMoveWeights.begin(), self.myMoveWeights.end(), 0.0);
-        }
-        void move(unsigned state, double posterior) { self.myMoveWeights[state] = posterior; }
-        void endNode() {
-            std::vector<double>& weights = self.myMoveWeights;
-            double total = 0.0;
-            for (double w : weights) total += w;
-            if (total == 0.0) return;
-            Node& from = lattice.node(m);
-            self.myProbe.reset(StatePoint(from.state(), next->time()), next);
-            self.myProbe.setPrevious(&from);
-            env.setCurrentNode(&self.myProbe);
-            double* gradient = self.myCaseGradient;
-            self.myModel->transition()->addLogGradient(env, from.state(), weights.data(), gradient);
-            if (observed == -1) return;
-            for (std::size_t i = 0; i < weights.size(); ++i) {
-                if (weights[i] == 0.0) continue;
-                self.addRecordGradient(env, static_cast<unsigned>(i), observed, next->dataIndex(),
-                                       weights[i], gradient);
-            }
-        }
-    } visitor{*this, lattice, env, errors};
-    myBackward.visitMovePosteriors(MergedLattice::View(lattice), visitor);
+    }
 }
 
 void GradientAccumulator::addRecordGradient(Environment& env, unsigned state, int record,

@@ -18,7 +18,9 @@ namespace qorvel {
 // posterior probability times d log(move weight), the weight being the
 // transition probability times the misclassification probability of the
 // child's observation. Every derivative comes from the model's own
-// specifications at the node the forward pass evaluated the move at.
+// specifications at the node the forward pass evaluated the move at; moves
+// that share a row key share their derivatives, so their posteriors are
+// summed first (one derivative per key, not per node).
 class GradientAccumulator final : public LatticeAnalysis {
 public:
     // `keepsCases`: keep every case's gradient, as a share must.
@@ -50,7 +52,8 @@ private:
     bool myKeepsCases;
     CaseGradients myGradients;
     double* myCaseGradient = nullptr;
-    std::vector<double> myMoveWeights;   // posterior of each move out of one node, per state
+    std::vector<double> myMoveWeights;   // per state, for the starting probabilities
+    std::vector<double> myKeyWeights;    // posteriors of the moves per row key and child state
     std::vector<double> myErrorWeights;  // per observed state, for one move
     int myTreesInCase = 0;
 };

@@ -25,20 +25,27 @@ std::uint64_t hashOf(const Node& node) {
 }
 
 // Bitwise equality: nodes that agree bit for bit have the same future.
+// Compared value by value: histories hold a few values, too few for memcmp's call.
 bool isSameNode(const Node& a, const Node& b) {
     if (a.state() != b.state()) return false;
     const Array1D<double>& x = a.historyValues();
     const Array1D<double>& y = b.historyValues();
-    return x.size() == 0 || std::memcmp(&x[0], &y[0], x.size() * sizeof(double)) == 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        std::uint64_t u, v;
+        std::memcpy(&u, &x[k], sizeof u);
+        std::memcpy(&v, &y[k], sizeof v);
+        if (u != v) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryValues) {
     const std::size_t historyHeap = nHistoryValues == 0 ? 0 : nHistoryValues * sizeof(double) + 16;
-    return sizeof(Node) + sizeof(std::unique_ptr<Node>) + historyHeap + sizeof(Merged) +
+    return sizeof(Node) + historyHeap + sizeof(Merged) +
            nStates * (sizeof(std::int64_t) + sizeof(double)) + 4 * sizeof(std::int64_t) +
-           sizeof(double);
+           sizeof(std::uint32_t) + sizeof(unsigned) + (nHistoryValues + 2) * sizeof(double);
 }
 
 MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)
@@ -47,11 +54,19 @@ MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)
 void MergedLattice::reset(Node* root) {
     myNodes.releaseAll();
     myMerged.clear();
+    myForward.clear();
+    myStates.clear();
+    myHistory.clear();
     myLevelStart.clear();
     mySuccessors.clear();
     myWeights.clear();
     myExponents.clear();
+    myNodeKeys.clear();
+    myKeyNodes.clear();
     myMerged.push_back(Merged{root, 0, 0});
+    myForward.push_back(0.0);
+    myStates.push_back(root->state());
+    myHistory.resize(myHistory.size() + myNodes.dataSize(), 0.0);  // roots are never probed
     myLevelStart.push_back(0);
     myLevelStart.push_back(1);
     myExponents.push_back(0);
@@ -60,7 +75,16 @@ void MergedLattice::reset(Node* root) {
 void MergedLattice::addRoot(Node* root) {
     assert(nLevels() == 1 && "roots added after the first level");
     myMerged.push_back(Merged{root, 0, hashOf(*root)});
+    myForward.push_back(0.0);
+    myStates.push_back(root->state());
+    myHistory.resize(myHistory.size() + myNodes.dataSize(), 0.0);
     myLevelStart[1] = myMerged.size();
+}
+
+void MergedLattice::closeRoots() {
+    assert(nLevels() == 1 && "roots closed after the first level");
+    for (std::size_t m = 0; m < myMerged.size(); ++m)
+        myForward[m] = myMerged[m].node->probability();
 }
 
 bool MergedLattice::isSame(std::size_t a, std::size_t b) const {
@@ -75,12 +99,11 @@ void MergedLattice::beginLevel() {
     if (mySlots.size() < size) mySlots.assign(size, -1);
     myMask = size - 1;
     myExponents.push_back(myExponents.back());
-}
-
-void MergedLattice::openMoves([[maybe_unused]] std::size_t from) {
-    assert(from * myNStates == mySuccessors.size() && "moves opened out of order");
-    mySuccessors.resize(mySuccessors.size() + myNStates, kNoSuccessor);
+    // The moves of the whole level at once: one fill per level, not per node.
+    assert(levelBegin(k) * myNStates == mySuccessors.size() && "levels begun out of order");
+    mySuccessors.resize(levelEnd(k) * myNStates, kNoSuccessor);
     myWeights.resize(mySuccessors.size(), 0.0);
+    myNodeKeys.resize(levelEnd(k), 0);
 }
 
 void MergedLattice::merge(std::size_t from, Node* node, double weight) {
@@ -92,8 +115,9 @@ void MergedLattice::merge(std::size_t from, Node* node, double weight) {
     for (; mySlots[slot] >= 0; slot = (slot + 1) & myMask) {
         const std::size_t index = static_cast<std::size_t>(mySlots[slot]);
         Merged& found = myMerged[index];
-        if (found.hash != hash || !isSameNode(*found.node, *node)) continue;
+        if (found.hash != hash || !isSameAs(index, *node)) continue;
         found.node->setProbability(found.node->probability() + node->probability());
+        myForward[index] = found.node->probability();
         myNodes.release(node);
         mySuccessors[code] = static_cast<std::int64_t>(index);
         return;
@@ -102,6 +126,23 @@ void MergedLattice::merge(std::size_t from, Node* node, double weight) {
     myUsedSlots.push_back(slot);
     mySuccessors[code] = static_cast<std::int64_t>(myMerged.size());
     myMerged.push_back(Merged{node, level, hash});
+    myForward.push_back(node->probability());
+    myStates.push_back(node->state());
+    const Array1D<double>& values = node->historyValues();
+    for (std::size_t k = 0; k < values.size(); ++k) myHistory.push_back(values[k]);
+}
+
+bool MergedLattice::isSameAs(std::size_t index, const Node& node) const {
+    if (myStates[index] != node.state()) return false;
+    const Array1D<double>& values = node.historyValues();
+    const double* kept = myHistory.data() + index * myNodes.dataSize();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::uint64_t u, v;
+        std::memcpy(&u, &kept[k], sizeof u);
+        std::memcpy(&v, &values[k], sizeof v);
+        if (u != v) return false;
+    }
+    return true;
 }
 
 void MergedLattice::endLevel() {
@@ -112,13 +153,13 @@ void MergedLattice::endLevel() {
 
 void MergedLattice::rescaleLevel(std::size_t k) {
     double sum = 0.0;
-    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m)
-        sum += myMerged[m].node->probability();
+    for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) sum += myForward[m];
     const int e = binaryExponent(sum);
     if (e == 0) return;
     for (std::size_t m = levelBegin(k); m < levelEnd(k); ++m) {
         Node& node = *myMerged[m].node;
         node.setProbability(scaledByPowerOfTwo(node.probability(), -e));
+        myForward[m] = node.probability();
     }
     myExponents[k] += e;
 }

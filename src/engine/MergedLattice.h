@@ -1,6 +1,7 @@
 #ifndef QORVEL_ENGINE_MERGEDLATTICE_H
 #define QORVEL_ENGINE_MERGEDLATTICE_H
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,12 +40,17 @@ public:
     // pool after reset), for cases whose paths may start in several states;
     // only before the first level is built. Roots go in ascending state order.
     void addRoot(Node* root);
+    // Takes the roots' probabilities as they stand (set once the roots are
+    // evaluated), before the first level is built.
+    void closeRoots();
 
     // Building level k + 1 from level k, node by node in index order:
     // beginLevel, then per node of level k openMoves and, per child, either a
     // pool node (acquire, then merge or release) or a failing mark; endLevel.
     void beginLevel();
-    void openMoves(std::size_t from);
+    void openMoves([[maybe_unused]] std::size_t from) {
+        assert(hasMoves(from) && "moves opened outside the level begun");
+    }
     Node* acquire(const StatePoint& point, const TimePoint& timePoint) {
         return myNodes.acquire(point, timePoint);
     }
@@ -57,6 +63,16 @@ public:
         mySuccessors[from * myNStates + state] = kFailing;
     }
     void endLevel();
+    // Row keys: the moves out of equal nodes into the same data row have the
+    // same weights and the same derivatives, so the walk evaluates them once
+    // per key and the gradient takes them once per key. addRowKey opens a
+    // key whose moves were evaluated at node `m`; setRowKey files m's moves
+    // (opened already) under a key.
+    std::uint32_t addRowKey(std::size_t m) {
+        myKeyNodes.push_back(m);
+        return static_cast<std::uint32_t>(myKeyNodes.size() - 1);
+    }
+    void setRowKey(std::size_t m, std::uint32_t key) { myNodeKeys[m] = key; }
     // Scales the probabilities of level k by a power of two that brings their
     // sum into [1/2, 1), so that long cases do not underflow; exact.
     void rescaleLevel(std::size_t k);
@@ -73,6 +89,9 @@ public:
     std::size_t levelBegin(std::size_t k) const { return myLevelStart[k]; }
     std::size_t levelEnd(std::size_t k) const { return myLevelStart[k + 1]; }
     const Node& node(std::size_t m) const { return *myMerged[m].node; }
+    // node(m).probability(), read from one array: the passes after the walk
+    // read it node by node, where a load from each node would miss the cache.
+    double forward(std::size_t m) const { return myForward[m]; }
     Node& node(std::size_t m) { return *myMerged[m].node; }
     std::size_t level(std::size_t m) const { return myMerged[m].level; }
     // A hash of node m's state and history values (equal nodes, equal hashes).
@@ -85,6 +104,10 @@ public:
         return mySuccessors[m * myNStates + state];
     }
     double weight(std::size_t m, unsigned state) const { return myWeights[m * myNStates + state]; }
+    std::size_t nRowKeys() const { return myKeyNodes.size(); }
+    // The key of the moves out of m (a node with moves), and the node its moves were evaluated at.
+    std::uint32_t rowKey(std::size_t m) const { return myNodeKeys[m]; }
+    std::size_t keyNode(std::uint32_t key) const { return myKeyNodes[key]; }
     // The true probability of a node of level k is node(m).probability() * 2^exponent(k).
     std::int64_t exponent(std::size_t k) const { return myExponents[k]; }
 
@@ -96,7 +119,7 @@ public:
         std::size_t size() const { return myLattice->size(); }
         std::size_t levelBegin(std::size_t k) const { return myLattice->levelBegin(k); }
         std::size_t levelEnd(std::size_t k) const { return myLattice->levelEnd(k); }
-        double forward(std::size_t m) const { return myLattice->node(m).probability(); }
+        double forward(std::size_t m) const { return myLattice->forward(m); }
         std::int64_t forwardExponent(std::size_t k) const { return myLattice->exponent(k); }
         struct Moves {
             const std::int64_t* successors;
@@ -142,14 +165,24 @@ private:
         std::size_t level;
         std::uint64_t hash;  // of state and history values
     };
+    // Whether `node` has the state and bitwise the history values of merged
+    // node `index` of the level being built, read from myHistory.
+    bool isSameAs(std::size_t index, const Node& node) const;
 
     unsigned myNStates;
     NodeFactory<Node> myNodes;
     std::vector<Merged> myMerged;
+    std::vector<double> myForward;  // per node, its probability
+    // Per node, its state and history values as the merge compares them, so
+    // that a probe reads one array rather than the node and its values.
+    std::vector<unsigned> myStates;
+    std::vector<double> myHistory;  // myNodes.dataSize() per node
     std::vector<std::size_t> myLevelStart;
     std::vector<std::int64_t> mySuccessors;  // myNStates codes per node with moves
     std::vector<double> myWeights;           // parallel to mySuccessors
     std::vector<std::int64_t> myExponents;   // per level
+    std::vector<std::uint32_t> myNodeKeys;   // per node with moves
+    std::vector<std::size_t> myKeyNodes;     // per row key
 
     // Open addressing over the merged nodes of the level being built.
     std::vector<std::int64_t> mySlots;

@@ -142,3 +142,146 @@ test_that("print and summary say how much memory the kept lattices take, threads
                    hessian = FALSE)
   expect_false(any(grepl("merged lattices", capture.output(print(markov)))))
 })
+
+# A full 3-state hidden Markov model on a balanced panel at step 1, paths
+# starting in state 1 at the first visit (not scored).
+hmm_fixture <- function(n, times, seed = 3) {
+  set.seed(seed)
+  move <- rbind(c(0.8, 0.15, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.15, 0.8))
+  read <- rbind(c(0.85, 0.1, 0.05), c(0.1, 0.8, 0.1), c(0.05, 0.1, 0.85))
+  rows <- lapply(seq_len(n), function(i) {
+    h <- 1L
+    for (t in seq_len(times - 1)) h <- c(h, sample(1:3, 1, prob = move[h[t], ]))
+    o <- vapply(h, function(s) sample(1:3, 1, prob = read[s, ]), integer(1))
+    data.frame(id = i, time = seq_len(times) - 1, state = o)
+  })
+  do.call(rbind, rows)
+}
+hmm_full <- matrix(1, 3, 3) - diag(3)
+
+test_that("an EM step is the M-step of the expected counts over every hidden path", {
+  # A complete panel (the counts come from the gradient alone), the same
+  # with errors between states 1 and 2 only, and one with unrecorded visits
+  # (from the posterior states).
+  complete <- hmm_fixture(5, 4)
+  gaps <- complete
+  gaps$state[c(3, 6, 7, 16)] <- NA
+  some <- rbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 0))
+  cases <- list(list(d = complete, errors = hmm_full, complete = TRUE),
+                list(d = complete, errors = some, complete = TRUE),
+                list(d = gaps, errors = hmm_full, complete = FALSE))
+  for (case in cases) {
+    d <- case$d
+    description <- qorvel:::describe_model(state ~ time, "id", d, hmm_full,
+                                           misclassification = list(allowed = case$errors),
+                                           initial = 1)
+    description$evaluator <- "collapsed"
+    em <- qorvel:::em_layout(description)
+    expect_identical(em$complete, case$complete)
+    engine <- qorvel:::new_engine(description)
+    set.seed(8)
+    params <- description$layout$params
+    values <- params$value + ifelse(params$hidden, 0, stats::runif(nrow(params), -0.5, 0.5))
+    # The probabilities of a block by name ("1-2" moves, "misc 1-2" records),
+    # as multinomial logits against staying and the correct record.
+    probabilities <- function(block) {
+      m <- matrix(0, 3, 3)
+      for (k in which(!params$hidden & params$block == block)) {
+        cell <- as.integer(strsplit(sub(" .*", "", sub("misc ", "", params$name[k])), "-")[[1]])
+        m[cell[1], cell[2]] <- exp(values[k])
+      }
+      diag(m) <- 1
+      m / rowSums(m)
+    }
+    move <- probabilities("ti")
+    read <- probabilities("mi")
+    # Expected counts by brute force over the 27 paths of each subject; an
+    # unrecorded visit weighs nothing.
+    paths <- as.matrix(expand.grid(1:3, 1:3, 1:3))
+    moves <- matrix(0, 3, 3)
+    records <- matrix(0, 3, 3)
+    m2ll <- 0
+    for (i in unique(d$id)) {
+      o <- d$state[d$id == i]
+      seen <- which(!is.na(o[-1])) + 1L
+      w <- apply(paths, 1, function(h) {
+        h <- c(1L, h)
+        prod(move[cbind(h[-4], h[-1])]) * prod(read[cbind(h[seen], o[seen])])
+      })
+      m2ll <- m2ll - 2 * log(sum(w))
+      w <- w / sum(w)
+      for (k in seq_len(nrow(paths))) {
+        h <- c(1L, paths[k, ])
+        for (t in 1:3) moves[h[t], h[t + 1]] <- moves[h[t], h[t + 1]] + w[k]
+        for (t in seen) records[h[t], o[t]] <- records[h[t], o[t]] + w[k]
+      }
+    }
+    counts <- if (case$complete) {
+      qorvel:::gradient_counts(qorvel:::engine_gradient(engine, values)$gradient, values, em)
+    } else {
+      qorvel:::posterior_counts(engine, values, em)
+    }
+    expect_equal(counts$records, records, tolerance = 1e-10)
+    expect_equal(counts$at_risk, rowSums(moves), tolerance = 1e-10)
+    step <- qorvel:::em_step(engine, values, em)
+    expect_equal(step$m2ll, m2ll, tolerance = 1e-12)
+    values <- step$values
+    # The new probabilities, in the states whose every move has an expected
+    # count (the others are held at a floor of 1e-6).
+    target <- moves / rowSums(moves)
+    rows <- apply(target > 0, 1, all)
+    expect_gt(sum(rows), 0)
+    expect_equal(probabilities("ti")[rows, ], target[rows, ], tolerance = 1e-10)
+    target <- records / rowSums(records)
+    rows <- apply(target > 0 | (case$errors == 0 & diag(3) == 0), 1, all)
+    expect_equal(probabilities("mi")[rows, ], target[rows, ], tolerance = 1e-10)
+  }
+})
+
+test_that("EM starting values reach the optimum of the data-based ones, only where they apply", {
+  d <- hmm_fixture(500, 10)
+  fit_with <- function(kind, ...) {
+    qorvel(state ~ time, subject = id, data = d, transitions = hmm_full,
+           misclassification = list(allowed = hmm_full), initial = 1,
+           control = list(start = kind), ...)
+  }
+  data <- fit_with("data")
+  em <- fit_with("auto")
+  expect_identical(data$optim$em_steps, 0L)
+  expect_gt(em$optim$em_steps, 0L)
+  expect_true(em$optim$conditioned)
+  expect_lt(abs(em$minus2loglik - data$minus2loglik), 1e-5)
+  # Within a small fraction of a standard error (some logits are weakly
+  # determined on a panel this small).
+  expect_lt(max(abs(coef(em) - coef(data)) / sqrt(diag(vcov(data)))), 0.01)
+  # Starting values of the caller's own are kept under "auto", and "em"
+  # overrides that.
+  given <- stats::setNames(rep(-2, 6), names(coef(data))[1:6])
+  expect_identical(fit_with("auto", start = given)$optim$em_steps, 0L)
+  expect_gt(fit_with("em", start = given)$optim$em_steps, 0L)
+  # Slopes starting at 0 are held there while the steps move the
+  # intercepts; a slope given a start of its own leaves the data-based
+  # values.
+  d$x <- stats::rnorm(length(unique(d$id)))[d$id]
+  slope <- fit_with("auto", covariates = ~ x)
+  expect_gt(slope$optim$em_steps, 0L)
+  expect_lt(abs(slope$minus2loglik - fit_with("data", covariates = ~ x)$minus2loglik), 1e-5)
+  slope_start <- stats::setNames(0.1, grep(" x$", names(coef(slope)), value = TRUE)[1])
+  expect_identical(fit_with("em", covariates = ~ x, start = slope_start)$optim$em_steps, 0L)
+  # Unrecorded visits: counts from the posterior, taken when asked for only.
+  d$state[d$time > 0 & seq_len(nrow(d)) %% 5 == 0] <- NA
+  gaps <- fit_with("auto")
+  expect_identical(gaps$optim$em_steps, 0L)
+  asked <- fit_with("em")
+  expect_gt(asked$optim$em_steps, 0L)
+  expect_lt(abs(asked$minus2loglik - gaps$minus2loglik), 1e-5)
+})
+
+test_that("bad control$start values are errors that name it", {
+  d <- hmm_fixture(10, 4)
+  for (bad in list("EM", c("em", "data"), 2, NA)) {
+    expect_error(qorvel(state ~ time, subject = id, data = d, transitions = hmm_full,
+                        control = list(start = bad)),
+                 "qorvel: `control$start` must be \"auto\", \"em\" or \"data\"; got ", fixed = TRUE)
+  }
+})
