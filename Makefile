@@ -110,7 +110,8 @@ vignette-check:
 # in R, serial and over 1, 2 and 4 local workers, gradients, whole fits and
 # the comparisons with msm (timings; continuous-time data at steps 1/12
 # and 1/52, for the covariate and death conventions and for the
-# continuous-time results) and, on balanced panels, with the discrete-time
+# continuous-time results), a long cohort with path terms fitted at steps
+# 1/12 and 1/52 (where its time and memory go) and, on balanced panels, with the discrete-time
 # peers (installed from CRAN into $(BUILD)/peer-lib when missing), against a
 # copy of the package installed in $(BUILD)/bench-lib. Figures go to
 # $(BUILD)/bench/.
@@ -131,6 +132,7 @@ bench: deps
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/ctime-msm.R $(BUILD)/bench/ctime-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/initial-msm.R $(BUILD)/bench/initial-msm.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/threads.R $(BUILD)/bench/threads.csv
+	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/long.R $(BUILD)/bench/long.csv
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib Rscript bench/gof.R $(BUILD)/bench/gof.csv
 	JOBS=$(JOBS) Rscript tools/install-peers.R $(CURDIR)/$(BUILD)/peer-lib
 	R_LIBS=$(CURDIR)/$(BUILD)/bench-lib:$(CURDIR)/$(BUILD)/peer-lib Rscript bench/peers.R $(BUILD)/bench/peers.csv

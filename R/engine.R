@@ -116,6 +116,19 @@ engine_release.qorvel_local_engines <- function(engine) invisible()
 
 engine_release.qorvel_cluster_engines <- function(engine) cluster_release(engine)
 
+# Frees what the set's live handles keep to be fast and can make again
+# (their kept merged lattices and walker buffers; with `lattices = FALSE`
+# these stay) and gives the threads' freed heap back to the system; the
+# handles stay, and the next call that needs a kept lattice builds it again
+# with the same results. Returns the bytes of merged lattices released. A
+# cluster's engines live on its workers and are released with it.
+engine_release_lattices <- function(engine, lattices = TRUE) {
+  if (inherits(engine, "qorvel_cluster_engines")) return(0)
+  bytes <- if (lattices) engine_kept_bytes(engine) else 0
+  for (h in engine$handles) if (handle_alive(h)) .Call(C_releaseKept, h, as.integer(lattices))
+  bytes
+}
+
 # The memory in MB one subject's merged lattice may take: the option
 # qorvel.memory_limit, 4096 by default.
 memory_limit <- function() {

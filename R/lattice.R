@@ -63,12 +63,19 @@ engine_kept_bytes <- function(engine) {
   }, numeric(1)))
 }
 
-# "12.3 MB of kept lattices" for print and summary; NULL when none are kept.
+# "The engine keeps 12.3 MB of merged lattices" for print and summary, or
+# what the fit released; NULL when it neither keeps nor released any.
 kept_memory_text <- function(fit) {
-  bytes <- if (is.environment(fit$engine)) engine_kept_bytes(fit$engine) else 0
-  if (!(bytes > 0)) return(NULL)
-  paste0("The engine keeps ", format(bytes / 2^20, digits = 3), " MB of merged lattices ",
-         "(freed with the fit)")
+  engine <- fit$engine
+  bytes <- if (is.environment(engine)) engine_kept_bytes(engine) else 0
+  mb <- function(b) paste(format(b / 2^20, digits = 3), "MB")
+  if (bytes > 0) {
+    return(paste0("The engine keeps ", mb(bytes), " of merged lattices (freed with the fit)"))
+  }
+  released <- if (is.environment(engine)) engine$released_bytes %||% 0 else 0
+  if (!(released > 0)) return(NULL)
+  paste0("The engine keeps no merged lattices: their ", mb(released), " were released after ",
+         "the fit, and a later call that needs them builds them again")
 }
 
 # One row per visit (or per lattice point with `lattice`), in subject and

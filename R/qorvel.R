@@ -30,6 +30,10 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
           "does not depend on the parameters, so there is nothing to fit; give subjects with ",
           "two or more visits")
   }
+  # Not an optim() control: whether the fit keeps its merged lattices.
+  keep_lattices <- isTRUE(control$keep_lattices)
+  given_control <- control
+  control$keep_lattices <- NULL
   engine <- new_engine(description, cluster, fun)
   on.exit(engine_release(engine))
   params <- description$layout$params
@@ -45,6 +49,9 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
   # The fit keeps engines of its own (built when first needed): simulation
   # follows R's one random stream, and the cluster may be gone by then.
   kept <- local_engines(engine)
+  # The kept lattices can take gigabytes at fine steps; a later call that
+  # needs them builds them again, so the fit holds them only when asked.
+  kept$released_bytes <- engine_release_lattices(kept, lattices = !keep_lattices)
   # Per-row flags given as vectors travel with the rows as columns of the
   # fit's data, so that a refit of reordered or resampled rows reads each
   # row's own flag.
@@ -61,7 +68,7 @@ qorvel <- function(formula, subject, data, transitions, covariates = NULL, histo
                         misclassification = misclassification, initial = initial, step = step,
                         exact_absorbing = exact_absorbing, center = center,
                         constraint = constraint, fixed = fixed, start = start, method = method,
-                        control = control, hessian = hessian, evaluator = evaluator,
+                        control = given_control, hessian = hessian, evaluator = evaluator,
                         close_visits = close_visits, covariates_at = covariates_at,
                         threads = threads, initial_covariates = initial_covariates,
                         first_visit = first_visit, known_true = known_true, censor = censor,
@@ -106,6 +113,11 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
       !(is.logical(condition) && length(condition) == 1L && !is.na(condition))) {
     qstop(fun, "`control$condition` must be TRUE, FALSE or \"auto\"; got ",
           paste(deparse(condition), collapse = " "))
+  }
+  keep <- control$keep_lattices
+  if (!is.null(keep) && !(is.logical(keep) && length(keep) == 1L && !is.na(keep))) {
+    qstop(fun, "`control$keep_lattices` must be TRUE or FALSE; got ",
+          paste(deparse(keep), collapse = " "))
   }
   if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
     qstop(fun, "`hessian` must be TRUE or FALSE; got ", deparse(hessian))

@@ -30,4 +30,33 @@ for (case in cohort_cases) {
                     case$name, n, likelihood, gradient, gradient / likelihood))
   }
 }
-utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)
+
+# How the Markov gradient's cost grows with the parameters: the illness-death
+# cohort of 10,000 subjects (1,000 with QORVEL_BENCH_QUICK=1) with k extra
+# covariates (standard normal, one value per subject) on every move, 3 + 3 (k
+# + 1) parameters.
+n <- if (bench_quick) 1000 else 10000
+base <- case_data(cohort_cases[[1]], n)
+set.seed(5)
+extra <- matrix(stats::rnorm(n * 6), n, 6, dimnames = list(NULL, paste0("x", 1:6)))
+base <- cbind(base, extra[base$id, , drop = FALSE])
+grow <- list()
+for (k in c(0, 2, 4, 6)) {
+  covariates <- stats::reformulate(c("age", if (k) paste0("x", seq_len(k))))
+  description <- qorvel:::describe_model(state ~ years, "id", base, progressive, covariates,
+                                         NULL, 0, NULL, NULL, "1/4", FALSE, TRUE, NULL, NULL,
+                                         NULL, "bench")
+  description$evaluator <- "collapsed"
+  engine <- qorvel:::new_engine(description)
+  values <- alternating_values(description)
+  likelihood <- median_time(function() qorvel:::engine_compute(engine, values()))
+  gradient <- median_time(function() qorvel:::engine_gradient(engine, values()))
+  p <- sum(!description$layout$params$fixed)
+  grow[[length(grow) + 1L]] <- data.frame(
+    cohort = "Markov, extra covariates", subjects = n, parameters = p, likelihood_s = likelihood,
+    gradient_s = gradient, ratio = gradient / likelihood)
+  message(sprintf(paste("Markov with %2d parameters, %d subjects: likelihood %.4f s,",
+                        "gradient %.4f s, ratio %.2f"),
+                  p, n, likelihood, gradient, gradient / likelihood))
+}
+utils::write.csv(rbind(do.call(rbind, rows), do.call(rbind, grow)), out, row.names = FALSE)

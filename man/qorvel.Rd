@@ -153,6 +153,16 @@ qorvel(formula, subject, data, transitions, covariates = NULL, history = NULL,
     10), as with covariate or path-term slopes beside intercepts; there it
     took 60 to 80\% fewer likelihood evaluations. Not with
     \code{control$parscale} or a cluster.
+    \code{control$keep_lattices} (not an \code{optim} control either;
+    \code{FALSE} by default) says whether the fit keeps the merged
+    lattices its engines kept for the evaluations (see \emph{Routes} in
+    Details): at fine steps with history terms they can take gigabytes, so
+    by default a finished fit releases them, and the first later call that
+    needs them (\code{logLik(fit, par)} with or without its gradient)
+    builds them again, with the same results, and keeps them;
+    \code{TRUE} keeps them from the fit on, for a loop of such calls
+    that should not pay that first build. \code{print} and \code{summary}
+    say how much the fit's engines keep.
     \code{control$start} (not an \code{optim} control either) chooses the
     starting values of hidden models: \code{"data"} takes the data-based
     values (or those of \code{start}) as they are; \code{"em"} first takes

@@ -253,6 +253,15 @@ void Manager::discardRunState() {
         for (auto& share : myShares->engines()) share->discardRunState();
 }
 
+void Manager::releaseMemory() {
+    myShare->releaseMemory();
+    if (myShares)
+        for (auto& share : myShares->engines()) share->releaseMemory();
+    // The last run's case results went with the routes that held them.
+    mySplitResults = nullptr;
+    mySplitGradients = nullptr;
+}
+
 void Manager::setClosingRows(bool closing) {
     if (closing == mySetup.timeSteps.closingRows()) return;
     mySetup.timeSteps.setClosingRows(closing);

@@ -86,6 +86,13 @@ public:
     // After a failed run, drops what it may have left half done (see
     // EngineShare::discardRunState) on every share.
     void discardRunState();
+    // Gives back what runs keep to be fast but can make again: the kept
+    // merged lattices, the merged walker's buffers and every share's run
+    // state, on this thread's share and the threads'. The model, settings,
+    // selection, thread count and shares' cut stay, as do the counting
+    // runs; the next run that needs a kept lattice builds it again, with the
+    // same results. Harmless when nothing is kept.
+    void releaseMemory();
 
     // Occupation: runs that read no case (see OccupationRequest), polling
     // the Environment's interrupt check.

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "builder/ModelBuilder.h"
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
@@ -1143,6 +1147,33 @@ SEXP keptLatticeBytes(SEXP handle) {
     message.guard([&] { bytes = qorvel::engineOf(handle, tag).manager->keptLatticeBytes(); });
     if (!message.empty()) Rf_error("%s", message.text());
     return Rf_ScalarReal(bytes);
+}
+
+// Inputs: a handle and `lattices`, one integer. Unless `lattices` is 0,
+// frees the engine's kept merged lattices, the merged walker's buffers and
+// the last analysis's outputs (Manager::releaseMemory); the model,
+// parameters, selection and settings stay, and the next run that needs a
+// kept lattice builds it again with the same results. Either way the freed
+// memory of the threads' heaps goes back to the system. Calling it again,
+// or on an engine that keeps nothing, does nothing more. Output: the handle.
+SEXP releaseKept(SEXP handle, SEXP lattices) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    message.guard([&] {
+        Engine& engine = qorvel::engineOf(handle, tag);
+        if (qorvel::flagArgument(lattices, "releaseKept", "lattices")) {
+            engine.manager->releaseMemory();
+            qorvel::clearOutputs(engine);
+            engine.simulation = {};
+        }
+#if defined(__GLIBC__)
+        // Runs on threads allocate from the threads' own arenas, which keep
+        // freed pages resident until trimmed.
+        malloc_trim(0);
+#endif
+    });
+    if (!message.empty()) Rf_error("%s", message.text());
+    return handle;
 }
 
 // Output: the case identifier of the subject the last failed entry failed

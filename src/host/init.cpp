@@ -43,6 +43,8 @@ const R_CallMethodDef callMethods[] = {
     {"setMemoryLimit", reinterpret_cast<DL_FUNC>(&setMemoryLimit), 2},
     {"setThreads", reinterpret_cast<DL_FUNC>(&setThreads), 2},
     {"setClosingRows", reinterpret_cast<DL_FUNC>(&setClosingRows), 2},
+    // release what runs keep and can make again
+    {"releaseKept", reinterpret_cast<DL_FUNC>(&releaseKept), 2},
     // select
     {"selectAll", reinterpret_cast<DL_FUNC>(&selectAll), 1},
     {"selectSubset", reinterpret_cast<DL_FUNC>(&selectSubset), 2},

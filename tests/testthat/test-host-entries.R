@@ -314,6 +314,56 @@ test_that("kept merged lattices give the walk's likelihood and gradient through 
   expect_equal(kept_bytes(), 0)
 })
 
+test_that("releasing what an engine keeps is idempotent and gives the same runs after", {
+  release <- function(h, lattices = 1L) .Call("releaseKept", h, lattices, PACKAGE = "qorvel")
+  kept_bytes <- function(h) .Call("keptLatticeBytes", h, PACKAGE = "qorvel")
+  gradient <- function(h) .Call("computeGradient", h, PACKAGE = "qorvel")
+  args <- cohort_args(time = c(0, 6, 9, 0, 11, 1, 4, 12, 0))
+  markov <- cohort_args(time = args$time, path_terms = character(), path_constraints = NULL,
+                        free = c(-1, -2, -0.5, -1.5, 0.3, -2, -2.5))
+  cases <- expand.grid(setting = c("0", "1", "2", "kept", "markov"), threads = c(1L, 3L),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    setting <- cases$setting[k]
+    info <- paste(setting, cases$threads[k], "threads")
+    h <- make_handle(if (setting == "markov") markov else args)
+    set_evaluator(h, if (setting %in% c("kept", "markov")) setting else as.integer(setting))
+    .Call("setThreads", h, cases$threads[k], PACKAGE = "qorvel")
+    # Released before any run, then after runs: twice in a row is harmless.
+    expect_identical(release(h), h)
+    first <- compute(h)
+    again <- compute(h)
+    slope <- gradient(h)
+    if (setting %in% c("1", "kept")) expect_gt(kept_bytes(h), 0, label = info)
+    # Only the heap trimmed: what is kept stays.
+    bytes <- kept_bytes(h)
+    release(h, 0L)
+    expect_identical(kept_bytes(h), bytes, info = info)
+    expect_identical(compute(h), again, info = info)
+    release(h)
+    release(h)
+    expect_equal(kept_bytes(h), 0, info = info)
+    # The first run after rebuilds what the first run before built.
+    expect_identical(compute(h), first, info = info)
+    expect_identical(compute(h), again, info = info)
+    expect_identical(gradient(h), slope, info = info)
+    release(h)
+    expect_identical(gradient(h), slope, info = info)
+    # Counting runs and a change of threads after a release.
+    expect_identical(compute(h, 0L)[-1], first[-1], info = info)
+    .Call("setThreads", h, 2L, PACKAGE = "qorvel")
+    release(h)
+    expect_identical(compute(h), again, info = info)
+  }
+  .Call("finalizeManager", h, PACKAGE = "qorvel")
+  expect_error(release(h), "the engine of 'handle' no longer exists", fixed = TRUE)
+  expect_error(.Call("releaseKept", list(), 1L, PACKAGE = "qorvel"),
+               "'handle' is not a qorvel engine handle", fixed = TRUE)
+  h <- make_handle(args)
+  expect_error(release(h, TRUE),
+               "releaseKept: argument 'lattices' must be a single integer value", fixed = TRUE)
+})
+
 test_that("the one-shot entry rejects negative counts the model itself ignores", {
   # Without misclassification the builder never reads this count; the data does.
   args <- utils::modifyList(cohort_args(misc_type = 0L), list(nMisclassificationCovariates = -1L))

@@ -171,3 +171,41 @@ test_that("the prevalence plot compares shares that add up to one", {
   dead_by_3 <- length(unique(d$id[d$state == 3 & d$time <= 3]))
   expect_equal(shown$observed[shown$time == 3 & shown$state == "3"] * 80, dead_by_3)
 })
+
+test_that("a fit releases its merged lattices and builds them again when a call needs them", {
+  d <- observed_cohort(n = 40, seed = 23)
+  fit_with <- function(keep, threads) {
+    suppressWarnings(qorvel(state ~ time, subject = id, data = d,
+                            transitions = recovery_transitions, history = "TIS",
+                            step = "1/2", threads = threads, hessian = FALSE,
+                            control = list(maxit = 8, keep_lattices = keep)))
+  }
+  for (threads in c(1L, 2L)) {
+    kept <- fit_with(TRUE, threads)
+    released <- fit_with(FALSE, threads)
+    expect_identical(coef(released), coef(kept))
+    bytes <- qorvel:::engine_kept_bytes(kept$engine)
+    expect_gt(bytes, 0)
+    expect_equal(qorvel:::engine_kept_bytes(released$engine), 0)
+    expect_equal(released$engine$released_bytes, bytes)
+    mb <- format(bytes / 2^20, digits = 3)
+    expect_output(print(kept), paste("The engine keeps", mb, "MB of merged lattices"),
+                  fixed = TRUE)
+    expect_output(print(summary(released)),
+                  paste0("The engine keeps no merged lattices: their ", mb, " MB were released"),
+                  fixed = TRUE)
+    par <- coef(kept) + 0.05
+    expect_identical(logLik(released, par, gradient = TRUE), logLik(kept, par, gradient = TRUE))
+    expect_identical(logLik(released, par), logLik(kept, par))
+    # Built again by the first call that needed them, and kept from then on.
+    expect_equal(qorvel:::engine_kept_bytes(released$engine), bytes)
+    expect_output(print(released), paste("The engine keeps", mb, "MB"), fixed = TRUE)
+  }
+  # A refit releases or keeps as its fit did.
+  refit <- suppressWarnings(update(released))
+  expect_identical(coef(refit), coef(released))
+  expect_equal(qorvel:::engine_kept_bytes(refit$engine), 0)
+  expect_gt(qorvel:::engine_kept_bytes(suppressWarnings(update(kept))$engine), 0)
+  expect_error(fit_with("yes", 1L),
+               "qorvel: `control$keep_lattices` must be TRUE or FALSE; got \"yes\"", fixed = TRUE)
+})

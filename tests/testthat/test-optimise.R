@@ -121,7 +121,8 @@ test_that("print and summary say how much memory the kept lattices take, threads
   d <- observed_cohort(n = 30, seed = 8)
   fit <- suppressWarnings(qorvel(state ~ time, subject = id, data = d,
                                  transitions = recovery_transitions, history = "TIS",
-                                 history_start = 0.5, step = "1/2", control = list(maxit = 3),
+                                 history_start = 0.5, step = "1/2",
+                                 control = list(maxit = 3, keep_lattices = TRUE),
                                  hessian = FALSE))
   # One engine per initial state, each keeping its subjects' lattices.
   kept <- function() {
