@@ -119,3 +119,16 @@ alternating_values <- function(description) {
     both[[k]]
   }
 }
+
+# Peak resident memory of this process (VmHWM), reset before each measurement by
+# writing 5 to /proc/self/clear_refs, so that a measurement's peak is its own.
+memory_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+reset_peak <- function() {
+  tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+}

@@ -12,20 +12,8 @@ quick <- identical(Sys.getenv("QORVEL_BENCH_QUICK"), "1")
 sizes <- if (quick) 100 else c(100, 1000, 10000)
 workers <- c(1, 2, 4)
 
-# Peak resident memory of this process (VmHWM), reset before each row by
-# writing 5 to /proc/self/clear_refs, so that a row's peak is its own.
-memory_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-reset_peak <- function() {
-  tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-}
-
-# The simulated cohorts and models, shared with bench/gradient.R.
+# The simulated cohorts and models (shared with the other benchmarks) and the
+# memory readings.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "cohort-models.R"))
 

@@ -11,17 +11,6 @@ out <- if (length(args)) args[1] else "nodes.csv"
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "cohort-models.R"))
 
-memory_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-reset_peak <- function() {
-  tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-}
-
 # Subjects per step: the finer step's lattices grow with the square of its inverse.
 plans <- if (bench_quick) {
   data.frame(step = c("1/12", "1/52"), subjects = c(200, 50))
