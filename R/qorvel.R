@@ -114,6 +114,7 @@ check_optim_args <- function(method, control, hessian, verbose, fun) {
     qstop(fun, "`control$condition` must be TRUE, FALSE or \"auto\"; got ",
           paste(deparse(condition), collapse = " "))
   }
+  check_start_kind(control$start, fun)
   keep <- control$keep_lattices
   if (!is.null(keep) && !(is.logical(keep) && length(keep) == 1L && !is.na(keep))) {
     qstop(fun, "`control$keep_lattices` must be TRUE or FALSE; got ",
