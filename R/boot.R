@@ -191,19 +191,28 @@ boot_limits <- function(fit, estimate, B, level, fun) {
   list(estimate = point, lower = lower, upper = upper)
 }
 
-# A text progress bar on standard error for runs of `total` steps, shown
-# once the run has taken more than a couple of seconds (the option
-# qorvel.progress_delay, in seconds), in interactive sessions unless the
-# option qorvel.progress is FALSE (TRUE shows it in any session).
-progress_bar <- function(total, label) {
+# The seconds since a long run started once progress is due, else NA:
+# after a couple of seconds (the option qorvel.progress_delay, in seconds),
+# in interactive sessions unless the option qorvel.progress is FALSE (TRUE
+# shows it in any session).
+progress_clock <- function() {
   enabled <- isTRUE(getOption("qorvel.progress", interactive()))
   delay <- getOption("qorvel.progress_delay", 2)
   clock <- proc.time()[["elapsed"]]
+  function() {
+    elapsed <- proc.time()[["elapsed"]] - clock
+    if (enabled && elapsed >= delay) elapsed else NA_real_
+  }
+}
+
+# A text progress bar on standard error for runs of `total` steps, shown
+# once progress_clock() says it is due.
+progress_bar <- function(total, label) {
+  due <- progress_clock()
   bar <- NULL
   tick <- function(done) {
-    if (!enabled) return(invisible())
     if (is.null(bar)) {
-      if (proc.time()[["elapsed"]] - clock < delay || done >= total) return(invisible())
+      if (is.na(due()) || done >= total) return(invisible())
       cat(label, ": ", total, " runs\n", sep = "", file = stderr())
       bar <<- utils::txtProgressBar(min = 0, max = total, style = 3, file = stderr())
     }

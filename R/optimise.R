@@ -130,17 +130,13 @@ optimise_fit <- function(engine, description, values, method, control, hessian, 
 }
 
 # A line on standard error that a long fit rewrites in place (what the
-# optimiser is at), shown as progress_bar() shows its bar: after a couple of
-# seconds, in interactive sessions unless options(qorvel.progress = FALSE).
+# optimiser is at), shown once progress_clock() says it is due.
 fit_status <- function(fun) {
-  enabled <- isTRUE(getOption("qorvel.progress", interactive()))
-  delay <- getOption("qorvel.progress_delay", 2)
-  clock <- proc.time()[["elapsed"]]
+  due <- progress_clock()
   shown <- FALSE
   show <- function(text) {
-    if (!enabled) return(invisible())
-    elapsed <- proc.time()[["elapsed"]] - clock
-    if (elapsed < delay) return(invisible())
+    elapsed <- due()
+    if (is.na(elapsed)) return(invisible())
     cat(sprintf("\r%s: %s (%.0f s)   ", fun, text, elapsed), file = stderr())
     shown <<- TRUE
   }

@@ -805,40 +805,11 @@ SEXP simulate(SEXP handle) {
     return result;
 }
 
-// Inputs: a handle. Runs the likelihood of the selected cases and its
-// gradient on the route qorvel::chooseRoute gives a gradient under the
-// evaluator setting: under "exhaustive", as under "automatic" (matrix
-// products without path-dependent terms, kept lattices with them).
-// Output: list(results = the 6 results of compute, -2 log-likelihood first;
-// gradient = d log-likelihood / d parameter for every position of the full
-// parameter vector, fixed positions included). A failed run raises the error
-// compute would raise and leaves the engine usable.
-SEXP computeGradient(SEXP handle) {
-    SEXP tag = qorvel::engineTag();
-    ErrorMessage message;
-    Engine* engine = nullptr;
-    qorvel::RunResults results;
-    message.guard([&] {
-        engine = &qorvel::engineOf(handle, tag);
-        engine->gradientRuns += 1;
-        results = qorvel::keepingEngine(*engine,
-                                        [&] { return engine->manager->gradient(engine->doubles); });
-    });
-    if (!message.empty()) Rf_error("%s", message.text());
-    SEXP list = PROTECT(qorvel::gradientList(results, engine->doubles, false));
-    qorvel::clearOutputs(*engine);
-    UNPROTECT(1);
-    return list;
-}
+namespace {
 
-// Input: a handle. The run of computeGradient, keeping each case's gradient.
-// Output: list(results, gradient) as computeGradient gives them, and cases =
-// a cases x parameters matrix, one row per selected case in case order, of
-// d log-likelihood of the case / d parameter for every position of the full
-// parameter vector (the rows sum to `gradient`, case by case in this order).
-// A failed run raises the error compute would raise and leaves the engine
-// usable.
-SEXP computeCaseGradients(SEXP handle) {
+// The gradient run of computeGradient, with each case's gradient kept (and
+// returned as the list's third element) when `byCase`.
+SEXP gradientRun(SEXP handle, bool byCase) {
     SEXP tag = qorvel::engineTag();
     ErrorMessage message;
     Engine* engine = nullptr;
@@ -851,19 +822,43 @@ SEXP computeCaseGradients(SEXP handle) {
             qorvel::Manager& manager;
             ~Restore() { manager.setKeepsCaseGradients(false); }
         } restore{manager};
-        manager.setKeepsCaseGradients(true);
+        manager.setKeepsCaseGradients(byCase);
         results = qorvel::keepingEngine(*engine, [&] { return manager.gradient(engine->doubles); });
-        engine->logProbabilities = manager.caseGradients().cases();
+        if (byCase) engine->logProbabilities = manager.caseGradients().cases();
     });
     if (!message.empty()) Rf_error("%s", message.text());
-    const unsigned p = static_cast<unsigned>(engine->doubles.size());
-    const R_xlen_t cases = p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
-    SEXP list = PROTECT(qorvel::gradientList(results, engine->doubles, true));
-    SET_VECTOR_ELT(list, 2, qorvel::rowMajorMatrix(engine->logProbabilities, cases, p));
+    SEXP list = PROTECT(qorvel::gradientList(results, engine->doubles, byCase));
+    if (byCase) {
+        const unsigned p = static_cast<unsigned>(engine->doubles.size());
+        const R_xlen_t cases =
+            p == 0 ? 0 : static_cast<R_xlen_t>(engine->logProbabilities.size() / p);
+        SET_VECTOR_ELT(list, 2, qorvel::rowMajorMatrix(engine->logProbabilities, cases, p));
+    }
     qorvel::clearOutputs(*engine);
     UNPROTECT(1);
     return list;
 }
+
+}  // namespace
+
+// Inputs: a handle. Runs the likelihood of the selected cases and its
+// gradient on the route qorvel::chooseRoute gives a gradient under the
+// evaluator setting: under "exhaustive", as under "automatic" (matrix
+// products without path-dependent terms, kept lattices with them).
+// Output: list(results = the 6 results of compute, -2 log-likelihood first;
+// gradient = d log-likelihood / d parameter for every position of the full
+// parameter vector, fixed positions included). A failed run raises the error
+// compute would raise and leaves the engine usable.
+SEXP computeGradient(SEXP handle) { return gradientRun(handle, false); }
+
+// Input: a handle. The run of computeGradient, keeping each case's gradient.
+// Output: list(results, gradient) as computeGradient gives them, and cases =
+// a cases x parameters matrix, one row per selected case in case order, of
+// d log-likelihood of the case / d parameter for every position of the full
+// parameter vector (the rows sum to `gradient`, case by case in this order).
+// A failed run raises the error compute would raise and leaves the engine
+// usable.
+SEXP computeCaseGradients(SEXP handle) { return gradientRun(handle, true); }
 
 // Inputs: a handle and an integer flag everyPoint (non-zero: every lattice
 // point, zero: the observations only).
