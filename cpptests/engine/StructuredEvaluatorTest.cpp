@@ -450,12 +450,12 @@ TEST(StructuredEvaluatorTest, WideIndicesGiveTheNarrowResults) {
         const Outcome wideGradient = run(*manager, true, Run::Gradient);
         const std::string label = "limit " + std::to_string(limit);
         ASSERT_NE(kept.structure(), nullptr) << label;
-        std::size_t wideChildren = 0, wideKeys = 0;
+        std::size_t wideMoves = 0, wideKeys = 0;
         for (const LatticeStructure::Case& c : kept.structure()->cases()) {
-            wideChildren += c.wideChildren;
+            wideMoves += c.wideMoves;
             wideKeys += c.wideKeys;
         }
-        EXPECT_GT(wideChildren, 0u) << label;
+        EXPECT_GT(wideMoves, 0u) << label;
         EXPECT_GT(wideKeys, 0u) << label;
         if (limit == 1) {
             EXPECT_EQ(wideKeys, kept.structure()->cases().size()) << label;

@@ -49,10 +49,10 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
 
 double LatticeStructure::bytes() const {
     return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
-           bytesOf(myNodeMoves) + bytesOf(myNodeKeys16) + bytesOf(myNodeKeys32) +
-           bytesOf(myMoveChildren16) + bytesOf(myMoveChildren32) + bytesOf(myKeyShared) +
-           bytesOf(myKeyLevels) + bytesOf(mySharedStates) + bytesOf(mySharedPoints) +
-           bytesOf(mySharedHistory);
+           bytesOf(myParentCounts) + bytesOf(myLongCounts) + bytesOf(myNodeKeys16) +
+           bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
+           bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
+           bytesOf(mySharedPoints) + bytesOf(mySharedHistory);
 }
 
 void LatticeStructure::shrink() {
@@ -60,11 +60,12 @@ void LatticeStructure::shrink() {
     myLevelStarts.shrink_to_fit();
     myPoints.shrink_to_fit();
     myNodeStates.shrink_to_fit();
-    myNodeMoves.shrink_to_fit();
+    myParentCounts.shrink_to_fit();
+    myLongCounts.shrink_to_fit();
     myNodeKeys16.shrink_to_fit();
     myNodeKeys32.shrink_to_fit();
-    myMoveChildren16.shrink_to_fit();
-    myMoveChildren32.shrink_to_fit();
+    myMoveParents16.shrink_to_fit();
+    myMoveParents32.shrink_to_fit();
     myKeyShared.shrink_to_fit();
     myKeyLevels.shrink_to_fit();
     mySharedStates.shrink_to_fit();
@@ -89,8 +90,9 @@ void LatticeStructure::Builder::startCase(Environment& env) {
     c.firstPoint = s.myPoints.size();
     c.firstNode = s.myNodeStates.size();
     c.firstKey = s.myKeyLevels.size();
-    c.firstMove = s.myMoveChildren16.size();
+    c.firstMove = s.myMoveParents16.size();
     c.firstNodeKey = s.myNodeKeys16.size();
+    c.firstLongCount = s.myLongCounts.size();
     s.myCases.push_back(c);
 }
 
@@ -115,32 +117,56 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
 
     myKeys.clear();
     myCaseKeys.clear();
-    myCaseChildren.clear();
+    myCaseParents.clear();
     const unsigned n = s.myNStates;
     const std::size_t narrow = myNarrowLimit;
-    for (std::size_t m = 0; m < lattice.size(); ++m) {
+    for (std::size_t m = lattice.levelBegin(0); m < lattice.levelEnd(0); ++m) {
         s.myNodeStates.push_back(static_cast<State>(lattice.node(m).state()));
-        const std::size_t level = lattice.level(m);
-        if (level + 1 >= levels) {
-            s.myNodeMoves.push_back(0);
-            myCaseKeys.push_back(0);
-            continue;
+        s.myParentCounts.push_back(0);
+    }
+    for (std::size_t k = 0; k < levels; ++k) {
+        const std::size_t begin = lattice.levelBegin(k), end = lattice.levelEnd(k);
+        if (k + 1 == levels) {
+            myCaseKeys.insert(myCaseKeys.end(), end - begin, 0);
+            break;
         }
-        const std::size_t next = lattice.levelBegin(level + 1);
-        if (lattice.levelEnd(level + 1) - next > narrow) c.wideChildren = true;
-        MoveCount moves = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            const std::int64_t child = lattice.successor(m, i);
-            if (child < 0) continue;
-            myCaseChildren.push_back(
-                static_cast<std::uint32_t>(static_cast<std::size_t>(child) - next));
-            ++moves;
+        if (end - begin > narrow) c.wideMoves = true;
+        // The level's moves in parent order, then child by child with each
+        // child's parents in that order (a stable counting sort).
+        myLevelChildren.clear();
+        myLevelParents.clear();
+        for (std::size_t m = begin; m < end; ++m) {
+            for (unsigned i = 0; i < n; ++i) {
+                const std::int64_t child = lattice.successor(m, i);
+                if (child < 0) continue;
+                myLevelChildren.push_back(
+                    static_cast<std::uint32_t>(static_cast<std::size_t>(child) - end));
+                myLevelParents.push_back(static_cast<std::uint32_t>(m - begin));
+            }
+            myCaseKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(k + 1)));
         }
-        s.myNodeMoves.push_back(moves);
-        myCaseKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(level + 1)));
+        const std::size_t children = lattice.levelEnd(k + 1) - end;
+        myChildStarts.assign(children + 1, 0);
+        for (std::uint32_t child : myLevelChildren) ++myChildStarts[child + 1];
+        for (std::size_t j = 0; j < children; ++j) {
+            s.myNodeStates.push_back(static_cast<State>(lattice.node(end + j).state()));
+            const std::uint32_t count = myChildStarts[j + 1];
+            if (count < kLongCount) {
+                s.myParentCounts.push_back(static_cast<MoveCount>(count));
+            } else {
+                s.myParentCounts.push_back(kLongCount);
+                s.myLongCounts.push_back(count);
+            }
+            myChildStarts[j + 1] += myChildStarts[j];
+        }
+        const std::size_t first = myCaseParents.size();
+        myCaseParents.resize(first + myLevelChildren.size());
+        for (std::size_t t = 0; t < myLevelChildren.size(); ++t)
+            myCaseParents[first + myChildStarts[myLevelChildren[t]]++] = myLevelParents[t];
     }
     c.nNodes = static_cast<std::uint32_t>(lattice.size());
-    c.nMoves = static_cast<std::uint32_t>(myCaseChildren.size());
+    c.nMoves = static_cast<std::uint32_t>(myCaseParents.size());
+    c.nLongCounts = static_cast<std::uint32_t>(s.myLongCounts.size() - c.firstLongCount);
     c.nKeys = static_cast<std::uint32_t>(s.myKeyLevels.size() - c.firstKey);
     c.wideKeys = c.nKeys > narrow;
     const auto put = [](auto& to16, auto& to32, bool isWide, std::size_t& first,
@@ -153,7 +179,7 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
             for (std::uint32_t v : values) to16.push_back(static_cast<std::uint16_t>(v));
         }
     };
-    put(s.myMoveChildren16, s.myMoveChildren32, c.wideChildren, c.firstMove, myCaseChildren);
+    put(s.myMoveParents16, s.myMoveParents32, c.wideMoves, c.firstMove, myCaseParents);
     put(s.myNodeKeys16, s.myNodeKeys32, c.wideKeys, c.firstNodeKey, myCaseKeys);
     const double after = s.bytes() + static_cast<double>(myShared.bytes());
     if (after > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
@@ -182,14 +208,15 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     cut(s.myLevelStarts, c.firstLevelStart);
     cut(s.myPoints, c.firstPoint);
     cut(s.myNodeStates, c.firstNode);
-    cut(s.myNodeMoves, c.firstNode);
+    cut(s.myParentCounts, c.firstNode);
+    cut(s.myLongCounts, c.firstLongCount);
     cut(s.myKeyShared, c.firstKey);
     cut(s.myKeyLevels, c.firstKey);
     if (c.nNodes != 0) {
-        if (c.wideChildren)
-            cut(s.myMoveChildren32, c.firstMove);
+        if (c.wideMoves)
+            cut(s.myMoveParents32, c.firstMove);
         else
-            cut(s.myMoveChildren16, c.firstMove);
+            cut(s.myMoveParents16, c.firstMove);
         if (c.wideKeys)
             cut(s.myNodeKeys32, c.firstNodeKey);
         else
@@ -199,8 +226,14 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     cut(s.mySharedPoints, sharedRows);
     cut(s.mySharedHistory, sharedRows * s.myNHistoryValues);
     myShared.truncate(sharedRows);
-    const Case walked{c.firstLevelStart,         c.firstPoint,         c.firstNode, c.firstKey,
-                      s.myMoveChildren16.size(), s.myNodeKeys16.size()};
+    Case walked;
+    walked.firstLevelStart = c.firstLevelStart;
+    walked.firstPoint = c.firstPoint;
+    walked.firstNode = c.firstNode;
+    walked.firstKey = c.firstKey;
+    walked.firstMove = s.myMoveParents16.size();
+    walked.firstNodeKey = s.myNodeKeys16.size();
+    walked.firstLongCount = c.firstLongCount;
     c = walked;
     c.isWalked = true;
     s.myHasWalkedCases = true;
@@ -333,7 +366,7 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     const LatticeStructure& first = *pieces.front().structure;
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
     auto census = std::make_unique<LatticeCensus>(first.myNStates);
-    std::size_t cases = 0, levels = 0, nodes = 0, keys = 0;
+    std::size_t cases = 0, levels = 0, nodes = 0, keys = 0, longCounts = 0;
     std::size_t moves[2] = {0, 0}, nodeKeys[2] = {0, 0};  // narrow, wide
     for (const Piece& p : pieces)
         for (std::size_t i = p.begin; i < p.end; ++i) {
@@ -341,19 +374,21 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             ++cases;
             levels += c.nLevels;
             nodes += c.nNodes;
-            moves[c.wideChildren] += c.nMoves;
+            moves[c.wideMoves] += c.nMoves;
             nodeKeys[c.wideKeys] += c.nNodes;
             keys += c.nKeys;
+            longCounts += c.nLongCounts;
         }
     s->myCases.reserve(cases);
     s->myLevelStarts.reserve(levels + cases);
     s->myPoints.reserve(levels);
     s->myNodeStates.reserve(nodes);
-    s->myNodeMoves.reserve(nodes);
+    s->myParentCounts.reserve(nodes);
+    s->myLongCounts.reserve(longCounts);
     s->myNodeKeys16.reserve(nodeKeys[0]);
     s->myNodeKeys32.reserve(nodeKeys[1]);
-    s->myMoveChildren16.reserve(moves[0]);
-    s->myMoveChildren32.reserve(moves[1]);
+    s->myMoveParents16.reserve(moves[0]);
+    s->myMoveParents32.reserve(moves[1]);
     s->myKeyShared.reserve(keys);
     s->myKeyLevels.reserve(keys);
 
@@ -380,23 +415,25 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             n.firstLevelStart = s->myLevelStarts.size();
             n.firstPoint = s->myPoints.size();
             n.firstNode = s->myNodeStates.size();
-            n.firstMove = c.wideChildren ? s->myMoveChildren32.size() : s->myMoveChildren16.size();
+            n.firstMove = c.wideMoves ? s->myMoveParents32.size() : s->myMoveParents16.size();
             n.firstNodeKey = c.wideKeys ? s->myNodeKeys32.size() : s->myNodeKeys16.size();
+            n.firstLongCount = s->myLongCounts.size();
             n.firstKey = s->myKeyLevels.size();
             if (c.nLevels != 0)
                 copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
                      c.nLevels + std::size_t{1});
             copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
             copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
-            copy(s->myNodeMoves, from.myNodeMoves, c.firstNode, c.nNodes);
+            copy(s->myParentCounts, from.myParentCounts, c.firstNode, c.nNodes);
+            copy(s->myLongCounts, from.myLongCounts, c.firstLongCount, c.nLongCounts);
             if (c.wideKeys)
                 copy(s->myNodeKeys32, from.myNodeKeys32, c.firstNodeKey, c.nNodes);
             else
                 copy(s->myNodeKeys16, from.myNodeKeys16, c.firstNodeKey, c.nNodes);
-            if (c.wideChildren)
-                copy(s->myMoveChildren32, from.myMoveChildren32, c.firstMove, c.nMoves);
+            if (c.wideMoves)
+                copy(s->myMoveParents32, from.myMoveParents32, c.firstMove, c.nMoves);
             else
-                copy(s->myMoveChildren16, from.myMoveChildren16, c.firstMove, c.nMoves);
+                copy(s->myMoveParents16, from.myMoveParents16, c.firstMove, c.nMoves);
             copy(s->myKeyLevels, from.myKeyLevels, c.firstKey, c.nKeys);
             for (std::uint32_t j = 0; j < c.nKeys; ++j) {
                 const std::uint32_t g = from.myKeyShared[c.firstKey + j];
@@ -436,18 +473,19 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     // Where each part starts in every array; a part uses all its shared rows,
     // so they keep their order after those of the parts before.
     struct Offsets {
-        std::size_t cases, levelStarts, points, nodes, moves16, moves32, nodeKeys16, nodeKeys32,
-            keys, shared;
+        std::size_t cases, levelStarts, points, nodes, longCounts, moves16, moves32, nodeKeys16,
+            nodeKeys32, keys, shared;
     };
-    std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const LatticeStructure& p = *parts[k];
         at[k + 1] = Offsets{at[k].cases + p.myCases.size(),
                             at[k].levelStarts + p.myLevelStarts.size(),
                             at[k].points + p.myPoints.size(),
                             at[k].nodes + p.myNodeStates.size(),
-                            at[k].moves16 + p.myMoveChildren16.size(),
-                            at[k].moves32 + p.myMoveChildren32.size(),
+                            at[k].longCounts + p.myLongCounts.size(),
+                            at[k].moves16 + p.myMoveParents16.size(),
+                            at[k].moves32 + p.myMoveParents32.size(),
                             at[k].nodeKeys16 + p.myNodeKeys16.size(),
                             at[k].nodeKeys32 + p.myNodeKeys32.size(),
                             at[k].keys + p.myKeyShared.size(),
@@ -468,11 +506,12 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     s->myLevelStarts.resize(total.levelStarts);
     s->myPoints.resize(total.points, TimePoint(0.0, false, 0));
     s->myNodeStates.resize(total.nodes);
-    s->myNodeMoves.resize(total.nodes);
+    s->myParentCounts.resize(total.nodes);
+    s->myLongCounts.resize(total.longCounts);
     s->myNodeKeys16.resize(total.nodeKeys16);
     s->myNodeKeys32.resize(total.nodeKeys32);
-    s->myMoveChildren16.resize(total.moves16);
-    s->myMoveChildren32.resize(total.moves32);
+    s->myMoveParents16.resize(total.moves16);
+    s->myMoveParents32.resize(total.moves32);
     s->myKeyShared.resize(total.keys);
     s->myKeyLevels.resize(total.keys);
     s->mySharedStates.resize(total.shared);
@@ -489,7 +528,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
             c.firstLevelStart += o.levelStarts;
             c.firstPoint += o.points;
             c.firstNode += o.nodes;
-            c.firstMove += c.wideChildren ? o.moves32 : o.moves16;
+            c.firstMove += c.wideMoves ? o.moves32 : o.moves16;
+            c.firstLongCount += o.longCounts;
             c.firstNodeKey += c.wideKeys ? o.nodeKeys32 : o.nodeKeys16;
             c.firstKey += o.keys;
             s->myCases[o.cases + i] = c;
@@ -497,11 +537,12 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         put(s->myLevelStarts, p.myLevelStarts, o.levelStarts);
         put(s->myPoints, p.myPoints, o.points);
         put(s->myNodeStates, p.myNodeStates, o.nodes);
-        put(s->myNodeMoves, p.myNodeMoves, o.nodes);
+        put(s->myParentCounts, p.myParentCounts, o.nodes);
+        put(s->myLongCounts, p.myLongCounts, o.longCounts);
         put(s->myNodeKeys16, p.myNodeKeys16, o.nodeKeys16);
         put(s->myNodeKeys32, p.myNodeKeys32, o.nodeKeys32);
-        put(s->myMoveChildren16, p.myMoveChildren16, o.moves16);
-        put(s->myMoveChildren32, p.myMoveChildren32, o.moves32);
+        put(s->myMoveParents16, p.myMoveParents16, o.moves16);
+        put(s->myMoveParents32, p.myMoveParents32, o.moves32);
         put(s->myKeyLevels, p.myKeyLevels, o.keys);
         for (std::size_t j = 0; j < p.myKeyShared.size(); ++j)
             s->myKeyShared[o.keys + j] = p.myKeyShared[j] + static_cast<std::uint32_t>(o.shared);

@@ -25,15 +25,22 @@ class Data;
 //
 // Per case (one tree: the model has a single initial state), level after
 // level, nodes in the merged lattice's order, each with its state, its
-// moves (the indices of its children, in ascending state order) and its
-// row key: the node's state and history values and the time point moved
-// into (its data row, and whether it is an observation), which is what the
-// transition row and the misclassification column out of the node read.
+// row key (the node's state and history values and the time point moved
+// into: its data row, and whether it is an observation, which is what the
+// transition row and the misclassification column out of the node read)
+// and the moves into it: its parents in the level before, in ascending
+// order. The moves are stored child by child, so that a forward pass sums
+// each child's mass in a register, its parents in the merged lattice's
+// order, instead of adding into memory where a child that many nodes move
+// into (the entry into a state, under "TIS") makes every addition wait for
+// the one before; a backward pass runs over the same lists.
 // Node, move, key and level indices are the case's own, from 0; a move
-// names its child by its offset within the next level. Children and keys
-// take 16 bits where the case allows it (every level below 65536 nodes, fewer
-// than 65536 keys), 32 bits otherwise: the passes stream fewer bytes per
-// node, and a case of any size is kept.
+// names its parent by its offset within the level before. A node's number
+// of parents takes 8 bits, kLongCount standing for a number of
+// kLongCount or more kept apart (in the case's long counts, in node order).
+// Parents and keys take 16 bits where the case allows it (every level but
+// the last of at most 65536 nodes, at most 65536 keys), 32 bits otherwise:
+// the passes stream fewer bytes per node, and a case of any size is kept.
 //
 // The specifications read a data row only through its covariate values, so
 // row keys whose state, history values and covariate values (both blocks)
@@ -55,8 +62,9 @@ public:
         std::size_t firstNode, firstKey;
         // Into the 16- or 32-bit arrays of moves and node keys, as the flags say.
         std::size_t firstMove, firstNodeKey;
-        std::uint32_t nLevels = 0, nNodes = 0, nMoves = 0, nKeys = 0;
-        bool wideChildren = false, wideKeys = false;
+        std::size_t firstLongCount = 0;  // nLongCounts entries
+        std::uint32_t nLevels = 0, nNodes = 0, nMoves = 0, nKeys = 0, nLongCounts = 0;
+        bool wideMoves = false, wideKeys = false;
         bool isWalked = false;  // not kept: walked on every run
     };
 
@@ -67,8 +75,9 @@ public:
     // they fit.
     class Builder final : public LatticeAnalysis {
     public:
-        // A case keeps its children (keys) in 16 bits when no level holds
-        // more than `narrowLimit` nodes (it has at most `narrowLimit` keys).
+        // A case keeps its parents (keys) in 16 bits when no level with
+        // moves out of it holds more than `narrowLimit` nodes (it has at most
+        // `narrowLimit` keys).
         static constexpr std::size_t kNarrowLimit = 65536;
         Builder(unsigned nStates, std::size_t nHistoryValues, double memoryLimit,
                 std::size_t narrowLimit = kNarrowLimit);
@@ -118,7 +127,10 @@ public:
         void walkCase(std::size_t sharedRows);
 
         std::unique_ptr<LatticeStructure> myStructure;
-        std::vector<std::uint32_t> myCaseKeys, myCaseChildren;  // of the case being recorded
+        // Of the case being recorded: node keys, parents (child by child),
+        // and the moves of one level as (child, parent) offsets in parent order.
+        std::vector<std::uint32_t> myCaseKeys, myCaseParents;
+        std::vector<std::uint32_t> myLevelChildren, myLevelParents, myChildStarts;
         double myMemoryLimit;
         std::size_t myNarrowLimit;
         MemoryBudget* myBudget = nullptr;
@@ -128,11 +140,12 @@ public:
         std::vector<std::uint32_t> myRowClasses;  // per data row
     };
 
-    // A node's state and its number of moves take 8 bits: models of more
+    // A node's state and its number of parents take 8 bits: models of more
     // states are not kept (they walk their merged lattices).
     using State = std::uint8_t;
     using MoveCount = std::uint8_t;
     static constexpr unsigned kMostStates = 255;
+    static constexpr MoveCount kLongCount = 255;
 
     LatticeStructure(unsigned nStates, std::size_t nHistoryValues)
         : myNStates(nStates), myNHistoryValues(nHistoryValues) {}
@@ -173,7 +186,14 @@ public:
         return myPoints[c.firstPoint + k];
     }
     const State* nodeStates(const Case& c) const { return myNodeStates.data() + c.firstNode; }
-    const MoveCount* nodeMoves(const Case& c) const { return myNodeMoves.data() + c.firstNode; }
+    // Each node's number of parents (0 at level 0), kLongCount for one in
+    // longCounts(), which lists them in node order.
+    const MoveCount* parentCounts(const Case& c) const {
+        return myParentCounts.data() + c.firstNode;
+    }
+    const std::uint32_t* longCounts(const Case& c) const {
+        return myLongCounts.data() + c.firstLongCount;
+    }
     // The key of each node, in the width the case's wideKeys flag gives.
     const std::uint16_t* nodeKeys16(const Case& c) const {
         return myNodeKeys16.data() + c.firstNodeKey;
@@ -181,13 +201,13 @@ public:
     const std::uint32_t* nodeKeys32(const Case& c) const {
         return myNodeKeys32.data() + c.firstNodeKey;
     }
-    // The child of each move as its offset within the next level, in the
-    // width the case's wideChildren flag gives.
-    const std::uint16_t* moveChildren16(const Case& c) const {
-        return myMoveChildren16.data() + c.firstMove;
+    // The parent of each move as its offset within the level before, child
+    // after child, in the width the case's wideMoves flag gives.
+    const std::uint16_t* moveParents16(const Case& c) const {
+        return myMoveParents16.data() + c.firstMove;
     }
-    const std::uint32_t* moveChildren32(const Case& c) const {
-        return myMoveChildren32.data() + c.firstMove;
+    const std::uint32_t* moveParents32(const Case& c) const {
+        return myMoveParents32.data() + c.firstMove;
     }
     // Key j of case c: its shared row and the level moved into.
     const std::uint32_t* keyShared(const Case& c) const { return myKeyShared.data() + c.firstKey; }
@@ -248,12 +268,13 @@ private:
     Numbers<std::uint32_t> myLevelStarts;
     std::vector<TimePoint> myPoints;
     Numbers<State> myNodeStates;
-    Numbers<MoveCount> myNodeMoves;
+    Numbers<MoveCount> myParentCounts;
+    Numbers<std::uint32_t> myLongCounts;
     // 0 for the last level's nodes, which have no moves.
     Numbers<std::uint16_t> myNodeKeys16;
     Numbers<std::uint32_t> myNodeKeys32;
-    Numbers<std::uint16_t> myMoveChildren16;
-    Numbers<std::uint32_t> myMoveChildren32;
+    Numbers<std::uint16_t> myMoveParents16;
+    Numbers<std::uint32_t> myMoveParents32;
     Numbers<std::uint32_t> myKeyShared, myKeyLevels;
     Numbers<std::uint16_t> mySharedStates;
     std::vector<TimePoint> mySharedPoints;

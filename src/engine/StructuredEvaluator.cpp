@@ -120,6 +120,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     reserveEntries(myAlpha, s.maxNodes());
     reserveEntries(myAlphaExponents, levels);
     reserveEntries(myLevelMoves, levels);
+    reserveEntries(myLevelLongs, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
@@ -304,38 +305,54 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
 
 namespace {
 
-// Calls f(children, keys) with the case's moves and node keys in their widths.
+// Calls f(parents, keys) with the case's moves and node keys in their widths.
 template <class F>
 auto withIndices(const LatticeStructure& s, const LatticeStructure::Case& c, F&& f) {
-    if (c.wideChildren) {
-        if (c.wideKeys) return f(s.moveChildren32(c), s.nodeKeys32(c));
-        return f(s.moveChildren32(c), s.nodeKeys16(c));
+    if (c.wideMoves) {
+        if (c.wideKeys) return f(s.moveParents32(c), s.nodeKeys32(c));
+        return f(s.moveParents32(c), s.nodeKeys16(c));
     }
-    if (c.wideKeys) return f(s.moveChildren16(c), s.nodeKeys32(c));
-    return f(s.moveChildren16(c), s.nodeKeys16(c));
+    if (c.wideKeys) return f(s.moveParents16(c), s.nodeKeys32(c));
+    return f(s.moveParents16(c), s.nodeKeys16(c));
 }
 
-// The moves out of nodes begin to end - 1 of a level into a level without a
-// weighed record, from move `move` on: each child's mass (in `next`, by its
-// offset) grows by the parent's mass times its transition probability, which
-// is also kept per move with kKeepWeights. Returns the next level's first move.
-template <bool kKeepWeights, class Child, class Key>
-std::size_t plainLevel(std::uint32_t begin, std::uint32_t end, std::size_t move,
-                       const double* alpha, double* next, const LatticeStructure::State* nextStates,
-                       const LatticeStructure::MoveCount* moves, const Child* children,
-                       const Key* keys, const std::uint32_t* shared, const double* rows, unsigned n,
-                       double* weights) {
-    for (std::uint32_t m = begin; m < end; ++m) {
-        const double from = alpha[m];
-        const double* row = rows + std::size_t{shared[keys[m]]} * n;
-        for (std::size_t last = move + moves[m]; move < last; ++move) {
-            const std::size_t child = children[move];
-            const double weight = row[nextStates[child]];
-            if (kKeepWeights) weights[move] = weight;
-            next[child] += from * weight;
+// The number of parents of a node whose count is `count`, a long one taken
+// from `longCounts` at `l` (advanced).
+inline std::size_t parentsOf(LatticeStructure::MoveCount count, const std::uint32_t* longCounts,
+                             std::size_t& l) {
+    return count != LatticeStructure::kLongCount ? count : longCounts[l++];
+}
+
+// The forward masses of the `size` nodes of a level into which no weighed
+// record falls (`next`, with their states and parent counts), from the level
+// before's (`alpha`, with its nodes' keys): each the sum, over its parents
+// in order, of the parent's mass times its transition probability, which is
+// also kept per move with kKeepWeights. The moves from `move` on, and the
+// long counts from `l` on, are the level's (both advanced). Returns the sum
+// of the level's masses in node order.
+template <bool kKeepWeights, class Parent, class Key>
+double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
+                  double* next, const LatticeStructure::State* states,
+                  const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
+                  const Parent* parents, const Key* keys, const std::uint32_t* shared,
+                  const double* rows, unsigned n, double* weights) {
+    std::size_t t = move;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+        const std::size_t last = t + parentsOf(counts[j], longCounts, l);
+        const unsigned state = states[j];
+        double mass = 0.0;
+        for (; t < last; ++t) {
+            const std::size_t p = parents[t];
+            const double weight = rows[std::size_t{shared[keys[p]]} * n + state];
+            if (kKeepWeights) weights[t] = weight;
+            mass += alpha[p] * weight;
         }
+        next[j] = mass;
+        sum += mass;
     }
-    return move;
+    move = t;
+    return sum;
 }
 
 // gradient += the weights of each key's states times the derivatives of its
@@ -364,25 +381,29 @@ void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint
     }
 }
 
+// How the posteriors of a level's moves reach the misclassification's weights.
+enum class ErrorWeights { none, perLevel, perKey };
+
 }  // namespace
 
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
-    return withIndices(*myStructure, c, [&](const auto* children, const auto* keys) {
-        return forward(c, children, keys);
+    return withIndices(*myStructure, c, [&](const auto* parents, const auto* keys) {
+        return forward(c, parents, keys);
     });
 }
 
-// The collapsed evaluator's order: the nodes of a level in index order, each
-// node's moves in ascending state order, every child's probability the sum of
-// its shares in that order; each level but the last rescaled as
-// MergedLattice::rescaleLevel does.
-template <class Child, class Key>
-bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* children,
+// The collapsed evaluator's arithmetic: every child's mass is the sum of
+// its shares in the order that evaluator adds them (its parents in index
+// order), and each level but the last is rescaled as
+// MergedLattice::rescaleLevel does, by the sum of its masses in index order.
+template <class Parent, class Key>
+bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent* parents,
                                   const Key* keys) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
     const LatticeStructure::State* states = s.nodeStates(c);
-    const LatticeStructure::MoveCount* moves = s.nodeMoves(c);
+    const LatticeStructure::MoveCount* counts = s.parentCounts(c);
+    const std::uint32_t* longCounts = s.longCounts(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
     double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
@@ -391,70 +412,87 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Child* 
     const std::size_t last = c.nLevels - 1;
     exponents[0] = 0;
     if (!startRoots(c, alpha)) return false;
-    std::size_t move = 0;
+    double sum = 0.0;
+    if (last == 0) {
+        for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) sum += alpha[m];
+    }
+    std::size_t move = 0, l = 0;
     for (std::size_t k = 0; k < last; ++k) {
         myLevelMoves[k] = move;
+        myLevelLongs[k] = l;
         const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1),
                             next = s.levelStart(c, k + 2);
-        std::fill(alpha + end, alpha + next, 0.0);
+        const std::size_t size = next - end;
         exponents[k + 1] = exponents[k];
         const int observed = observedAt(c, k + 1);
-        const LatticeStructure::State* nextStates = states + end;
+        const double* from = alpha + begin;
+        const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            move = weights ? plainLevel<true>(begin, end, move, alpha, alpha + end, nextStates,
-                                              moves, children, keys, shared, rows, n, weights)
-                           : plainLevel<false>(begin, end, move, alpha, alpha + end, nextStates,
-                                               moves, children, keys, shared, rows, n, weights);
+            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
+                                             counts + end, longCounts, parents, levelKeys, shared,
+                                             rows, n, weights)
+                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
+                                              counts + end, longCounts, parents, levelKeys, shared,
+                                              rows, n, weights);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
-            for (std::uint32_t m = begin; m < end; ++m) {
-                const double from = alpha[m];
-                const double* row = &rows[std::size_t{shared[keys[m]]} * n];
-                const double* error =
-                    myErrorsReadPath ? &myKeyErrors[std::size_t{keys[m]} * n] : levelErrors;
-                for (std::uint16_t t = 0; t < moves[m]; ++t, ++move) {
-                    const std::size_t child = children[move];
-                    const unsigned state = nextStates[child];
-                    double weight = row[state];
+            sum = 0.0;
+            for (std::size_t j = 0; j < size; ++j) {
+                const std::size_t stop = move + parentsOf(counts[end + j], longCounts, l);
+                const unsigned state = states[end + j];
+                double mass = 0.0;
+                for (; move < stop; ++move) {
+                    const std::size_t p = parents[move];
+                    const std::size_t key = levelKeys[p];
+                    const double* error = myErrorsReadPath ? &myKeyErrors[key * n] : levelErrors;
+                    double weight = rows[std::size_t{shared[key]} * n + state];
                     if (error[state] == 0.0 &&
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
                     if (weights) weights[move] = weight;
-                    alpha[end + child] += from * weight;
+                    mass += from[p] * weight;
                 }
+                alpha[end + j] = mass;
+                sum += mass;
             }
         }
-        if (k + 1 < last) exponents[k + 1] += normaliseToSum(alpha + end, next - end);
+        if (k + 1 < last) {
+            const int e = binaryExponent(sum);
+            scaleByPowerOfTwo(alpha + end, size, e);
+            exponents[k + 1] += e;
+        }
     }
-    myMantissa = 0.0;
-    for (std::uint32_t m = s.levelStart(c, last); m < s.levelStart(c, last + 1); ++m)
-        myMantissa += alpha[m];
+    myMantissa = sum;
     myExponent = exponents[last];
     return true;
 }
 
 // The kept lattice of one case as the backward pass reads it, with the
-// move weights of the last forward pass. Its level loop also adds each
-// move's posterior to its key's row weights (and to its observation's
-// misclassification weights) while the move's weight and child mass are at
-// hand: the pass over the moves that BackwardPass::visitMovePosteriors makes
-// is then not needed. The levels come last to first, so a key's weights
-// (one key serves nodes of several levels) are summed in that order.
-template <class Child, class Key>
+// move weights of the last forward pass. Its level loop runs over the moves
+// child by child, as they are kept: each move adds its share to its
+// parent's mass, and its posterior (times the likelihood, divided once per
+// key after the pass) to its parent key's row weights and to its
+// observation's misclassification weights, while the move's weight and
+// masses are at hand. A parent's mass is so the sum of its shares in the
+// order of its children, not of their states; the levels come last to
+// first, so a key's weights (one key serves nodes of several levels) are
+// summed in that order.
+template <class Parent, class Key>
 class StructuredEvaluator::View {
 public:
-    View(StructuredEvaluator& e, const LatticeStructure::Case& c, const Child* children,
+    View(StructuredEvaluator& e, const LatticeStructure::Case& c, const Parent* parents,
          const Key* keys)
         : myEvaluator(e),
           myStructure(*e.myStructure),
           myCase(c),
-          myChildren(children),
+          myParents(parents),
           myKeys(keys),
           myAlpha(e.myAlpha.data()),
           myExponents(e.myAlphaExponents.data()),
           myLevelMoves(e.myLevelMoves.data()),
+          myLevelLongs(e.myLevelLongs.data()),
           myMoveWeights(e.myMoveWeights.data()) {}
     std::size_t nLevels() const { return myCase.nLevels; }
     std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
@@ -462,59 +500,70 @@ public:
     std::size_t levelEnd(std::size_t k) const { return myStructure.levelStart(myCase, k + 1); }
     double forward(std::size_t m) const { return myAlpha[m]; }
     std::int64_t forwardExponent(std::size_t k) const { return myExponents[k]; }
-    // The moves of a level are consecutive, node after node; children are
-    // offsets from `next`, the next level's first node.
+    // The moves into the next level's nodes, child by child.
     struct Moves {
-        const LatticeStructure::MoveCount* counts;
-        const LatticeStructure::State* states;
-        const Child* children;
-        const Key* keys;
+        const LatticeStructure::MoveCount* counts;  // of the next level's nodes
+        const LatticeStructure::State* states;      // of the next level's nodes
+        const std::uint32_t* longCounts;
+        const Parent* parents;
+        const Key* keys;  // of the level's nodes
         const double* weights;
-        const double* alpha;
-        std::size_t move, next;
+        const double* alpha;  // of the level's nodes
+        std::size_t move, longCount, next, size;
         unsigned n;
         double* rowWeights;    // per key, n
         double* errorWeights;  // per key, per level's column, or null
-        bool perKey;           // errorWeights per key
+        ErrorWeights errors;
         bool byFactor;
         double factor;
         std::int64_t shift;
-        double likelihood;
-        template <class F>
-        void visit(std::size_t m, F&& f) {
-            for (std::uint16_t t = 0; t < counts[m]; ++t, ++move) {
-                const std::size_t child = next + children[move];
-                f(child, weights[move], unsigned{states[child]});
+
+        template <bool kByFactor, ErrorWeights kErrors>
+        void addShares(double* above, const double* below) const {
+            std::size_t t = move, l = longCount;
+            for (std::size_t j = 0; j < size; ++j) {
+                const std::size_t last = t + parentsOf(counts[j], longCounts, l);
+                const unsigned state = states[j];
+                const double beta = below[j];
+                double posteriors = 0.0;
+                for (; t < last; ++t) {
+                    const std::size_t p = parents[t];
+                    const double share = weights[t] * beta;
+                    above[p] += share;
+                    const double product = alpha[p] * share;
+                    const double posterior =
+                        kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
+                    const std::size_t key = std::size_t{keys[p]} * n + state;
+                    rowWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perKey) errorWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
+                }
+                if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
             }
         }
-        // As MergedLattice::View::Moves::backward, over the level's
-        // consecutive moves, with the posteriors of visitMovePosteriors.
-        double backward(std::size_t begin, std::size_t end, double* mass) {
+        // Sets mass[m] for the level's nodes begin to end - 1, the next
+        // level's being final, and returns the largest.
+        double backward(std::size_t begin, std::size_t end, double* mass) const {
+            double* above = mass + begin;
+            std::fill(above, mass + end, 0.0);
             const double* below = mass + next;
-            const LatticeStructure::State* nextStates = states + next;
-            double largest = 0.0;
-            for (std::size_t m = begin; m < end; ++m) {
-                double* to = rowWeights + std::size_t{keys[m]} * n;
-                double* errors = !errorWeights ? nullptr
-                                 : perKey      ? errorWeights + std::size_t{keys[m]} * n
-                                               : errorWeights;
-                const double from = alpha[m];
-                double sum = 0.0;
-                for (std::size_t last = move + counts[m]; move < last; ++move) {
-                    const std::size_t child = children[move];
-                    const double weight = weights[move], beta = below[child];
-                    sum += weight * beta;
-                    const double product = from * weight * beta;
-                    const double posterior =
-                        (byFactor ? product * factor : scaledByPowerOfTwo(product, shift)) /
-                        likelihood;
-                    const unsigned state = nextStates[child];
-                    to[state] += posterior;
-                    if (errors) errors[state] += posterior;
-                }
-                mass[m] = sum;
-                if (sum > largest) largest = sum;
+            switch (errors) {
+                case ErrorWeights::none:
+                    byFactor ? addShares<true, ErrorWeights::none>(above, below)
+                             : addShares<false, ErrorWeights::none>(above, below);
+                    break;
+                case ErrorWeights::perLevel:
+                    byFactor ? addShares<true, ErrorWeights::perLevel>(above, below)
+                             : addShares<false, ErrorWeights::perLevel>(above, below);
+                    break;
+                case ErrorWeights::perKey:
+                    byFactor ? addShares<true, ErrorWeights::perKey>(above, below)
+                             : addShares<false, ErrorWeights::perKey>(above, below);
+                    break;
             }
+            double largest = 0.0;
+            for (std::size_t m = 0; m < end - begin; ++m)
+                if (above[m] > largest) largest = above[m];
             return largest;
         }
     };
@@ -526,36 +575,43 @@ public:
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
         double* errorWeights = nullptr;
-        if (e.observedAt(myCase, k + 1) != -1)
+        ErrorWeights errors = ErrorWeights::none;
+        if (e.observedAt(myCase, k + 1) != -1) {
+            errors = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
             errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
                                               : &e.myLevelErrorWeights[(k + 1) * n];
-        return Moves{myStructure.nodeMoves(myCase),
-                     myStructure.nodeStates(myCase),
-                     myChildren,
-                     myKeys,
+        }
+        const std::size_t begin = levelBegin(k), next = levelBegin(k + 1);
+        return Moves{myStructure.parentCounts(myCase) + next,
+                     myStructure.nodeStates(myCase) + next,
+                     myStructure.longCounts(myCase),
+                     myParents,
+                     myKeys + begin,
                      myMoveWeights,
-                     myAlpha,
+                     myAlpha + begin,
                      myLevelMoves[k],
-                     levelBegin(k + 1),
+                     myLevelLongs[k],
+                     next,
+                     levelEnd(k + 1) - next,
                      e.myNStates,
                      e.myRowWeights.data(),
                      errorWeights,
-                     e.myErrorsReadPath,
+                     errors,
                      byFactor,
                      byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0,
-                     shift,
-                     e.myBackward.likelihoodMantissa()};
+                     shift};
     }
 
 private:
     StructuredEvaluator& myEvaluator;
     const LatticeStructure& myStructure;
     const LatticeStructure::Case& myCase;
-    const Child* myChildren;
+    const Parent* myParents;
     const Key* myKeys;
     const double* myAlpha;
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
+    const std::size_t* myLevelLongs;
     const double* myMoveWeights;
 };
 
@@ -697,11 +753,20 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     }
     std::fill_n(myRowWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
     if (myErrorsReadPath) std::fill_n(myKeyErrorWeights.begin(), std::size_t{c.nKeys} * n, 0.0);
-    withIndices(s, c, [&](const auto* children, const auto* keys) {
-        using Child = std::remove_const_t<std::remove_pointer_t<decltype(children)>>;
+    withIndices(s, c, [&](const auto* parents, const auto* keys) {
+        using Parent = std::remove_const_t<std::remove_pointer_t<decltype(parents)>>;
         using Key = std::remove_const_t<std::remove_pointer_t<decltype(keys)>>;
-        myBackward.run(View<Child, Key>(*this, c, children, keys));
+        myBackward.run(View<Parent, Key>(*this, c, parents, keys));
     });
+    // The pass summed each key's posteriors times the likelihood.
+    const double likelihood = myBackward.likelihoodMantissa();
+    const auto divide = [likelihood](double* weights, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) weights[k] /= likelihood;
+    };
+    divide(myRowWeights.data(), std::size_t{c.nKeys} * n);
+    if (myErrorsReadPath) divide(myKeyErrorWeights.data(), std::size_t{c.nKeys} * n);
+    if (myModel->misclassification() && !myErrorsReadPath)
+        divide(&myLevelErrorWeights[n], last * n);
     if (myModel->starts()) addRootGradient(c);
 
     if (myUsesJacobians && !myErrorsReadPath) {

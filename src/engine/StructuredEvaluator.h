@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    template <class Child, class Key>
+    template <class Parent, class Key>
     class View;  // a case's kept lattice, as BackwardPass reads it
 
     // The case's log-likelihood into `logLikelihood` (and its gradient into
@@ -127,8 +127,8 @@ private:
     // by the model's structure.
     bool forward(const LatticeStructure::Case& c);
     // ... over the case's moves and node keys in their widths.
-    template <class Child, class Key>
-    bool forward(const LatticeStructure::Case& c, const Child* children, const Key* keys);
+    template <class Parent, class Key>
+    bool forward(const LatticeStructure::Case& c, const Parent* parents, const Key* keys);
     // Backward masses, posterior weights per key, then the derivatives.
     void addCaseGradient(const LatticeStructure::Case& c);
     // The keys' part of it, through the specifications where needed.
@@ -179,8 +179,9 @@ private:
     std::vector<double> myAlpha;        // per node, scaled by 2^-myAlphaExponents
     std::vector<std::int64_t> myAlphaExponents;  // per level
     BackwardPass myBackward;
-    std::vector<std::size_t> myLevelMoves;  // per level, the index of its nodes' first move
-    std::vector<double> myMoveWeights;      // per move
+    // Per level k, the first move and long count of level k + 1's nodes.
+    std::vector<std::size_t> myLevelMoves, myLevelLongs;
+    std::vector<double> myMoveWeights;  // per move
     std::vector<double> myRowWeights;       // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
