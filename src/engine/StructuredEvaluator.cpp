@@ -758,23 +758,26 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
         using Key = std::remove_const_t<std::remove_pointer_t<decltype(keys)>>;
         myBackward.run(View<Parent, Key>(*this, c, parents, keys));
     });
-    // The pass summed each key's posteriors times the likelihood.
+    // The pass summed each key's posteriors times the likelihood: through
+    // the rows' derivatives they make the case gradient's transition part
+    // times the likelihood, divided once; elsewhere the weights are divided.
     const double likelihood = myBackward.likelihoodMantissa();
     const auto divide = [likelihood](double* weights, std::size_t size) {
         for (std::size_t k = 0; k < size; ++k) weights[k] /= likelihood;
     };
-    divide(myRowWeights.data(), std::size_t{c.nKeys} * n);
-    if (myErrorsReadPath) divide(myKeyErrorWeights.data(), std::size_t{c.nKeys} * n);
+    const bool byJacobians = myUsesJacobians && !myErrorsReadPath;
+    if (byJacobians) {
+        addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
+                     myJacobians.data(), myCaseGradient.data());
+        divide(myCaseGradient.data(), myNParameters);
+    } else {
+        divide(myRowWeights.data(), std::size_t{c.nKeys} * n);
+        if (myErrorsReadPath) divide(myKeyErrorWeights.data(), std::size_t{c.nKeys} * n);
+    }
     if (myModel->misclassification() && !myErrorsReadPath)
         divide(&myLevelErrorWeights[n], last * n);
     if (myModel->starts()) addRootGradient(c);
-
-    if (myUsesJacobians && !myErrorsReadPath) {
-        addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
-                     myJacobians.data(), myCaseGradient.data());
-    } else {
-        addKeyGradients(c);
-    }
+    if (!byJacobians) addKeyGradients(c);
     if (!myModel->misclassification() || myErrorsReadPath) return;
     for (std::size_t k = 0; k <= last; ++k) {
         const int observed = observedAt(c, k);
