@@ -48,8 +48,7 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
 }  // namespace
 
 double LatticeStructure::bytes() const {
-    return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myLevelMoves) +
-           bytesOf(myLevelLongs) + bytesOf(myNodeStates) +
+    return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
            bytesOf(myParentCounts) + bytesOf(myLongCounts) + bytesOf(myNodeKeys16) +
            bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
            bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
@@ -60,8 +59,6 @@ void LatticeStructure::shrink() {
     myCases.shrink_to_fit();
     myLevelStarts.shrink_to_fit();
     myPoints.shrink_to_fit();
-    myLevelMoves.shrink_to_fit();
-    myLevelLongs.shrink_to_fit();
     myNodeStates.shrink_to_fit();
     myParentCounts.shrink_to_fit();
     myLongCounts.shrink_to_fit();
@@ -127,8 +124,6 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
         s.myNodeStates.push_back(static_cast<State>(lattice.node(m).state()));
         s.myParentCounts.push_back(0);
     }
-    s.myLevelMoves.push_back(0);
-    s.myLevelLongs.push_back(0);
     for (std::size_t k = 0; k < levels; ++k) {
         const std::size_t begin = lattice.levelBegin(k), end = lattice.levelEnd(k);
         if (k + 1 == levels) {
@@ -151,8 +146,6 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
             myCaseKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(k + 1)));
         }
         const std::size_t children = lattice.levelEnd(k + 1) - end;
-        s.myLevelMoves.push_back(static_cast<std::uint32_t>(myCaseParents.size()));
-        s.myLevelLongs.push_back(static_cast<std::uint32_t>(s.myLongCounts.size() - c.firstLongCount));
         myChildStarts.assign(children + 1, 0);
         for (std::uint32_t child : myLevelChildren) ++myChildStarts[child + 1];
         for (std::size_t j = 0; j < children; ++j) {
@@ -214,8 +207,6 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     };
     cut(s.myLevelStarts, c.firstLevelStart);
     cut(s.myPoints, c.firstPoint);
-    cut(s.myLevelMoves, c.firstPoint);
-    cut(s.myLevelLongs, c.firstPoint);
     cut(s.myNodeStates, c.firstNode);
     cut(s.myParentCounts, c.firstNode);
     cut(s.myLongCounts, c.firstLongCount);
@@ -391,8 +382,6 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     s->myCases.reserve(cases);
     s->myLevelStarts.reserve(levels + cases);
     s->myPoints.reserve(levels);
-    s->myLevelMoves.reserve(levels);
-    s->myLevelLongs.reserve(levels);
     s->myNodeStates.reserve(nodes);
     s->myParentCounts.reserve(nodes);
     s->myLongCounts.reserve(longCounts);
@@ -434,8 +423,6 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
                 copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
                      c.nLevels + std::size_t{1});
             copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
-            copy(s->myLevelMoves, from.myLevelMoves, c.firstPoint, c.nLevels);
-            copy(s->myLevelLongs, from.myLevelLongs, c.firstPoint, c.nLevels);
             copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
             copy(s->myParentCounts, from.myParentCounts, c.firstNode, c.nNodes);
             copy(s->myLongCounts, from.myLongCounts, c.firstLongCount, c.nLongCounts);
@@ -518,8 +505,6 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     s->myCases.resize(total.cases);
     s->myLevelStarts.resize(total.levelStarts);
     s->myPoints.resize(total.points, TimePoint(0.0, false, 0));
-    s->myLevelMoves.resize(total.points);
-    s->myLevelLongs.resize(total.points);
     s->myNodeStates.resize(total.nodes);
     s->myParentCounts.resize(total.nodes);
     s->myLongCounts.resize(total.longCounts);
@@ -551,8 +536,6 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         }
         put(s->myLevelStarts, p.myLevelStarts, o.levelStarts);
         put(s->myPoints, p.myPoints, o.points);
-        put(s->myLevelMoves, p.myLevelMoves, o.points);
-        put(s->myLevelLongs, p.myLevelLongs, o.points);
         put(s->myNodeStates, p.myNodeStates, o.nodes);
         put(s->myParentCounts, p.myParentCounts, o.nodes);
         put(s->myLongCounts, p.myLongCounts, o.longCounts);

@@ -185,14 +185,6 @@ public:
     const TimePoint& point(const Case& c, std::size_t k) const {
         return myPoints[c.firstPoint + k];
     }
-    // The case's first move into level k's nodes, and its first long count
-    // at level k (0 for level 0).
-    std::uint32_t firstMoveInto(const Case& c, std::size_t k) const {
-        return myLevelMoves[c.firstPoint + k];
-    }
-    std::uint32_t firstLongInto(const Case& c, std::size_t k) const {
-        return myLevelLongs[c.firstPoint + k];
-    }
     const State* nodeStates(const Case& c) const { return myNodeStates.data() + c.firstNode; }
     // Each node's number of parents (0 at level 0), kLongCount for one in
     // longCounts(), which lists them in node order.
@@ -242,9 +234,6 @@ public:
 
     // The bytes the structure holds (its census aside).
     double bytes() const;
-    // All nodes and levels of its cases.
-    std::size_t nNodes() const { return myNodeStates.size(); }
-    std::size_t nLevels() const { return myPoints.size(); }
 
 private:
     void shrink();
@@ -278,7 +267,6 @@ private:
 
     Numbers<std::uint32_t> myLevelStarts;
     std::vector<TimePoint> myPoints;
-    Numbers<std::uint32_t> myLevelMoves, myLevelLongs;  // per level, as myPoints
     Numbers<State> myNodeStates;
     Numbers<MoveCount> myParentCounts;
     Numbers<std::uint32_t> myLongCounts;

@@ -251,7 +251,6 @@ bool MarkovRoute::analyse(RunResults&, LatticeAnalysis&) { notOnRoute("markov", 
 void KeptRoute::modelReplaced(const Model& old, const Model& model) {
     if (myEvaluator && !(sameLattice(old, model) && StructuredEvaluator::sameHistory(old, model)))
         myEvaluator.reset();
-    if (myEvaluator) myEvaluator->forgetForward();  // made with the old parameters
     forgetCaseResults();
 }
 
@@ -342,14 +341,10 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
             results);
         myCaseResults = &walk.caseResults();
         reserved = true;
-        if (gradient == nullptr) {
-            if (kept.hasStructure(limit)) keepForward(true);  // made now, for the next runs
-            return true;
-        }
+        if (gradient == nullptr) return true;
         if (!kept.hasStructure(limit)) return false;
     }
     reserveKept();
-    keepForward(gradient == nullptr);
     kept.keepCaseGradients(myShare.keepsCaseGradients());
     const StructuredEvaluator::WalkCases walkCases =
         [this](const std::vector<std::size_t>& cases, bool withGradient, CaseResults& r,
@@ -358,17 +353,6 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     myCaseResults = &kept.caseResults();
     myCaseGradients = &kept.caseGradients();
     return true;
-}
-
-void KeptRoute::keepForward(bool isLikelihood) {
-    // Kept when they fit beside the lattices, and in the threads' budget
-    // when they are made by the run or held through it.
-    StructuredEvaluator& kept = *myEvaluator;
-    const double bytes = kept.forwardBytes();
-    bool keeps = kept.structure()->bytes() + bytes <= myShare.setup().settings.memoryLimit;
-    MemoryBudget* budget = myShare.memoryBudget();
-    if (keeps && budget && (isLikelihood || kept.hasForward())) keeps = budget->reserve(bytes);
-    kept.keepForward(keeps);
 }
 
 bool KeptRoute::likelihood(RunResults& results) { return run(results, nullptr); }

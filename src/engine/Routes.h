@@ -145,9 +145,6 @@ public:
 
 private:
     bool run(RunResults& results, std::vector<double>* gradient);
-    // Whether the kept lattices' evaluator keeps a likelihood run's forward
-    // masses, for a run of a likelihood or a gradient.
-    void keepForward(bool isLikelihood);
     // The cases the kept lattices walk, over the merged route (see
     // StructuredEvaluator::WalkCases).
     bool walkCases(const std::vector<std::size_t>& cases, bool withGradient,

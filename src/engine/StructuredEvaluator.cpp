@@ -32,10 +32,8 @@ bool StructuredEvaluator::hasStructure(double memoryLimit) {
     // One with walked cases stays under the limit it was made for (its case
     // records aside); under another it is made again, to keep more or less.
     if (myStructure && (myStructure->hasWalkedCases() ? memoryLimit != myStructure->builtLimit()
-                                                      : myStructure->bytes() > memoryLimit)) {
+                                                      : myStructure->bytes() > memoryLimit))
         myStructure.reset();
-        forgetForward();
-    }
     return myStructure != nullptr;
 }
 
@@ -43,7 +41,6 @@ void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 const std::function<void()>& run, double memoryLimit,
                                 MemoryBudget* budget, RunResults& results) {
     myStructure.reset();
-    forgetForward();
     myTooLargeAt = 0.0;
     ++myBuilds;
     auto census = std::make_unique<LatticeCensus>(model.nStates());
@@ -122,10 +119,13 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     reserveEntries(myLevelErrors, levels * n);
     reserveEntries(myAlpha, s.maxNodes());
     reserveEntries(myAlphaExponents, levels);
+    reserveEntries(myLevelMoves, levels);
+    reserveEntries(myLevelLongs, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
     if (myWithGradient) {
+        reserveEntries(myMoveWeights, s.maxMoves());
         reserveEntries(myRowWeights, keys * n);
         reserveEntries(myLevelErrorWeights, levels * n);
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
@@ -133,19 +133,6 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         myCaseGradient.resize(q);
         myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
         if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
-    }
-    // A likelihood run keeps its forward masses when asked to; a gradient
-    // run under the model they were made with then runs only the backward
-    // passes. Any other run leaves them as they are (a failed likelihood run
-    // none).
-    myReusesForward = myWithGradient && myHasForward && myForwardModel == &model;
-    myStoresForward = !myWithGradient && myKeepsForward;
-    if (myStoresForward) {
-        myHasForward = false;
-        reserveEntries(myKeptAlpha, s.nNodes());
-        reserveEntries(myKeptExponents, s.nLevels());
-        reserveEntries(myKeptMantissas, cases.size());
-        reserveEntries(myKeptCaseExponents, cases.size());
     }
     if (!fillSharedRows()) return false;
     myResults.clear();
@@ -181,7 +168,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
             }
             ++walked;
         } else {
-            if (!runCase(cases[k], k, result.logLikelihood)) {
+            if (!runCase(cases[k], result.logLikelihood)) {
                 myResults.clear();
                 return false;
             }
@@ -194,62 +181,14 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     }
     myResults.write(results);
     if (gradient) *gradient = myGradients.total();
-    if (myStoresForward) {
-        myHasForward = true;
-        myForwardModel = &model;
-    }
     return true;
 }
 
-bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, std::size_t k,
-                                  double& logLikelihood) {
-    if (!fillTables(c)) return false;
-    if (myStoresForward || myReusesForward) {
-        myCaseAlpha = myKeptAlpha.data() + c.firstNode;
-        myCaseExponents = myKeptExponents.data() + c.firstPoint;
-    } else {
-        myCaseAlpha = myAlpha.data();
-        myCaseExponents = myAlphaExponents.data();
-    }
-    if (myReusesForward) {
-        myMantissa = myKeptMantissas[k];
-        myExponent = myKeptCaseExponents[k];
-    } else {
-        if (!forward(c)) return false;
-        if (myStoresForward) {
-            myKeptMantissas[k] = myMantissa;
-            myKeptCaseExponents[k] = myExponent;
-        }
-    }
+bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLikelihood) {
+    if (!fillTables(c) || !forward(c)) return false;
     logLikelihood = logOfScaled(myMantissa, myExponent);
     if (myWithGradient) addCaseGradient(c);
     return true;
-}
-
-void StructuredEvaluator::keepForward(bool keep) {
-    myKeepsForward = keep;
-    if (keep) {
-        // Made here, so that the runs that keep them allocate nothing.
-        if (!myStructure) return;
-        reserveEntries(myKeptAlpha, myStructure->nNodes());
-        reserveEntries(myKeptExponents, myStructure->nLevels());
-        reserveEntries(myKeptMantissas, myStructure->cases().size());
-        reserveEntries(myKeptCaseExponents, myStructure->cases().size());
-        return;
-    }
-    forgetForward();
-    // Their memory goes back too: they would not fit.
-    std::vector<double>().swap(myKeptAlpha);
-    std::vector<std::int64_t>().swap(myKeptExponents);
-    std::vector<double>().swap(myKeptMantissas);
-    std::vector<std::int64_t>().swap(myKeptCaseExponents);
-}
-
-double StructuredEvaluator::forwardBytes() const {
-    if (!myStructure) return 0.0;
-    const LatticeStructure& s = *myStructure;
-    return static_cast<double>((s.nNodes() + s.nLevels()) * sizeof(double) +
-                               s.cases().size() * (sizeof(double) + sizeof(std::int64_t)));
 }
 
 int StructuredEvaluator::observedAt(const LatticeStructure::Case& c, std::size_t k) const {
@@ -387,15 +326,17 @@ inline std::size_t parentsOf(LatticeStructure::MoveCount count, const std::uint3
 // The forward masses of the `size` nodes of a level into which no weighed
 // record falls (`next`, with their states and parent counts), from the level
 // before's (`alpha`, with its nodes' keys): each the sum, over its parents
-// in order, of the parent's mass times its transition probability. The
-// moves from `t` on, and the long counts from `l` on, are the level's.
-// Returns the sum of the level's masses in node order.
-template <class Parent, class Key>
-double plainLevel(std::size_t size, std::size_t t, std::size_t l, const double* alpha,
+// in order, of the parent's mass times its transition probability, which is
+// also kept per move with kKeepWeights. The moves from `move` on, and the
+// long counts from `l` on, are the level's (both advanced). Returns the sum
+// of the level's masses in node order.
+template <bool kKeepWeights, class Parent, class Key>
+double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
                   double* next, const LatticeStructure::State* states,
                   const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
                   const Parent* parents, const Key* keys, const std::uint32_t* shared,
-                  const double* rows, unsigned n) {
+                  const double* rows, unsigned n, double* weights) {
+    std::size_t t = move;
     double sum = 0.0;
     for (std::size_t j = 0; j < size; ++j) {
         const std::size_t last = t + parentsOf(counts[j], longCounts, l);
@@ -403,11 +344,14 @@ double plainLevel(std::size_t size, std::size_t t, std::size_t l, const double* 
         double mass = 0.0;
         for (; t < last; ++t) {
             const std::size_t p = parents[t];
-            mass += alpha[p] * rows[std::size_t{shared[keys[p]]} * n + state];
+            const double weight = rows[std::size_t{shared[keys[p]]} * n + state];
+            if (kKeepWeights) weights[t] = weight;
+            mass += alpha[p] * weight;
         }
         next[j] = mass;
         sum += mass;
     }
+    move = t;
     return sum;
 }
 
@@ -462,8 +406,9 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     const std::uint32_t* longCounts = s.longCounts(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
-    double* alpha = myCaseAlpha;
-    std::int64_t* exponents = myCaseExponents;
+    double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
+    double* alpha = myAlpha.data();
+    std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
     exponents[0] = 0;
     if (!startRoots(c, alpha)) return false;
@@ -471,8 +416,10 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     if (last == 0) {
         for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) sum += alpha[m];
     }
+    std::size_t move = 0, l = 0;
     for (std::size_t k = 0; k < last; ++k) {
-        std::size_t move = s.firstMoveInto(c, k + 1), l = s.firstLongInto(c, k + 1);
+        myLevelMoves[k] = move;
+        myLevelLongs[k] = l;
         const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1),
                             next = s.levelStart(c, k + 2);
         const std::size_t size = next - end;
@@ -481,8 +428,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = plainLevel(size, move, l, from, alpha + end, states + end, counts + end,
-                             longCounts, parents, levelKeys, shared, rows, n);
+            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
+                                             counts + end, longCounts, parents, levelKeys, shared,
+                                             rows, n, weights)
+                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
+                                              counts + end, longCounts, parents, levelKeys, shared,
+                                              rows, n, weights);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
@@ -500,6 +451,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
+                    if (weights) weights[move] = weight;
                     mass += from[p] * weight;
                 }
                 alpha[end + j] = mass;
@@ -518,16 +470,15 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
 }
 
 // The kept lattice of one case as the backward pass reads it, with the
-// forward masses of its last forward pass. Its level loop runs over the
-// moves child by child, as they are kept: each move's weight is computed
-// again as the forward pass computed it (a few loads from tables in cache,
-// cheaper than streaming a kept weight per move), the move adds its share to
-// its parent's mass, and its posterior (times the likelihood, divided once
-// per case after the pass) to its parent key's row weights and to its
-// observation's misclassification weights. A parent's mass is so the sum of
-// its shares in the order of its children, not of their states; the levels
-// come last to first, so a key's weights (one key serves nodes of several
-// levels) are summed in that order.
+// move weights of the last forward pass. Its level loop runs over the moves
+// child by child, as they are kept: each move adds its share to its
+// parent's mass, and its posterior (times the likelihood, divided once per
+// key after the pass) to its parent key's row weights and to its
+// observation's misclassification weights, while the move's weight and
+// masses are at hand. A parent's mass is so the sum of its shares in the
+// order of its children, not of their states; the levels come last to
+// first, so a key's weights (one key serves nodes of several levels) are
+// summed in that order.
 template <class Parent, class Key>
 class StructuredEvaluator::View {
 public:
@@ -538,8 +489,11 @@ public:
           myCase(c),
           myParents(parents),
           myKeys(keys),
-          myAlpha(e.myCaseAlpha),
-          myExponents(e.myCaseExponents) {}
+          myAlpha(e.myAlpha.data()),
+          myExponents(e.myAlphaExponents.data()),
+          myLevelMoves(e.myLevelMoves.data()),
+          myLevelLongs(e.myLevelLongs.data()),
+          myMoveWeights(e.myMoveWeights.data()) {}
     std::size_t nLevels() const { return myCase.nLevels; }
     std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
     std::size_t levelBegin(std::size_t k) const { return myStructure.levelStart(myCase, k); }
@@ -553,15 +507,13 @@ public:
         const std::uint32_t* longCounts;
         const Parent* parents;
         const Key* keys;  // of the level's nodes
-        const std::uint32_t* shared;
-        const double* rows;
-        const double* errors;  // per level's column or per key, or null
-        const double* alpha;   // of the level's nodes
+        const double* weights;
+        const double* alpha;  // of the level's nodes
         std::size_t move, longCount, next, size;
         unsigned n;
         double* rowWeights;    // per key, n
         double* errorWeights;  // per key, per level's column, or null
-        ErrorWeights errorWeighing;
+        ErrorWeights errors;
         bool byFactor;
         double factor;
         std::int64_t shift;
@@ -573,21 +525,17 @@ public:
                 const std::size_t last = t + parentsOf(counts[j], longCounts, l);
                 const unsigned state = states[j];
                 const double beta = below[j];
-                const double levelError = kErrors == ErrorWeights::perLevel ? errors[state] : 0.0;
                 double posteriors = 0.0;
                 for (; t < last; ++t) {
                     const std::size_t p = parents[t];
-                    const std::size_t key = keys[p];
-                    double weight = rows[std::size_t{shared[key]} * n + state];
-                    if (kErrors == ErrorWeights::perLevel) weight *= levelError;
-                    if (kErrors == ErrorWeights::perKey) weight *= errors[key * n + state];
-                    const double share = weight * beta;
+                    const double share = weights[t] * beta;
                     above[p] += share;
                     const double product = alpha[p] * share;
                     const double posterior =
                         kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
-                    rowWeights[key * n + state] += posterior;
-                    if (kErrors == ErrorWeights::perKey) errorWeights[key * n + state] += posterior;
+                    const std::size_t key = std::size_t{keys[p]} * n + state;
+                    rowWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perKey) errorWeights[key] += posterior;
                     if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
                 }
                 if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
@@ -599,7 +547,7 @@ public:
             double* above = mass + begin;
             std::fill(above, mass + end, 0.0);
             const double* below = mass + next;
-            switch (errorWeighing) {
+            switch (errors) {
                 case ErrorWeights::none:
                     byFactor ? addShares<true, ErrorWeights::none>(above, below)
                              : addShares<false, ErrorWeights::none>(above, below);
@@ -626,12 +574,10 @@ public:
         const std::int64_t shift =
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
-        const double* errors = nullptr;
         double* errorWeights = nullptr;
-        ErrorWeights weighing = ErrorWeights::none;
+        ErrorWeights errors = ErrorWeights::none;
         if (e.observedAt(myCase, k + 1) != -1) {
-            weighing = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
-            errors = e.myErrorsReadPath ? e.myKeyErrors.data() : &e.myLevelErrors[(k + 1) * n];
+            errors = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
             errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
                                               : &e.myLevelErrorWeights[(k + 1) * n];
         }
@@ -641,18 +587,16 @@ public:
                      myStructure.longCounts(myCase),
                      myParents,
                      myKeys + begin,
-                     myStructure.keyShared(myCase),
-                     e.myRows.data(),
-                     errors,
+                     myMoveWeights,
                      myAlpha + begin,
-                     myStructure.firstMoveInto(myCase, k + 1),
-                     myStructure.firstLongInto(myCase, k + 1),
+                     myLevelMoves[k],
+                     myLevelLongs[k],
                      next,
                      levelEnd(k + 1) - next,
                      e.myNStates,
                      e.myRowWeights.data(),
                      errorWeights,
-                     weighing,
+                     errors,
                      byFactor,
                      byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0,
                      shift};
@@ -666,6 +610,9 @@ private:
     const Key* myKeys;
     const double* myAlpha;
     const std::int64_t* myExponents;
+    const std::size_t* myLevelMoves;
+    const std::size_t* myLevelLongs;
+    const double* myMoveWeights;
 };
 
 // The forward masses of level 0: each root's starting probability times,
@@ -723,13 +670,13 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     const LatticeStructure::State* states = s.nodeStates(c);
     const std::size_t last = c.nLevels - 1;
     const std::int64_t shift =
-        myCaseExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myCaseExponents[last];
+        myAlphaExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myAlphaExponents[last];
     const std::size_t row = s.point(c, 0).dataIndex();
     const Starts& starts = *myModel->starts();
     const bool weighs = observedAt(c, 0) != -1;
     double* posterior = myErrorWeights.data();  // per state, restored to 0 below
     for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) {
-        const double product = myCaseAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
+        const double product = myAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
         const double p = scaledByPowerOfTwo(product, shift) / myMantissa;
         posterior[states[m]] += p;
         if (weighs) myLevelErrorWeights[states[m]] += p;

@@ -95,20 +95,6 @@ public:
     void keepCaseGradients(bool keep) { myKeepCaseGradients = keep; }
     const CaseGradients& caseGradients() const { return myGradients; }
 
-    // With `keep`, each likelihood run keeps its forward masses (about 8
-    // bytes per kept merged node, forwardBytes() in all), so that a gradient
-    // run under the same model right after it (the optimiser asks the
-    // gradient where it last asked the likelihood) runs only the backward
-    // passes, with the results and gradient of a run without them bit for
-    // bit. Without, none are kept and their memory is freed. They are
-    // forgotten with the model, the selection, the structure, and by a
-    // likelihood run that does not complete.
-    void keepForward(bool keep);
-    double forwardBytes() const;
-    // Whether the forward masses of a completed likelihood run are kept.
-    bool hasForward() const { return myHasForward; }
-    void forgetForward() { myHasForward = false; }
-
     const LatticeStructure* structure() const { return myStructure.get(); }
     // Builds keep a case's children and keys in 16 bits up to `limit` (see
     // LatticeStructure::Builder), so that the wide form can be tried on small cases.
@@ -116,14 +102,10 @@ public:
     // The walks build() has made to record a structure.
     std::size_t builds() const { return myBuilds; }
     // Hands the kept structure over (null when none is kept).
-    std::unique_ptr<LatticeStructure> releaseStructure() {
-        forgetForward();
-        return std::move(myStructure);
-    }
+    std::unique_ptr<LatticeStructure> releaseStructure() { return std::move(myStructure); }
     // Keeps `structure`, made for the cases the Environment's data iterator
     // selects under a model with this one's lattice and history.
     void adoptStructure(std::unique_ptr<LatticeStructure> structure) {
-        forgetForward();
         myStructure = std::move(structure);
         myTooLargeAt = 0.0;
     }
@@ -134,8 +116,7 @@ private:
 
     // The case's log-likelihood into `logLikelihood` (and its gradient into
     // myCaseGradient when myWithGradient); false when the pass must give up.
-    // Case c is case k of the structure.
-    bool runCase(const LatticeStructure::Case& c, std::size_t k, double& logLikelihood);
+    bool runCase(const LatticeStructure::Case& c, double& logLikelihood);
     // The shared transition rows (with their derivatives in a gradient run
     // when they fit in the budget); false when one is not finite or the
     // specification throws.
@@ -197,11 +178,10 @@ private:
     std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
     std::vector<double> myAlpha;        // per node, scaled by 2^-myAlphaExponents
     std::vector<std::int64_t> myAlphaExponents;  // per level
-    // The current case's forward masses and level exponents: myAlpha's, or
-    // its part of the kept ones.
-    double* myCaseAlpha = nullptr;
-    std::int64_t* myCaseExponents = nullptr;
     BackwardPass myBackward;
+    // Per level k, the first move and long count of level k + 1's nodes.
+    std::vector<std::size_t> myLevelMoves, myLevelLongs;
+    std::vector<double> myMoveWeights;  // per move
     std::vector<double> myRowWeights;       // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
@@ -211,17 +191,6 @@ private:
     CaseResults myResults;
     std::vector<double> myCaseGradient;  // of the case being run
     CaseGradients myGradients;
-
-    // The forward masses of the last likelihood run, by the structure's
-    // nodes and levels, and each case's likelihood as mantissa and exponent.
-    bool myKeepsForward = false;
-    bool myHasForward = false;
-    bool myStoresForward = false, myReusesForward = false;  // in the run under way
-    const Model* myForwardModel = nullptr;
-    std::vector<double> myKeptAlpha;
-    std::vector<std::int64_t> myKeptExponents;
-    std::vector<double> myKeptMantissas;
-    std::vector<std::int64_t> myKeptCaseExponents;
 };
 
 }  // namespace qorvel
