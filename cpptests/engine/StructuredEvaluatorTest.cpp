@@ -396,6 +396,51 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
     EXPECT_EQ(manager->structuredEvaluator()->structure()->bytes(), bytes);
 }
 
+// Kept lattices whose children have one, many or (from kLongCount on, a
+// count kept apart) very many parents, with weighed records or none: every
+// case's log-likelihood is the merged lattice's bit for bit, in likelihood
+// and gradient runs, and its gradient agrees to 1e-12.
+TEST(StructuredEvaluatorTest, EachCaseIsTheMergedLatticesBitForBit) {
+    struct Plan {
+        std::string label;
+        BuiltPlan plan;
+        bool longCounts;
+    };
+    BuiltPlan errors = errorPlan(0.5);
+    addCases(errors, {kFine, kFine, kFine});
+    const Plan plans[] = {{"cohort", timeInStateCohort(40), false},
+                          {"fixed errors", errors, false},
+                          {"long gaps", switchingWithTimeInState(6, 60), true}};
+    for (const Plan& p : plans) {
+        std::unique_ptr<Manager> manager = planManager(p.plan);
+        manager->setKeepsCaseGradients(true);
+        const Outcome merged = run(*manager, false, Run::Gradient);
+        ASSERT_FALSE(merged.threw) << p.label << ": " << merged.error;
+        const std::vector<CaseResults::Case> cases = manager->caseResults().cases();
+        const std::vector<double> gradients = manager->caseGradients().cases();
+        for (enginetest::Run what : {enginetest::Run::Likelihood, enginetest::Run::Likelihood,
+                                     enginetest::Run::Gradient}) {
+            const Outcome kept = run(*manager, true, what);
+            ASSERT_FALSE(kept.threw) << p.label << ": " << kept.error;
+            const std::vector<CaseResults::Case>& keptCases = manager->caseResults().cases();
+            ASSERT_EQ(keptCases.size(), cases.size()) << p.label;
+            for (std::size_t c = 0; c < cases.size(); ++c)
+                EXPECT_EQ(keptCases[c].logLikelihood, cases[c].logLikelihood)
+                    << p.label << ", case " << c;
+            if (what != enginetest::Run::Gradient) continue;
+            const std::vector<double>& keptGradients = manager->caseGradients().cases();
+            ASSERT_EQ(keptGradients.size(), gradients.size()) << p.label;
+            for (std::size_t k = 0; k < gradients.size(); ++k)
+                EXPECT_PRED3(near, keptGradients[k], gradients[k], 1e-12) << p.label << ", " << k;
+        }
+        const LatticeStructure* structure = manager->structuredEvaluator()->structure();
+        ASSERT_NE(structure, nullptr) << p.label;
+        std::size_t longCounts = 0;
+        for (const LatticeStructure::Case& c : structure->cases()) longCounts += c.nLongCounts;
+        EXPECT_EQ(longCounts > 0, p.longCounts) << p.label;
+    }
+}
+
 // Subject `subject`'s last two visits redrawn as redrawFirstCase does.
 void redrawCase(BuiltPlan& plan, int subject) {
     std::size_t end = 0;
