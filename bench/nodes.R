@@ -1,7 +1,8 @@
 # Nanoseconds per merged node of the kept-lattice passes on one thread: a
 # likelihood evaluation and its gradient, for the time-in-state cohort
-# (return 1 <-> 2, "TIS") at steps 1/12 and 1/52, with the peak resident
-# memory per merged node (the kept lattices and the run's buffers).
+# (return 1 <-> 2, "TIS") at steps 1/12 and 1/52, with the bytes of the kept
+# lattices and the peak resident memory (the kept lattices and the run's
+# buffers) per merged node.
 # Usage: Rscript bench/nodes.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -36,6 +37,7 @@ for (i in seq_len(nrow(plans))) {
   # The first evaluation keeps the lattices; the timed ones use them.
   qorvel:::engine_compute(engine, values())
   peak <- if (peak_ok) memory_mb("VmHWM") else NA
+  kept <- qorvel:::engine_kept_bytes(engine) / nodes
   likelihood <- median_time(function() qorvel:::engine_compute(engine, values()))
   gradient <- median_time(function() qorvel:::engine_gradient(engine, values()))
   rows[[i]] <- data.frame(
@@ -43,12 +45,12 @@ for (i in seq_len(nrow(plans))) {
     likelihood_s = likelihood, gradient_s = gradient,
     likelihood_ns_per_node = 1e9 * likelihood / nodes,
     gradient_ns_per_node = 1e9 * gradient / nodes, ratio = gradient / likelihood,
-    peak_bytes_per_node = (peak - before) * 2^20 / nodes)
+    kept_bytes_per_node = kept, peak_bytes_per_node = (peak - before) * 2^20 / nodes)
   message(sprintf(paste("time in state, step %s, %d subjects, %.3g M merged nodes:",
                         "likelihood %.2f ns/node, gradient %.2f ns/node (%.2fx),",
-                        "peak %.1f bytes/node"),
+                        "kept %.1f bytes/node, peak %.1f bytes/node"),
                   step, n, nodes / 1e6, 1e9 * likelihood / nodes, 1e9 * gradient / nodes,
-                  gradient / likelihood, (peak - before) * 2^20 / nodes))
+                  gradient / likelihood, kept, (peak - before) * 2^20 / nodes))
   rm(engine)
   gc()
 }
