@@ -376,7 +376,13 @@ void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint
             const double wi = w[i];
             if (wi == 0.0) continue;
             const double* __restrict d = jacobian + i * q;
-            for (std::size_t p = 0; p < q; ++p) gradient[p] += wi * d[p];
+            // In pairs, which the compiler packs into vector operations.
+            std::size_t p = 0;
+            for (; p + 2 <= q; p += 2) {
+                gradient[p] += wi * d[p];
+                gradient[p + 1] += wi * d[p + 1];
+            }
+            if (p < q) gradient[p] += wi * d[p];
         }
     }
 }
