@@ -27,9 +27,11 @@ namespace qorvel {
 //                                   f(child, weight, state) for each move out of m,
 //                                   in ascending state order; moves.backward(begin,
 //                                   end, mass) sets mass[m] to the sum of weight *
-//                                   mass[child] over m's moves in that order, for the
+//                                   mass[child] over m's moves (in that order, or in
+//                                   the order its layout keeps them), for the
 //                                   level's nodes, and returns the largest (the inner
 //                                   loop of the pass, written per layout for speed).
+//                                   Only visitMovePosteriors needs visit().
 //                                   The pass asks moves(k) once level k + 1's masses,
 //                                   exponent(k + 1) and likelihoodMantissa() are final.
 // MergedLattice::View and the kept lattices' view in StructuredEvaluator are two.
