@@ -479,17 +479,13 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     std::vector<Offsets> at(parts.size() + 1, Offsets{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const LatticeStructure& p = *parts[k];
-        at[k + 1] = Offsets{at[k].cases + p.myCases.size(),
-                            at[k].levelStarts + p.myLevelStarts.size(),
-                            at[k].points + p.myPoints.size(),
-                            at[k].nodes + p.myNodeStates.size(),
-                            at[k].longCounts + p.myLongCounts.size(),
-                            at[k].moves16 + p.myMoveParents16.size(),
-                            at[k].moves32 + p.myMoveParents32.size(),
-                            at[k].nodeKeys16 + p.myNodeKeys16.size(),
-                            at[k].nodeKeys32 + p.myNodeKeys32.size(),
-                            at[k].keys + p.myKeyShared.size(),
-                            at[k].shared + p.mySharedStates.size()};
+        at[k + 1] = Offsets{
+            at[k].cases + p.myCases.size(),           at[k].levelStarts + p.myLevelStarts.size(),
+            at[k].points + p.myPoints.size(),         at[k].nodes + p.myNodeStates.size(),
+            at[k].longCounts + p.myLongCounts.size(), at[k].moves16 + p.myMoveParents16.size(),
+            at[k].moves32 + p.myMoveParents32.size(), at[k].nodeKeys16 + p.myNodeKeys16.size(),
+            at[k].nodeKeys32 + p.myNodeKeys32.size(), at[k].keys + p.myKeyShared.size(),
+            at[k].shared + p.mySharedStates.size()};
         s->myMaxLevels = std::max(s->myMaxLevels, p.myMaxLevels);
         s->myMaxNodes = std::max(s->myMaxNodes, p.myMaxNodes);
         s->myMaxMoves = std::max(s->myMaxMoves, p.myMaxMoves);
