@@ -114,6 +114,9 @@ public:
         myKept.adoptStructure(std::move(kept));
     }
     const LatticeCensus* census() const { return myMarkov.census(); }
+    // What the share holds between runs: its kept lattices, its walker's and
+    // kept passes' buffers, its kept counting run.
+    HeldBytes heldBytes() const;
 
 private:
     // The routes run their evaluators through these.

@@ -33,6 +33,16 @@ double bytesOf(const Vector& v) {
     return static_cast<double>(v.size() * sizeof(typename Vector::value_type));
 }
 
+// Makes room for `extra` more entries of `v`, growing it by a quarter rather
+// than doubling: while a structure is built its arrays hold little more than
+// their contents, and the copy of a reallocation stays a quarter of it.
+template <class Vector>
+void makeRoom(Vector& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed <= v.capacity()) return;
+    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 64));
+}
+
 // Appends case `i` of `counted`, its gaps and results, to `census`.
 void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::size_t i) {
     const LatticeCensus::Case& cc = counted.cases()[i];
@@ -53,6 +63,15 @@ double LatticeStructure::bytes() const {
            bytesOf(myMoveChildren16) + bytesOf(myMoveChildren32) + bytesOf(myKeyShared) +
            bytesOf(myKeyLevels) + bytesOf(mySharedStates) + bytesOf(mySharedPoints) +
            bytesOf(mySharedHistory);
+}
+
+double LatticeStructure::heldBytes() const {
+    return heldBytesOf(myCases) + heldBytesOf(myLevelStarts) + heldBytesOf(myPoints) +
+           heldBytesOf(myNodeStates) + heldBytesOf(myNodeMoves) + heldBytesOf(myNodeKeys16) +
+           heldBytesOf(myNodeKeys32) + heldBytesOf(myMoveChildren16) +
+           heldBytesOf(myMoveChildren32) + heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) +
+           heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
+           heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0);
 }
 
 void LatticeStructure::shrink() {
@@ -100,12 +119,16 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     Case& c = s.myCases.back();
     const std::size_t levels = lattice.nLevels();
     const std::size_t sharedRows = s.mySharedStates.size();
-    const double before = s.bytes() + static_cast<double>(myShared.bytes());
+    const double before = heldByBuild();
     constexpr std::size_t kLargest = std::numeric_limits<std::uint32_t>::max();
     if (lattice.size() >= kLargest || lattice.size() * s.myNStates >= kLargest) {
         walkCase(sharedRows);
         return;
     }
+    makeRoom(s.myLevelStarts, levels + 1);
+    makeRoom(s.myPoints, levels);
+    makeRoom(s.myNodeStates, lattice.size());
+    makeRoom(s.myNodeMoves, lattice.size());
     for (std::size_t k = 0; k < levels; ++k) {
         s.myLevelStarts.push_back(static_cast<std::uint32_t>(lattice.levelBegin(k)));
         s.myPoints.push_back(env.timeSteps()[k]);
@@ -147,16 +170,20 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
                         const std::vector<std::uint32_t>& values) {
         if (isWide) {
             first = to32.size();
+            makeRoom(to32, values.size());
             to32.insert(to32.end(), values.begin(), values.end());
         } else {
             first = to16.size();
+            makeRoom(to16, values.size());
             for (std::uint32_t v : values) to16.push_back(static_cast<std::uint16_t>(v));
         }
     };
     put(s.myMoveChildren16, s.myMoveChildren32, c.wideChildren, c.firstMove, myCaseChildren);
     put(s.myNodeKeys16, s.myNodeKeys32, c.wideKeys, c.firstNodeKey, myCaseKeys);
-    const double after = s.bytes() + static_cast<double>(myShared.bytes());
-    if (after > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
+    // As allocated: the build's arrays and tables, with the walk's lattice
+    // that is held beside them, are what the limit bounds.
+    const double after = heldByBuild();
+    if (after + lattice.heldBytes() > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
         walkCase(sharedRows);
         return;
     }
@@ -164,6 +191,13 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     s.myMaxNodes = std::max(s.myMaxNodes, c.nNodes);
     s.myMaxMoves = std::max(s.myMaxMoves, c.nMoves);
     s.myMaxKeys = std::max(s.myMaxKeys, c.nKeys);
+}
+
+double LatticeStructure::Builder::heldByBuild() const {
+    const LatticeStructure& s = *myStructure;
+    // The kept passes fill one transition row per shared row.
+    const double rows = static_cast<double>(s.mySharedStates.size() * s.myNStates * sizeof(double));
+    return s.heldBytes() + static_cast<double>(myShared.bytes()) + rows;
 }
 
 bool LatticeStructure::Builder::isWorthKeeping() const {
@@ -301,6 +335,8 @@ std::uint32_t LatticeStructure::Builder::keyOf(const MergedLattice& lattice, std
                    other.isObservation() == point.isObservation() && isSameRow(s, g, node);
         });
     if (j == fresh) {
+        makeRoom(s.myKeyShared, 1);
+        makeRoom(s.myKeyLevels, 1);
         s.myKeyShared.push_back(sharedOf(node, lattice.hash(m), point));
         s.myKeyLevels.push_back(level);
     }
@@ -318,6 +354,9 @@ std::uint32_t LatticeStructure::Builder::sharedOf(const Node& node, std::uint64_
     });
     if (g == fresh) {
         const std::size_t nh = s.myNHistoryValues;
+        makeRoom(s.mySharedStates, 1);
+        makeRoom(s.mySharedPoints, 1);
+        makeRoom(s.mySharedHistory, nh);
         s.mySharedStates.push_back(static_cast<std::uint16_t>(node.state()));
         s.mySharedPoints.push_back(point);
         if (nh != 0) {

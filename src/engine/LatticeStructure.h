@@ -114,6 +114,9 @@ public:
         std::uint32_t sharedOf(const Node& node, std::uint64_t nodeHash, const TimePoint& point);
         // Each data row's class of bitwise equal covariate values.
         void classifyRows(const Data& data);
+        // What the structure being built holds, with its tables and the
+        // transition rows its kept passes will fill.
+        double heldByBuild() const;
         // Drops what the case being recorded added and marks it walked.
         void walkCase(std::size_t sharedRows);
 
@@ -214,6 +217,8 @@ public:
 
     // The bytes the structure holds (its census aside).
     double bytes() const;
+    // ... as allocated, with its census: what it keeps resident.
+    double heldBytes() const;
 
 private:
     void shrink();

@@ -114,6 +114,13 @@ double Manager::keptLatticeBytes() const {
     return total;
 }
 
+HeldBytes Manager::heldBytes() const {
+    HeldBytes held = myShare->heldBytes();
+    if (myShares)
+        for (const auto& share : myShares->engines()) held += share->heldBytes();
+    return held;
+}
+
 std::size_t Manager::keptLatticeBuilds() const {
     const auto builds = [](const EngineShare& share) {
         const StructuredEvaluator* kept = share.structuredEvaluator();

@@ -2,6 +2,7 @@
 #define QORVEL_ENGINE_MEMORYBUDGET_H
 
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 
 namespace qorvel {
@@ -42,6 +43,27 @@ private:
     double myLimit = 0.0;
     std::atomic<double> myUsed{0.0};
     std::atomic<unsigned long> myGeneration{0};
+};
+
+// The bytes a vector holds: its capacity, which is what stays resident
+// between runs, not its size.
+template <class Vector>
+double heldBytesOf(const Vector& v) {
+    return static_cast<double>(v.capacity() * sizeof(typename Vector::value_type));
+}
+
+// What an engine holds between runs, by kind, in bytes.
+struct HeldBytes {
+    double keptLattices = 0.0;  // the kept merged lattices
+    double runBuffers = 0.0;    // the walkers' lattices and tables, the kept passes' scratch
+    double census = 0.0;        // the kept counting runs
+    double total() const { return keptLattices + runBuffers + census; }
+    HeldBytes& operator+=(const HeldBytes& other) {
+        keptLattices += other.keptLattices;
+        runBuffers += other.runBuffers;
+        census += other.census;
+        return *this;
+    }
 };
 
 }  // namespace qorvel

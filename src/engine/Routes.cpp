@@ -104,6 +104,11 @@ void MergedRoute::modelReplaced() {
     forgetCaseResults();
 }
 
+double MergedRoute::heldBytes() const {
+    return (myWalker ? myWalker->heldBytes() : 0.0) +
+           (myGradientAccumulator ? myGradientAccumulator->heldBytes() : 0.0);
+}
+
 void MergedRoute::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
@@ -268,6 +273,15 @@ void KeptRoute::adoptStructure(std::unique_ptr<LatticeStructure> structure) {
     myEvaluator->adoptStructure(std::move(structure));
 }
 
+double KeptRoute::keptBytes() const {
+    return myEvaluator && myEvaluator->structure() ? myEvaluator->structure()->heldBytes() : 0.0;
+}
+
+double KeptRoute::scratchBytes() const {
+    return (myEvaluator ? myEvaluator->scratchBytes() : 0.0) + heldBytesOf(myBuildResults.cases()) +
+           heldBytesOf(myWalkedTotal);
+}
+
 void KeptRoute::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
@@ -339,8 +353,13 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         kept.build(
             myShare.model(), walk, [&] { myShare.drive(walk); }, limit, myShare.memoryBudget(),
             results);
-        myCaseResults = &walk.caseResults();
+        myBuildResults = walk.caseResults();
+        myCaseResults = &myBuildResults;
         reserved = true;
+        // The walker's buffers were sized for the selection's largest lattice;
+        // the kept passes need none of them, and walked cases grow them again
+        // in their runs' budget.
+        myMerged.releaseBuffers();
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(limit)) return false;
     }

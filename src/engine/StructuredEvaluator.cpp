@@ -28,6 +28,16 @@ void reserveEntries(std::vector<T>& v, std::size_t size) {
 
 }  // namespace
 
+double StructuredEvaluator::scratchBytes() const {
+    return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
+           heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myMoveWeights) +
+           heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
+           heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
+           heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
+           heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
+}
+
 bool StructuredEvaluator::hasStructure(double memoryLimit) {
     // One with walked cases stays under the limit it was made for (its case
     // records aside); under another it is made again, to keep more or less.

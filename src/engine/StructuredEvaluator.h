@@ -96,6 +96,9 @@ public:
     const CaseGradients& caseGradients() const { return myGradients; }
 
     const LatticeStructure* structure() const { return myStructure.get(); }
+    // The bytes its passes' scratch and kept results hold between runs (the
+    // structure's aside).
+    double scratchBytes() const;
     // Builds keep a case's children and keys in 16 bits up to `limit` (see
     // LatticeStructure::Builder), so that the wide form can be tried on small cases.
     void setNarrowLimit(std::size_t limit) { myNarrowLimit = limit; }
