@@ -88,6 +88,12 @@ HeldBytes EngineShare::heldBytes() const {
     return held;
 }
 
+void EngineShare::releaseRunBuffers() {
+    discardRunState();
+    myMerged.releaseBuffers();
+    myKept.releaseScratch();
+}
+
 void EngineShare::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;

@@ -364,6 +364,15 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         if (!kept.hasStructure(limit)) return false;
     }
     reserveKept();
+    if (gradient != nullptr) {
+        // The shared rows' derivatives are held beside the kept lattices: in
+        // the threads' budget, or within what the limit leaves this share.
+        const double jacobians = kept.jacobianBytes(myShare.model());
+        MemoryBudget* budget = myShare.memoryBudget();
+        const bool fits = budget ? budget->reserve(jacobians)
+                                 : kept.structure()->heldBytes() + jacobians <= limit;
+        kept.setJacobianLimit(fits ? jacobians : 0.0);
+    }
     kept.keepCaseGradients(myShare.keepsCaseGradients());
     const StructuredEvaluator::WalkCases walkCases =
         [this](const std::vector<std::size_t>& cases, bool withGradient, CaseResults& r,

@@ -151,6 +151,9 @@ public:
     // The kept lattices' bytes (with their census) and the passes' scratch.
     double keptBytes() const;
     double scratchBytes() const;
+    void releaseScratch() {
+        if (myEvaluator) myEvaluator->releaseScratch();
+    }
 
 private:
     bool run(RunResults& results, std::vector<double>* gradient);

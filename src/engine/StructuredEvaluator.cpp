@@ -28,6 +28,29 @@ void reserveEntries(std::vector<T>& v, std::size_t size) {
 
 }  // namespace
 
+void StructuredEvaluator::releaseScratch() {
+    const auto release = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
+    release(myRows);
+    release(myJacobians);
+    release(myKeyErrors);
+    release(myLevelErrors);
+    release(myAlpha);
+    release(myAlphaExponents);
+    release(myLevelMoves);
+    release(myMoveWeights);
+    release(myRowWeights);
+    release(myKeyErrorWeights);
+    release(myLevelErrorWeights);
+    release(myWalkedGradients);
+    myBackward = BackwardPass();
+}
+
+double StructuredEvaluator::jacobianBytes(const Model& model) const {
+    if (!myStructure) return 0.0;
+    return static_cast<double>(myStructure->nShared()) * myStructure->nStates() *
+           static_cast<double>(model.nParameters()) * sizeof(double);
+}
+
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
@@ -140,8 +163,12 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
-        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
-        if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
+        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <=
+                          std::min(kJacobianBytes, myJacobianLimit);
+        if (myUsesJacobians)
+            reserveEntries(myJacobians, shared * n * q);
+        else
+            std::vector<double>().swap(myJacobians);
     }
     if (!fillSharedRows()) return false;
     myResults.clear();

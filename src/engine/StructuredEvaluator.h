@@ -99,6 +99,13 @@ public:
     // The bytes its passes' scratch and kept results hold between runs (the
     // structure's aside).
     double scratchBytes() const;
+    // Frees the scratch (the next run makes it again); the structure stays.
+    void releaseScratch();
+    // The most the shared rows' derivatives may take in a gradient run, under
+    // the engine's memory limit (they are taken per case and key beyond it).
+    void setJacobianLimit(double bytes) { myJacobianLimit = bytes; }
+    // What they would take for `model` over the kept structure.
+    double jacobianBytes(const Model& model) const;
     // Builds keep a case's children and keys in 16 bits up to `limit` (see
     // LatticeStructure::Builder), so that the wide form can be tried on small cases.
     void setNarrowLimit(std::size_t limit) { myNarrowLimit = limit; }
@@ -175,6 +182,7 @@ private:
 
     // Per case, sized for the largest case.
     bool myUsesJacobians = false;
+    double myJacobianLimit = 1e300;
     std::vector<double> myRows;         // per shared row, nStates transition probabilities
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
