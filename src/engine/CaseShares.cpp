@@ -181,7 +181,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
 template <class Work>
 void CaseShares::runShares(RouteName route, Work work) {
     cut(route);
-    myBudget.start(myEngine.memoryLimit());
+    myBudget.start(myEngine.memoryLimit(), static_cast<unsigned>(myEngines.size()));
     myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
               myEngine.environment().interruptCheck(),
               [&](std::size_t share) { work(*myEngines[share], share); });

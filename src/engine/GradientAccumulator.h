@@ -42,8 +42,7 @@ public:
     // The bytes its buffers and kept gradients hold between runs.
     double heldBytes() const {
         return myBackward.heldBytes() + heldBytesOf(myGradients.cases()) +
-               heldBytesOf(myMoveWeights) + heldBytesOf(myKeyWeights) +
-               heldBytesOf(myErrorWeights);
+               heldBytesOf(myMoveWeights) + heldBytesOf(myKeyWeights) + heldBytesOf(myErrorWeights);
     }
 
 private:

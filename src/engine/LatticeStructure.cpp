@@ -183,7 +183,12 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     // As allocated: the build's arrays and tables, with the walk's lattice
     // that is held beside them, are what the limit bounds.
     const double after = heldByBuild();
-    if (after + lattice.heldBytes() > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
+    // What the budget keeps back: room for every share's walk to grow by a
+    // lattice of this one's size, so that the walks do not run out of it
+    // for lattices kept.
+    const double walk = lattice.heldBytes();
+    if (after + walk > myMemoryLimit ||
+        (myBudget && !myBudget->reserve(after - before, walk * myBudget->sharers()))) {
         walkCase(sharedRows);
         return;
     }
@@ -241,23 +246,26 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     s.myBuiltLimit = myMemoryLimit;
 }
 
+std::size_t LatticeStructure::Builder::KeyTable::slotOf(std::uint32_t j) const {
+    const std::size_t mask = mySlots.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(myHashes[j]) & mask;
+    while (mySlots[slot] != j) slot = (slot + 1) & mask;
+    return slot;
+}
+
 void LatticeStructure::Builder::KeyTable::truncate(std::size_t entries) {
-    // Entries are forgotten last first, so no probe sequence of those that
-    // stay runs through a slot freed here.
-    for (std::size_t j = myHashes.size(); j-- > entries;) mySlots[myUsedSlots[j]] = -1;
-    myUsedSlots.resize(std::min(myUsedSlots.size(), entries));
+    // Entries are forgotten last first: the probe sequence of an entry runs
+    // only through slots of entries made before it, so each is still found,
+    // and none of those that stay runs through a slot freed here.
+    for (std::size_t j = myHashes.size(); j-- > entries;)
+        mySlots[slotOf(static_cast<std::uint32_t>(j))] = kEmpty;
     myHashes.resize(std::min(myHashes.size(), entries));
 }
 
-void LatticeStructure::Builder::KeyTable::clear() {
-    for (std::size_t slot : myUsedSlots) mySlots[slot] = -1;
-    myUsedSlots.clear();
-    myHashes.clear();
-}
+void LatticeStructure::Builder::KeyTable::clear() { truncate(0); }
 
 std::size_t LatticeStructure::Builder::KeyTable::bytes() const {
-    return mySlots.size() * sizeof(std::int64_t) + myUsedSlots.size() * sizeof(std::size_t) +
-           myHashes.size() * sizeof(std::uint64_t);
+    return mySlots.capacity() * sizeof(std::uint32_t) + myHashes.capacity() * sizeof(std::uint64_t);
 }
 
 template <class Equal>
@@ -265,26 +273,24 @@ std::uint32_t LatticeStructure::Builder::KeyTable::find(std::uint64_t hash, std:
                                                         Equal isEqual) {
     const std::size_t entries = myHashes.size();
     if (mySlots.size() < 2 * (entries + 1)) {
-        // Grow and re-enter every entry.
+        // Grow and re-enter every entry, in the order they were made.
         std::size_t size = 64;
         while (size < 4 * (entries + 1)) size <<= 1;
-        mySlots.assign(size, -1);
-        myUsedSlots.clear();
+        mySlots.assign(size, kEmpty);
         for (std::size_t j = 0; j < entries; ++j) {
             std::size_t slot = static_cast<std::size_t>(myHashes[j]) & (size - 1);
-            while (mySlots[slot] >= 0) slot = (slot + 1) & (size - 1);
-            mySlots[slot] = static_cast<std::int64_t>(j);
-            myUsedSlots.push_back(slot);
+            while (mySlots[slot] != kEmpty) slot = (slot + 1) & (size - 1);
+            mySlots[slot] = static_cast<std::uint32_t>(j);
         }
     }
     const std::size_t mask = mySlots.size() - 1;
     std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (; mySlots[slot] >= 0; slot = (slot + 1) & mask) {
-        const std::uint32_t j = static_cast<std::uint32_t>(mySlots[slot]);
+    for (; mySlots[slot] != kEmpty; slot = (slot + 1) & mask) {
+        const std::uint32_t j = mySlots[slot];
         if (myHashes[j] == hash && isEqual(j)) return j;
     }
-    mySlots[slot] = static_cast<std::int64_t>(fresh);
-    myUsedSlots.push_back(slot);
+    mySlots[slot] = fresh;
+    makeRoom(myHashes, 1);
     myHashes.push_back(hash);
     return fresh;
 }

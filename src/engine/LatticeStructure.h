@@ -102,8 +102,13 @@ public:
             void truncate(std::size_t entries);
 
         private:
-            std::vector<std::int64_t> mySlots;
-            std::vector<std::size_t> myUsedSlots;
+            static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+            // The slot that holds entry j (which must be entered).
+            std::size_t slotOf(std::uint32_t j) const;
+
+            // Entries by slot; 4 bytes a slot and no list of the used ones,
+            // since the whole selection's table is the build's largest.
+            std::vector<std::uint32_t> mySlots;
             std::vector<std::uint64_t> myHashes;  // per entry
         };
 

@@ -21,26 +21,30 @@ public:
         Exhausted() : std::runtime_error("the threads' shared memory budget is exhausted") {}
     };
 
-    // Starts a run in which at most `limit` bytes may be reserved.
-    void start(double limit) {
+    // Starts a run in which at most `limit` bytes may be reserved, by
+    // `sharers` engines at once.
+    void start(double limit, unsigned sharers = 1) {
         myLimit = limit;
+        mySharers = sharers;
         myUsed.store(0.0);
         ++myGeneration;
     }
     // Adds `bytes` to the reservations; false, reserving nothing, when the
-    // total would exceed the limit.
-    bool reserve(double bytes) {
+    // total would leave less than `leaving` bytes of the limit.
+    bool reserve(double bytes, double leaving = 0.0) {
         double used = myUsed.load();
         do {
-            if (used + bytes > myLimit) return false;
+            if (used + bytes + leaving > myLimit) return false;
         } while (!myUsed.compare_exchange_weak(used, used + bytes));
         return true;
     }
+    unsigned sharers() const { return mySharers; }
     // Which run the reservations belong to: a new one after every start.
     unsigned long generation() const { return myGeneration.load(); }
 
 private:
     double myLimit = 0.0;
+    unsigned mySharers = 1;
     std::atomic<double> myUsed{0.0};
     std::atomic<unsigned long> myGeneration{0};
 };

@@ -52,8 +52,8 @@ std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryVa
 
 double MergedLattice::heldBytes() const {
     const std::size_t history = myNodes.dataSize();
-    const double perNode = static_cast<double>(sizeof(Node) +
-                                               (history == 0 ? 0 : history * sizeof(double) + 16));
+    const double perNode =
+        static_cast<double>(sizeof(Node) + (history == 0 ? 0 : history * sizeof(double) + 16));
     return static_cast<double>(myNodes.created()) * perNode + heldBytesOf(myMerged) +
            heldBytesOf(myForward) + heldBytesOf(myStates) + heldBytesOf(myHistory) +
            heldBytesOf(myLevelStart) + heldBytesOf(mySuccessors) + heldBytesOf(myWeights) +

@@ -365,12 +365,15 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
     }
     reserveKept();
     if (gradient != nullptr) {
-        // The shared rows' derivatives are held beside the kept lattices: in
-        // the threads' budget, or within what the limit leaves this share.
+        // The shared rows' derivatives are held beside the kept lattices:
+        // within what the limit leaves on one thread; on threads all
+        // shares' together within the one table's bound (the budget is the
+        // walks').
         const double jacobians = kept.jacobianBytes(myShare.model());
         MemoryBudget* budget = myShare.memoryBudget();
-        const bool fits = budget ? budget->reserve(jacobians)
-                                 : kept.structure()->heldBytes() + jacobians <= limit;
+        const bool fits = budget
+                              ? jacobians * budget->sharers() <= StructuredEvaluator::kJacobianBytes
+                              : kept.structure()->heldBytes() + jacobians <= limit;
         kept.setJacobianLimit(fits ? jacobians : 0.0);
     }
     kept.keepCaseGradients(myShare.keepsCaseGradients());

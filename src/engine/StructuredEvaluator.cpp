@@ -17,10 +17,6 @@ namespace {
 
 // Grows `v` to at least `size` entries; never shrinks, so that warm runs
 // allocate nothing.
-// The largest the derivatives of the shared rows may take; beyond it the
-// derivatives are taken per case and key.
-constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
-
 template <class T>
 void reserveEntries(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);

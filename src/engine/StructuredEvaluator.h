@@ -41,6 +41,10 @@ namespace qorvel {
 // error, or result, is today's.
 class StructuredEvaluator {
 public:
+    // The largest the derivatives of the shared rows may take; beyond it the
+    // derivatives are taken per case and key.
+    static constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
+
     explicit StructuredEvaluator(Environment* env) : myEnvironment(env) {}
     StructuredEvaluator(const StructuredEvaluator&) = delete;
     StructuredEvaluator& operator=(const StructuredEvaluator&) = delete;
