@@ -218,6 +218,12 @@ RunResults CaseShares::writeResults() {
 
 void CaseShares::recut() {
     if (myIsCutByMeasure || myResults.nCases() != myCases.size()) return;
+    // Kept lattices with walked cases fill the budget beside the walks of
+    // those cases in these shares: cut otherwise, they may no longer fit.
+    for (const auto& engine : myEngines) {
+        const StructuredEvaluator* kept = engine->structuredEvaluator();
+        if (kept && kept->structure() && kept->structure()->hasWalkedCases()) return;
+    }
     myMeasuredWork.clear();
     for (const CaseResults::Case& c : myResults.cases()) {
         if (!(c.work > 0.0)) return;  // not measured (matrix products, counting runs)

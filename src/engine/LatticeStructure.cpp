@@ -119,7 +119,6 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     Case& c = s.myCases.back();
     const std::size_t levels = lattice.nLevels();
     const std::size_t sharedRows = s.mySharedStates.size();
-    const double before = heldByBuild();
     constexpr std::size_t kLargest = std::numeric_limits<std::uint32_t>::max();
     if (lattice.size() >= kLargest || lattice.size() * s.myNStates >= kLargest) {
         walkCase(sharedRows);
@@ -188,10 +187,13 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     // for lattices kept.
     const double walk = lattice.heldBytes();
     if (after + walk > myMemoryLimit ||
-        (myBudget && !myBudget->reserve(after - before, walk * myBudget->sharers()))) {
+        (myBudget &&
+         !myBudget->reserve(std::max(0.0, after - myReserved), walk * myBudget->sharers()))) {
         walkCase(sharedRows);
         return;
     }
+    // What walked cases grew stays allocated: the next kept case reserves it.
+    myReserved = std::max(myReserved, after);
     s.myMaxLevels = std::max(s.myMaxLevels, c.nLevels);
     s.myMaxNodes = std::max(s.myMaxNodes, c.nNodes);
     s.myMaxMoves = std::max(s.myMaxMoves, c.nMoves);

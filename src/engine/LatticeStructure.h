@@ -130,6 +130,7 @@ public:
         double myMemoryLimit;
         std::size_t myNarrowLimit;
         MemoryBudget* myBudget = nullptr;
+        double myReserved = 0.0;  // what the budget holds of the build
         bool myIsTooLarge = false;
         KeyTable myKeys;                          // of the case being recorded
         KeyTable myShared;                        // of the whole selection
