@@ -63,19 +63,37 @@ engine_kept_bytes <- function(engine) {
   }, numeric(1)))
 }
 
-# "The engine keeps 12.3 MB of merged lattices" for print and summary, or
-# what the fit released; NULL when it neither keeps nor released any.
+# The bytes an engine set's live handles hold between runs, by kind:
+# c(lattices, buffers, census) (zeros for a cluster's, which live on its
+# workers).
+engine_held_bytes <- function(engine) {
+  held <- c(lattices = 0, buffers = 0, census = 0)
+  if (inherits(engine, "qorvel_cluster_engines")) return(held)
+  for (h in engine$handles) if (handle_alive(h)) held <- held + .Call(C_heldBytes, h)
+  held
+}
+
+# "The engine keeps 12.3 MB of merged lattices and 4.5 MB of run buffers"
+# for print and summary, or what the fit released; NULL when it neither keeps
+# nor released any lattices. The buffers are everything else the engine
+# holds between runs (walkers, kept passes' scratch, counting runs, and the
+# lattices' allocation beyond their contents), on all threads' shares.
 kept_memory_text <- function(fit) {
   engine <- fit$engine
-  bytes <- if (is.environment(engine)) engine_kept_bytes(engine) else 0
+  local <- is.environment(engine)
+  bytes <- if (local) engine_kept_bytes(engine) else 0
+  held <- if (local) sum(engine_held_bytes(engine)) else 0
+  buffers <- max(held - bytes, 0)
   mb <- function(b) paste(format(b / 2^20, digits = 3), "MB")
   if (bytes > 0) {
-    return(paste0("The engine keeps ", mb(bytes), " of merged lattices (freed with the fit)"))
+    return(paste0("The engine keeps ", mb(bytes), " of merged lattices and ", mb(buffers),
+                  " of run buffers (freed with the fit)"))
   }
-  released <- if (is.environment(engine)) engine$released_bytes %||% 0 else 0
+  released <- if (local) engine$released_bytes %||% 0 else 0
   if (!(released > 0)) return(NULL)
   paste0("The engine keeps no merged lattices: their ", mb(released), " were released after ",
-         "the fit, and a later call that needs them builds them again")
+         "the fit, and a later call that needs them builds them again",
+         if (buffers > 0) paste0("; it holds ", mb(buffers), " of run buffers"))
 }
 
 # One row per visit (or per lattice point with `lattice`), in subject and

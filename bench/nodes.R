@@ -55,3 +55,50 @@ for (i in seq_len(nrow(plans))) {
   gc()
 }
 utils::write.csv(do.call(rbind, rows), out, row.names = FALSE)
+
+# With QORVEL_BENCH_LARGE=1, also the 10,000-subject cohort at step 1/52 on 8
+# threads under the default memory limit (about 566 M merged nodes, more than
+# the limit keeps): peak and resident memory, what the engine holds, and the
+# seconds of an evaluation and a gradient, into OUT-large.csv. Minutes of
+# work and a few GB, so not part of a plain `make bench`.
+if (identical(Sys.getenv("QORVEL_BENCH_LARGE"), "1")) {
+  data <- simulate_cohort(10000, TRUE, gap = 2, horizon = 6, step = 1 / 12)
+  m <- model
+  m$args$step <- "1/52"
+  description <- description_of(m, data, "collapsed")
+  description$threads <- 8L
+  values <- alternating_values(description)
+  gc()
+  before <- memory_mb("VmRSS")
+  peak_ok <- reset_peak()
+  engine <- qorvel:::new_engine(description)
+  timed <- function(f) {
+    start <- proc.time()[["elapsed"]]
+    f()
+    proc.time()[["elapsed"]] - start
+  }
+  first <- timed(function() qorvel:::engine_compute(engine, values()))
+  likelihood <- stats::median(vapply(1:5, function(k) {
+    timed(function() qorvel:::engine_compute(engine, values()))
+  }, numeric(1)))
+  gradient <- stats::median(vapply(1:3, function(k) {
+    timed(function() qorvel:::engine_gradient(engine, values()))
+  }, numeric(1)))
+  peak <- if (peak_ok) memory_mb("VmHWM") else NA
+  resident <- memory_mb("VmRSS")
+  kept <- qorvel:::engine_kept_bytes(engine) / 2^20
+  held <- if (exists("engine_held_bytes", asNamespace("qorvel"))) {
+    sum(qorvel:::engine_held_bytes(engine)) / 2^20
+  } else NA
+  nodes <- sum(qorvel:::engine_lattice_subjects(engine, values())$nodes[, "merged_nodes"])
+  large <- data.frame(
+    cohort = "time in state", step = "1/52", subjects = 10000, threads = 8,
+    merged_nodes = nodes, first_s = first, likelihood_s = likelihood, gradient_s = gradient,
+    peak_mb = peak - before, resident_mb = resident - before, kept_mb = kept, held_mb = held)
+  message(sprintf(paste("time in state, step 1/52, 10000 subjects, 8 threads, %.3g M merged",
+                        "nodes: first %.1f s, likelihood %.2f s, gradient %.2f s, peak %.0f MB,",
+                        "resident %.0f MB, kept %.0f MB, held %.0f MB"),
+                  nodes / 1e6, first, likelihood, gradient, peak - before, resident - before,
+                  kept, held))
+  utils::write.csv(large, sub("[.]csv$", "-large.csv", out), row.names = FALSE)
+}

@@ -10,12 +10,95 @@
 #include "context/Interrupted.h"
 #include "engine/BuiltModels.h"
 #include "engine/CaseShares.h"
+#include "engine/EvaluatorRuns.h"
 #include "engine/LatticeSize.h"
 
 namespace qorvel {
 namespace {
 
 using namespace enginetest;
+
+// Cases of a few covariate vectors with "TIS", of two to seven visits two
+// time units apart at step 1/2: lattices of several sizes.
+BuiltPlan timeInStateCases(int cases) {
+    Dice dice(29);
+    BuiltPlan plan;
+    plan.nStates = 3;
+    plan.args = returningTimeInStateArgs(true);
+    plan.args.pathInitialValue = 0.0;
+    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 2;
+    for (int c = 0; c < cases; ++c) {
+        const double age = dice.below(3) - 1.0;
+        const int visits = 2 + static_cast<int>(dice.below(6));
+        for (int v = 0; v < visits; ++v) {
+            plan.subject.push_back(c + 1);
+            plan.time.push_back(2 * v);
+            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
+            plan.covariates.push_back(age);
+        }
+    }
+    return plan;
+}
+
+// What the engine holds between runs (its own count of every buffer a run
+// keeps: kept lattices as allocated, walkers, kept passes' scratch, kept
+// counting runs) stays within the memory limit plus a fixed allowance for
+// the per-case scratch of each share, on one and three threads and after
+// the shares are cut anew; the results are those of the run without a
+// limit (the likelihood bit for bit, the gradient to 1e-9: which cases are
+// walked changes the order of its sums).
+TEST(MemoryBudgetTest, WhatARunHoldsStaysWithinTheMemoryLimit) {
+    const BuiltPlan plan = timeInStateCases(150);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    manager->setRoutes(RouteSetting::automatic);
+    const Outcome free = runOnce(*manager, Run::Gradient);
+    ASSERT_FALSE(free.threw) << free.error;
+    const double whole = manager->heldBytes().total();
+    ASSERT_GT(manager->heldBytes().keptLattices, 0.0);
+    // The fixed allowance per share: the walk of one case (the largest), as
+    // a run over merged lattices holds it, and the kept passes' scratch.
+    const double scratch = manager->structuredEvaluator()->scratchBytes();
+    manager->setRoutes(RouteSetting::merged);
+    ASSERT_FALSE(runOnce(*manager, Run::Gradient).threw);
+    const double allowance = manager->heldBytes().runBuffers + scratch;
+    EXPECT_LT(allowance, whole);
+    manager->releaseMemory();
+    manager->setRoutes(RouteSetting::automatic);
+    for (double share : {2.0, 0.5, 0.25}) {
+        const double limit = whole * share;
+        manager->setMemoryLimit(limit);
+        for (unsigned threads : {1u, 3u, 1u}) {
+            manager->setThreads(threads);
+            const std::string label =
+                "share " + std::to_string(share) + ", " + std::to_string(threads) + " threads";
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                const Outcome likelihood = runOnce(*manager, Run::Likelihood);
+                const double afterLikelihood = manager->heldBytes().total();
+                const Outcome gradient = runOnce(*manager, Run::Gradient);
+                const double afterGradient = manager->heldBytes().total();
+                ASSERT_FALSE(likelihood.threw || gradient.threw)
+                    << label << ": " << likelihood.error << gradient.error;
+                for (int r = 0; r < kResults; ++r) {
+                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
+                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
+                }
+                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
+                for (std::size_t p = 0; p < free.gradient.size(); ++p)
+                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
+                        << label << ", position " << p;
+                const double bound = limit + allowance * threads;
+                EXPECT_LE(afterLikelihood, bound) << label;
+                EXPECT_LE(afterGradient, bound) << label;
+                EXPECT_GT(manager->heldBytes().keptLattices, 0.0) << label;
+                if (share == 2.0) {
+                    EXPECT_EQ(manager->splitsRuns(), threads > 1) << label;
+                }
+            }
+        }
+    }
+}
 
 TEST(MemoryBudgetTest, ReservesUpToTheLimitOfEachRun) {
     MemoryBudget budget;

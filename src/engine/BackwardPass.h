@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ScaledNumber.h"
+#include "engine/MemoryBudget.h"
 #include "engine/MergedLattice.h"
 
 namespace qorvel {
@@ -64,6 +65,8 @@ public:
     // P(the path passes through merged node m | the tree's observations),
     // after run(const MergedLattice&).
     double nodePosterior(std::size_t m) const;
+
+    double heldBytes() const { return heldBytesOf(myMass) + heldBytesOf(myExponents); }
 
 private:
     const MergedLattice* myLattice = nullptr;

@@ -133,6 +133,8 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
     std::size_t source = 0, offset = 0;
     std::vector<std::vector<LatticeStructure::Piece>> pieces(nShares);
     std::vector<std::size_t> whole(nShares, keptSizes.size());  // a kept lattice used whole
+    // The kept lattice the share's first piece comes from (none: no case).
+    std::vector<std::size_t> firstSource(nShares, keptSizes.size());
     for (std::size_t share = 0; share < nShares; ++share) {
         std::size_t end = begin;
         const double target = total * static_cast<double>(share + 1) / nShares;
@@ -149,6 +151,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
                 offset = 0;
             }
             const std::size_t take = std::min(end - at, keptSizes[source] - offset);
+            if (pieces[share].empty()) firstSource[share] = source;
             pieces[share].push_back({kept[source].get(), offset, offset + take});
             offset += take;
             at += take;
@@ -159,19 +162,31 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
         begin = end;
     }
     if (!kept.empty()) {
-        // The copies are made side by side, one share per thread.
+        // The copies are made a few shares at a time, side by side, and each
+        // kept lattice is freed once the shares still to come need none of
+        // it: the old and the new lattices are never held whole together.
+        constexpr std::size_t kWave = 2;
         std::vector<std::unique_ptr<LatticeStructure>> cuts(nShares);
-        myRun.run(nShares, nShares, myEngine.environment().interruptCheck(),
-                  [&](std::size_t share) {
-                      if (!pieces[share].empty() && whole[share] == keptSizes.size())
-                          cuts[share] = LatticeStructure::assemble(pieces[share]);
-                  });
-        for (std::size_t share = 0; share < nShares; ++share) {
-            if (whole[share] != keptSizes.size()) {
-                myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
-            } else if (cuts[share]) {
-                myEngines[share]->adoptKeptLattice(std::move(cuts[share]));
+        for (std::size_t first = 0; first < nShares; first += kWave) {
+            const std::size_t wave = std::min(kWave, nShares - first);
+            myRun.run(wave, static_cast<unsigned>(wave), myEngine.environment().interruptCheck(),
+                      [&](std::size_t k) {
+                          const std::size_t share = first + k;
+                          if (!pieces[share].empty() && whole[share] == keptSizes.size())
+                              cuts[share] = LatticeStructure::assemble(pieces[share]);
+                      });
+            for (std::size_t share = first; share < first + wave; ++share) {
+                if (whole[share] != keptSizes.size()) {
+                    myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
+                } else if (cuts[share]) {
+                    myEngines[share]->adoptKeptLattice(std::move(cuts[share]));
+                }
             }
+            std::size_t needed = keptSizes.size();
+            for (std::size_t share = first + wave; share < nShares && needed == keptSizes.size();
+                 ++share)
+                needed = firstSource[share];
+            for (std::size_t source = 0; source < needed; ++source) kept[source].reset();
         }
     }
     myIsCut = true;
@@ -181,7 +196,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
 template <class Work>
 void CaseShares::runShares(RouteName route, Work work) {
     cut(route);
-    myBudget.start(myEngine.memoryLimit());
+    myBudget.start(myEngine.memoryLimit(), static_cast<unsigned>(myEngines.size()));
     myRun.run(myEngines.size(), static_cast<unsigned>(myEngines.size()),
               myEngine.environment().interruptCheck(),
               [&](std::size_t share) { work(*myEngines[share], share); });
@@ -203,6 +218,12 @@ RunResults CaseShares::writeResults() {
 
 void CaseShares::recut() {
     if (myIsCutByMeasure || myResults.nCases() != myCases.size()) return;
+    // Kept lattices with walked cases fill the budget beside the walks of
+    // those cases in these shares: cut otherwise, they may no longer fit.
+    for (const auto& engine : myEngines) {
+        const StructuredEvaluator* kept = engine->structuredEvaluator();
+        if (kept && kept->structure() && kept->structure()->hasWalkedCases()) return;
+    }
     myMeasuredWork.clear();
     for (const CaseResults::Case& c : myResults.cases()) {
         if (!(c.work > 0.0)) return;  // not measured (matrix products, counting runs)

@@ -30,6 +30,13 @@ CollapsedEvaluator::CollapsedEvaluator(Environment* env, const Model* model,
             myCandidates[std::size_t{from} * myNStates + to] = model->mayFollow(from, to);
 }
 
+double CollapsedEvaluator::heldBytes() const {
+    return myLattice.heldBytes() + heldBytesOf(myAdmissible) + heldBytesOf(myCanComplete) +
+           heldBytesOf(myTreeNodes) + heldBytesOf(myFailsBelow) + heldBytesOf(myRowKeys) +
+           heldBytesOf(myRowValues) + heldBytesOf(myRowSlots) + heldBytesOf(myRowUsedSlots) +
+           heldBytesOf(myResults.cases());
+}
+
 void CollapsedEvaluator::startSession() {
     if (myAnalysis) myAnalysis->startSession();
     myResults.clear();

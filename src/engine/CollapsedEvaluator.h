@@ -105,6 +105,8 @@ public:
 
     // Each case's share of the last run's results, in case order.
     const CaseResults& caseResults() const { return myResults; }
+    // The bytes its lattice and tables hold between runs.
+    double heldBytes() const;
 
 private:
     // Which (level, state) points are admissible, can reach the last level,

@@ -80,6 +80,20 @@ void EngineShare::releaseMemory() {
     myKept.selectionChanged();
 }
 
+HeldBytes EngineShare::heldBytes() const {
+    HeldBytes held;
+    held.keptLattices = myKept.keptBytes();
+    held.runBuffers = myMerged.heldBytes() + myKept.scratchBytes();
+    held.census = myMarkov.heldBytes();
+    return held;
+}
+
+void EngineShare::releaseRunBuffers() {
+    discardRunState();
+    myMerged.releaseBuffers();
+    myKept.releaseScratch();
+}
+
 void EngineShare::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;

@@ -80,6 +80,9 @@ public:
     // discardRunState, and the merged walker's buffers and the kept lattices
     // go too: what a share gives back when its run moves to one thread.
     void releaseMemory();
+    // discardRunState, and the walker's and kept passes' buffers go, the kept
+    // lattices stay: what a share no longer needs once its runs are split.
+    void releaseRunBuffers();
     // The budget the share's walks and kept lattices reserve their memory in,
     // shared with the other shares of a threaded run (CaseShares); null for none.
     void setMemoryBudget(MemoryBudget* budget) { myBudget = budget; }
@@ -114,6 +117,9 @@ public:
         myKept.adoptStructure(std::move(kept));
     }
     const LatticeCensus* census() const { return myMarkov.census(); }
+    // What the share holds between runs: its kept lattices, its walker's and
+    // kept passes' buffers, its kept counting run.
+    HeldBytes heldBytes() const;
 
 private:
     // The routes run their evaluators through these.

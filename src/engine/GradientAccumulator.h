@@ -39,6 +39,11 @@ public:
     const std::vector<double>& gradient() const { return myGradients.total(); }
     const CaseGradients& caseGradients() const { return myGradients; }
     bool keepsCases() const { return myKeepsCases; }
+    // The bytes its buffers and kept gradients hold between runs.
+    double heldBytes() const {
+        return myBackward.heldBytes() + heldBytesOf(myGradients.cases()) +
+               heldBytesOf(myMoveWeights) + heldBytesOf(myKeyWeights) + heldBytesOf(myErrorWeights);
+    }
 
 private:
     // Adds posterior * d log(probability of the record of `row` | `state`),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/CaseResults.h"
+#include "engine/MemoryBudget.h"
 
 namespace qorvel {
 
@@ -69,6 +70,10 @@ public:
     const std::exception_ptr& failure() const { return myFailure; }
     // The counting run's results case by case (log-likelihoods 0).
     const CaseResults& caseResults() const { return myCounts; }
+    double heldBytes() const {
+        return heldBytesOf(myCases) + heldBytesOf(mySteps) + heldBytesOf(myInside) +
+               heldBytesOf(myInsideFlags) + heldBytesOf(myStates) + heldBytesOf(myCounts.cases());
+    }
 
 private:
     // Censuses are made on several threads at once (CaseShares).

@@ -33,6 +33,16 @@ double bytesOf(const Vector& v) {
     return static_cast<double>(v.size() * sizeof(typename Vector::value_type));
 }
 
+// Makes room for `extra` more entries of `v`, growing it by a quarter rather
+// than doubling: while a structure is built its arrays hold little more than
+// their contents, and the copy of a reallocation stays a quarter of it.
+template <class Vector>
+void makeRoom(Vector& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed <= v.capacity()) return;
+    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 64));
+}
+
 // Appends case `i` of `counted`, its gaps and results, to `census`.
 void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::size_t i) {
     const LatticeCensus::Case& cc = counted.cases()[i];
@@ -53,6 +63,15 @@ double LatticeStructure::bytes() const {
            bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
            bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
            bytesOf(mySharedPoints) + bytesOf(mySharedHistory);
+}
+
+double LatticeStructure::heldBytes() const {
+    return heldBytesOf(myCases) + heldBytesOf(myLevelStarts) + heldBytesOf(myPoints) +
+           heldBytesOf(myNodeStates) + heldBytesOf(myParentCounts) + heldBytesOf(myLongCounts) +
+           heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) + heldBytesOf(myMoveParents16) +
+           heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) +
+           heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
+           heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0);
 }
 
 void LatticeStructure::shrink() {
@@ -102,12 +121,15 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     Case& c = s.myCases.back();
     const std::size_t levels = lattice.nLevels();
     const std::size_t sharedRows = s.mySharedStates.size();
-    const double before = s.bytes() + static_cast<double>(myShared.bytes());
     constexpr std::size_t kLargest = std::numeric_limits<std::uint32_t>::max();
     if (lattice.size() >= kLargest || lattice.size() * s.myNStates >= kLargest) {
         walkCase(sharedRows);
         return;
     }
+    makeRoom(s.myLevelStarts, levels + 1);
+    makeRoom(s.myPoints, levels);
+    makeRoom(s.myNodeStates, lattice.size());
+    makeRoom(s.myParentCounts, lattice.size());
     for (std::size_t k = 0; k < levels; ++k) {
         s.myLevelStarts.push_back(static_cast<std::uint32_t>(lattice.levelBegin(k)));
         s.myPoints.push_back(env.timeSteps()[k]);
@@ -173,23 +195,42 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
                         const std::vector<std::uint32_t>& values) {
         if (isWide) {
             first = to32.size();
+            makeRoom(to32, values.size());
             to32.insert(to32.end(), values.begin(), values.end());
         } else {
             first = to16.size();
+            makeRoom(to16, values.size());
             for (std::uint32_t v : values) to16.push_back(static_cast<std::uint16_t>(v));
         }
     };
     put(s.myMoveParents16, s.myMoveParents32, c.wideMoves, c.firstMove, myCaseParents);
     put(s.myNodeKeys16, s.myNodeKeys32, c.wideKeys, c.firstNodeKey, myCaseKeys);
-    const double after = s.bytes() + static_cast<double>(myShared.bytes());
-    if (after > myMemoryLimit || (myBudget && !myBudget->reserve(after - before))) {
+    // As allocated: the build's arrays and tables, with the walk's lattice
+    // that is held beside them, are what the limit bounds.
+    const double after = heldByBuild();
+    // What the budget keeps back: room for every share's walk to grow by a
+    // lattice of this one's size, so that the walks do not run out of it
+    // for lattices kept.
+    const double walk = lattice.heldBytes();
+    if (after + walk > myMemoryLimit ||
+        (myBudget &&
+         !myBudget->reserve(std::max(0.0, after - myReserved), walk * myBudget->sharers()))) {
         walkCase(sharedRows);
         return;
     }
+    // What walked cases grew stays allocated: the next kept case reserves it.
+    myReserved = std::max(myReserved, after);
     s.myMaxLevels = std::max(s.myMaxLevels, c.nLevels);
     s.myMaxNodes = std::max(s.myMaxNodes, c.nNodes);
     s.myMaxMoves = std::max(s.myMaxMoves, c.nMoves);
     s.myMaxKeys = std::max(s.myMaxKeys, c.nKeys);
+}
+
+double LatticeStructure::Builder::heldByBuild() const {
+    const LatticeStructure& s = *myStructure;
+    // The kept passes fill one transition row per shared row.
+    const double rows = static_cast<double>(s.mySharedStates.size() * s.myNStates * sizeof(double));
+    return s.heldBytes() + static_cast<double>(myShared.bytes()) + rows;
 }
 
 bool LatticeStructure::Builder::isWorthKeeping() const {
@@ -240,23 +281,26 @@ void LatticeStructure::Builder::walkCase(std::size_t sharedRows) {
     s.myBuiltLimit = myMemoryLimit;
 }
 
+std::size_t LatticeStructure::Builder::KeyTable::slotOf(std::uint32_t j) const {
+    const std::size_t mask = mySlots.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(myHashes[j]) & mask;
+    while (mySlots[slot] != j) slot = (slot + 1) & mask;
+    return slot;
+}
+
 void LatticeStructure::Builder::KeyTable::truncate(std::size_t entries) {
-    // Entries are forgotten last first, so no probe sequence of those that
-    // stay runs through a slot freed here.
-    for (std::size_t j = myHashes.size(); j-- > entries;) mySlots[myUsedSlots[j]] = -1;
-    myUsedSlots.resize(std::min(myUsedSlots.size(), entries));
+    // Entries are forgotten last first: the probe sequence of an entry runs
+    // only through slots of entries made before it, so each is still found,
+    // and none of those that stay runs through a slot freed here.
+    for (std::size_t j = myHashes.size(); j-- > entries;)
+        mySlots[slotOf(static_cast<std::uint32_t>(j))] = kEmpty;
     myHashes.resize(std::min(myHashes.size(), entries));
 }
 
-void LatticeStructure::Builder::KeyTable::clear() {
-    for (std::size_t slot : myUsedSlots) mySlots[slot] = -1;
-    myUsedSlots.clear();
-    myHashes.clear();
-}
+void LatticeStructure::Builder::KeyTable::clear() { truncate(0); }
 
 std::size_t LatticeStructure::Builder::KeyTable::bytes() const {
-    return mySlots.size() * sizeof(std::int64_t) + myUsedSlots.size() * sizeof(std::size_t) +
-           myHashes.size() * sizeof(std::uint64_t);
+    return mySlots.capacity() * sizeof(std::uint32_t) + myHashes.capacity() * sizeof(std::uint64_t);
 }
 
 template <class Equal>
@@ -264,26 +308,24 @@ std::uint32_t LatticeStructure::Builder::KeyTable::find(std::uint64_t hash, std:
                                                         Equal isEqual) {
     const std::size_t entries = myHashes.size();
     if (mySlots.size() < 2 * (entries + 1)) {
-        // Grow and re-enter every entry.
+        // Grow and re-enter every entry, in the order they were made.
         std::size_t size = 64;
         while (size < 4 * (entries + 1)) size <<= 1;
-        mySlots.assign(size, -1);
-        myUsedSlots.clear();
+        mySlots.assign(size, kEmpty);
         for (std::size_t j = 0; j < entries; ++j) {
             std::size_t slot = static_cast<std::size_t>(myHashes[j]) & (size - 1);
-            while (mySlots[slot] >= 0) slot = (slot + 1) & (size - 1);
-            mySlots[slot] = static_cast<std::int64_t>(j);
-            myUsedSlots.push_back(slot);
+            while (mySlots[slot] != kEmpty) slot = (slot + 1) & (size - 1);
+            mySlots[slot] = static_cast<std::uint32_t>(j);
         }
     }
     const std::size_t mask = mySlots.size() - 1;
     std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (; mySlots[slot] >= 0; slot = (slot + 1) & mask) {
-        const std::uint32_t j = static_cast<std::uint32_t>(mySlots[slot]);
+    for (; mySlots[slot] != kEmpty; slot = (slot + 1) & mask) {
+        const std::uint32_t j = mySlots[slot];
         if (myHashes[j] == hash && isEqual(j)) return j;
     }
-    mySlots[slot] = static_cast<std::int64_t>(fresh);
-    myUsedSlots.push_back(slot);
+    mySlots[slot] = fresh;
+    makeRoom(myHashes, 1);
     myHashes.push_back(hash);
     return fresh;
 }
@@ -334,6 +376,8 @@ std::uint32_t LatticeStructure::Builder::keyOf(const MergedLattice& lattice, std
                    other.isObservation() == point.isObservation() && isSameRow(s, g, node);
         });
     if (j == fresh) {
+        makeRoom(s.myKeyShared, 1);
+        makeRoom(s.myKeyLevels, 1);
         s.myKeyShared.push_back(sharedOf(node, lattice.hash(m), point));
         s.myKeyLevels.push_back(level);
     }
@@ -351,6 +395,9 @@ std::uint32_t LatticeStructure::Builder::sharedOf(const Node& node, std::uint64_
     });
     if (g == fresh) {
         const std::size_t nh = s.myNHistoryValues;
+        makeRoom(s.mySharedStates, 1);
+        makeRoom(s.mySharedPoints, 1);
+        makeRoom(s.mySharedHistory, nh);
         s.mySharedStates.push_back(static_cast<std::uint16_t>(node.state()));
         s.mySharedPoints.push_back(point);
         if (nh != 0) {

@@ -111,8 +111,13 @@ public:
             void truncate(std::size_t entries);
 
         private:
-            std::vector<std::int64_t> mySlots;
-            std::vector<std::size_t> myUsedSlots;
+            static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+            // The slot that holds entry j (which must be entered).
+            std::size_t slotOf(std::uint32_t j) const;
+
+            // Entries by slot; 4 bytes a slot and no list of the used ones,
+            // since the whole selection's table is the build's largest.
+            std::vector<std::uint32_t> mySlots;
             std::vector<std::uint64_t> myHashes;  // per entry
         };
 
@@ -123,6 +128,9 @@ public:
         std::uint32_t sharedOf(const Node& node, std::uint64_t nodeHash, const TimePoint& point);
         // Each data row's class of bitwise equal covariate values.
         void classifyRows(const Data& data);
+        // What the structure being built holds, with its tables and the
+        // transition rows its kept passes will fill.
+        double heldByBuild() const;
         // Drops what the case being recorded added and marks it walked.
         void walkCase(std::size_t sharedRows);
 
@@ -134,6 +142,7 @@ public:
         double myMemoryLimit;
         std::size_t myNarrowLimit;
         MemoryBudget* myBudget = nullptr;
+        double myReserved = 0.0;  // what the budget holds of the build
         bool myIsTooLarge = false;
         KeyTable myKeys;                          // of the case being recorded
         KeyTable myShared;                        // of the whole selection
@@ -234,6 +243,8 @@ public:
 
     // The bytes the structure holds (its census aside).
     double bytes() const;
+    // ... as allocated, with its census: what it keeps resident.
+    double heldBytes() const;
 
 private:
     void shrink();

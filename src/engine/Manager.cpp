@@ -87,6 +87,10 @@ void Manager::setThreads(unsigned threads) {
     myThreads = threads;
     myShares.reset();
     mySplitGradients = nullptr;
+    mySplitResults = nullptr;
+    // Split runs go to the shares: this thread's walker and kept passes'
+    // buffers would only be held beside theirs.
+    if (threads > 1) myShare->releaseRunBuffers();
     if (kept.empty()) return;
     if (threads > 1) {
         shares()->keep(std::move(kept));
@@ -112,6 +116,13 @@ double Manager::keptLatticeBytes() const {
     if (myShares)
         for (const auto& share : myShares->engines()) total += bytes(*share);
     return total;
+}
+
+HeldBytes Manager::heldBytes() const {
+    HeldBytes held = myShare->heldBytes();
+    if (myShares)
+        for (const auto& share : myShares->engines()) held += share->heldBytes();
+    return held;
 }
 
 std::size_t Manager::keptLatticeBuilds() const {

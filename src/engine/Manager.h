@@ -144,6 +144,9 @@ public:
     // The bytes of the merged lattices kept for the selection, by this
     // thread's share and the threads' (0 while none are kept).
     double keptLatticeBytes() const;
+    // What the engine holds between runs, on this thread's share and the
+    // threads' (see EngineShare::heldBytes).
+    HeldBytes heldBytes() const;
     // The walks that recorded merged lattices to keep, by the kept
     // evaluators of this thread's share and of the current threads' shares
     // (a diagnostic: what a change of threads does not repeat).

@@ -2,6 +2,7 @@
 #define QORVEL_ENGINE_MEMORYBUDGET_H
 
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 
 namespace qorvel {
@@ -20,28 +21,53 @@ public:
         Exhausted() : std::runtime_error("the threads' shared memory budget is exhausted") {}
     };
 
-    // Starts a run in which at most `limit` bytes may be reserved.
-    void start(double limit) {
+    // Starts a run in which at most `limit` bytes may be reserved, by
+    // `sharers` engines at once.
+    void start(double limit, unsigned sharers = 1) {
         myLimit = limit;
+        mySharers = sharers;
         myUsed.store(0.0);
         ++myGeneration;
     }
     // Adds `bytes` to the reservations; false, reserving nothing, when the
-    // total would exceed the limit.
-    bool reserve(double bytes) {
+    // total would leave less than `leaving` bytes of the limit.
+    bool reserve(double bytes, double leaving = 0.0) {
         double used = myUsed.load();
         do {
-            if (used + bytes > myLimit) return false;
+            if (used + bytes + leaving > myLimit) return false;
         } while (!myUsed.compare_exchange_weak(used, used + bytes));
         return true;
     }
+    unsigned sharers() const { return mySharers; }
     // Which run the reservations belong to: a new one after every start.
     unsigned long generation() const { return myGeneration.load(); }
 
 private:
     double myLimit = 0.0;
+    unsigned mySharers = 1;
     std::atomic<double> myUsed{0.0};
     std::atomic<unsigned long> myGeneration{0};
+};
+
+// The bytes a vector holds: its capacity, which is what stays resident
+// between runs, not its size.
+template <class Vector>
+double heldBytesOf(const Vector& v) {
+    return static_cast<double>(v.capacity() * sizeof(typename Vector::value_type));
+}
+
+// What an engine holds between runs, by kind, in bytes.
+struct HeldBytes {
+    double keptLattices = 0.0;  // the kept merged lattices
+    double runBuffers = 0.0;    // the walkers' lattices and tables, the kept passes' scratch
+    double census = 0.0;        // the kept counting runs
+    double total() const { return keptLattices + runBuffers + census; }
+    HeldBytes& operator+=(const HeldBytes& other) {
+        keptLattices += other.keptLattices;
+        runBuffers += other.runBuffers;
+        census += other.census;
+        return *this;
+    }
 };
 
 }  // namespace qorvel

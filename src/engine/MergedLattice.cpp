@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/MemoryBudget.h"
+
 namespace qorvel {
 namespace {
 
@@ -46,6 +48,17 @@ std::size_t MergedLattice::bytesPerNode(unsigned nStates, std::size_t nHistoryVa
     return sizeof(Node) + historyHeap + sizeof(Merged) +
            nStates * (sizeof(std::int64_t) + sizeof(double)) + 4 * sizeof(std::int64_t) +
            sizeof(std::uint32_t) + sizeof(unsigned) + (nHistoryValues + 2) * sizeof(double);
+}
+
+double MergedLattice::heldBytes() const {
+    const std::size_t history = myNodes.dataSize();
+    const double perNode =
+        static_cast<double>(sizeof(Node) + (history == 0 ? 0 : history * sizeof(double) + 16));
+    return static_cast<double>(myNodes.created()) * perNode + heldBytesOf(myMerged) +
+           heldBytesOf(myForward) + heldBytesOf(myStates) + heldBytesOf(myHistory) +
+           heldBytesOf(myLevelStart) + heldBytesOf(mySuccessors) + heldBytesOf(myWeights) +
+           heldBytesOf(myExponents) + heldBytesOf(myNodeKeys) + heldBytesOf(myKeyNodes) +
+           heldBytesOf(mySlots) + heldBytesOf(myUsedSlots);
 }
 
 MergedLattice::MergedLattice(unsigned nStates, std::size_t nHistoryValues)

@@ -81,6 +81,8 @@ public:
     // the node, its history values, its moves and weights, its share of the
     // merging table and of the backward masses.
     static std::size_t bytesPerNode(unsigned nStates, std::size_t nHistoryValues);
+    // The bytes its buffers and node pool hold, sized for the largest tree so far.
+    double heldBytes() const;
 
     unsigned nStates() const { return myNStates; }
     // Levels built so far (the root's included).

@@ -104,6 +104,11 @@ void MergedRoute::modelReplaced() {
     forgetCaseResults();
 }
 
+double MergedRoute::heldBytes() const {
+    return (myWalker ? myWalker->heldBytes() : 0.0) +
+           (myGradientAccumulator ? myGradientAccumulator->heldBytes() : 0.0);
+}
+
 void MergedRoute::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
@@ -268,6 +273,15 @@ void KeptRoute::adoptStructure(std::unique_ptr<LatticeStructure> structure) {
     myEvaluator->adoptStructure(std::move(structure));
 }
 
+double KeptRoute::keptBytes() const {
+    return myEvaluator && myEvaluator->structure() ? myEvaluator->structure()->heldBytes() : 0.0;
+}
+
+double KeptRoute::scratchBytes() const {
+    return (myEvaluator ? myEvaluator->scratchBytes() : 0.0) + heldBytesOf(myBuildResults.cases()) +
+           heldBytesOf(myWalkedTotal);
+}
+
 void KeptRoute::forgetCaseResults() {
     myCaseResults = nullptr;
     myCaseGradients = nullptr;
@@ -339,12 +353,29 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         kept.build(
             myShare.model(), walk, [&] { myShare.drive(walk); }, limit, myShare.memoryBudget(),
             results);
-        myCaseResults = &walk.caseResults();
+        myBuildResults = walk.caseResults();
+        myCaseResults = &myBuildResults;
         reserved = true;
+        // The walker's buffers were sized for the selection's largest lattice;
+        // the kept passes need none of them, and walked cases grow them again
+        // in their runs' budget.
+        myMerged.releaseBuffers();
         if (gradient == nullptr) return true;
         if (!kept.hasStructure(limit)) return false;
     }
     reserveKept();
+    if (gradient != nullptr) {
+        // The shared rows' derivatives are held beside the kept lattices:
+        // within what the limit leaves on one thread; on threads all
+        // shares' together within the one table's bound (the budget is the
+        // walks').
+        const double jacobians = kept.jacobianBytes(myShare.model());
+        MemoryBudget* budget = myShare.memoryBudget();
+        const bool fits = budget
+                              ? jacobians * budget->sharers() <= StructuredEvaluator::kJacobianBytes
+                              : kept.structure()->heldBytes() + jacobians <= limit;
+        kept.setJacobianLimit(fits ? jacobians : 0.0);
+    }
     kept.keepCaseGradients(myShare.keepsCaseGradients());
     const StructuredEvaluator::WalkCases walkCases =
         [this](const std::vector<std::size_t>& cases, bool withGradient, CaseResults& r,

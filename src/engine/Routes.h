@@ -67,6 +67,11 @@ public:
     CollapsedEvaluator& walker(bool doLikelihood);
     void modelReplaced();
     void forgetCaseResults();
+    // Drops the walker and the gradient's buffers (the next run makes them
+    // again), and with them the last run's case results.
+    void releaseBuffers() { modelReplaced(); }
+    // The bytes the walker and the gradient's buffers hold between runs.
+    double heldBytes() const;
 
 private:
     EngineShare& myShare;
@@ -98,6 +103,7 @@ public:
     void setCacheSlots(std::size_t slots);
     // Null until a run has counted the selection.
     const LatticeCensus* census() const { return myCensus.get(); }
+    double heldBytes() const { return myCensus ? myCensus->heldBytes() : 0.0; }
 
 private:
     // The counting run over the selected cases, made when missing; a run that
@@ -142,6 +148,12 @@ public:
     // made for the selection and model installed (CaseShares moves them).
     std::unique_ptr<LatticeStructure> releaseStructure();
     void adoptStructure(std::unique_ptr<LatticeStructure> structure);
+    // The kept lattices' bytes (with their census) and the passes' scratch.
+    double keptBytes() const;
+    double scratchBytes() const;
+    void releaseScratch() {
+        if (myEvaluator) myEvaluator->releaseScratch();
+    }
 
 private:
     bool run(RunResults& results, std::vector<double>* gradient);
@@ -180,6 +192,7 @@ private:
     std::unique_ptr<StructuredEvaluator> myEvaluator;
     std::unique_ptr<ListedCases> myListed;  // the walked cases' selection while they are walked
     std::vector<double> myWalkedTotal;
+    CaseResults myBuildResults;  // of the run that built the kept lattices
     const CaseResults* myCaseResults = nullptr;
     const CaseGradients* myCaseGradients = nullptr;
 };

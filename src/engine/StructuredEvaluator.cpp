@@ -17,16 +17,45 @@ namespace {
 
 // Grows `v` to at least `size` entries; never shrinks, so that warm runs
 // allocate nothing.
-// The largest the derivatives of the shared rows may take; beyond it the
-// derivatives are taken per case and key.
-constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
-
 template <class T>
 void reserveEntries(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
 }
 
 }  // namespace
+
+void StructuredEvaluator::releaseScratch() {
+    const auto release = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
+    release(myRows);
+    release(myJacobians);
+    release(myKeyErrors);
+    release(myLevelErrors);
+    release(myAlpha);
+    release(myAlphaExponents);
+    release(myLevelMoves);
+    release(myMoveWeights);
+    release(myRowWeights);
+    release(myKeyErrorWeights);
+    release(myLevelErrorWeights);
+    release(myWalkedGradients);
+    myBackward = BackwardPass();
+}
+
+double StructuredEvaluator::jacobianBytes(const Model& model) const {
+    if (!myStructure) return 0.0;
+    return static_cast<double>(myStructure->nShared()) * myStructure->nStates() *
+           static_cast<double>(model.nParameters()) * sizeof(double);
+}
+
+double StructuredEvaluator::scratchBytes() const {
+    return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
+           heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myMoveWeights) +
+           heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
+           heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
+           heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
+           heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
+}
 
 bool StructuredEvaluator::hasStructure(double memoryLimit) {
     // One with walked cases stays under the limit it was made for (its case
@@ -131,8 +160,12 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
-        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <= kJacobianBytes;
-        if (myUsesJacobians) reserveEntries(myJacobians, shared * n * q);
+        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <=
+                          std::min(kJacobianBytes, myJacobianLimit);
+        if (myUsesJacobians)
+            reserveEntries(myJacobians, shared * n * q);
+        else
+            std::vector<double>().swap(myJacobians);
     }
     if (!fillSharedRows()) return false;
     myResults.clear();

@@ -41,6 +41,10 @@ namespace qorvel {
 // error, or result, is today's.
 class StructuredEvaluator {
 public:
+    // The largest the derivatives of the shared rows may take; beyond it the
+    // derivatives are taken per case and key.
+    static constexpr double kJacobianBytes = 64.0 * 1024 * 1024;
+
     explicit StructuredEvaluator(Environment* env) : myEnvironment(env) {}
     StructuredEvaluator(const StructuredEvaluator&) = delete;
     StructuredEvaluator& operator=(const StructuredEvaluator&) = delete;
@@ -96,6 +100,16 @@ public:
     const CaseGradients& caseGradients() const { return myGradients; }
 
     const LatticeStructure* structure() const { return myStructure.get(); }
+    // The bytes its passes' scratch and kept results hold between runs (the
+    // structure's aside).
+    double scratchBytes() const;
+    // Frees the scratch (the next run makes it again); the structure stays.
+    void releaseScratch();
+    // The most the shared rows' derivatives may take in a gradient run, under
+    // the engine's memory limit (they are taken per case and key beyond it).
+    void setJacobianLimit(double bytes) { myJacobianLimit = bytes; }
+    // What they would take for `model` over the kept structure.
+    double jacobianBytes(const Model& model) const;
     // Builds keep a case's children and keys in 16 bits up to `limit` (see
     // LatticeStructure::Builder), so that the wide form can be tried on small cases.
     void setNarrowLimit(std::size_t limit) { myNarrowLimit = limit; }
@@ -172,6 +186,7 @@ private:
 
     // Per case, sized for the largest case.
     bool myUsesJacobians = false;
+    double myJacobianLimit = 1e300;
     std::vector<double> myRows;         // per shared row, nStates transition probabilities
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities

@@ -42,6 +42,7 @@ SEXP latticeSize(SEXP handle);
 SEXP caseResults(SEXP handle, SEXP walk);
 SEXP runCounts(SEXP handle);
 SEXP keptLatticeBytes(SEXP handle);
+SEXP heldBytes(SEXP handle);
 SEXP releaseKept(SEXP handle, SEXP lattices);
 SEXP lastFailedCase();
 SEXP occupation(SEXP handle, SEXP startState, SEXP startTime, SEXP covariates, SEXP times);

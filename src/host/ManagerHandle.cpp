@@ -1149,6 +1149,29 @@ SEXP keptLatticeBytes(SEXP handle) {
     return Rf_ScalarReal(bytes);
 }
 
+// Input: a handle. Output: 3 doubles named "lattices", "buffers" and
+// "census": the bytes the engine (with its threads' shares) holds between
+// runs in kept merged lattices, in its walkers' and kept passes' buffers,
+// and in its kept counting runs (Manager::heldBytes).
+SEXP heldBytes(SEXP handle) {
+    SEXP tag = qorvel::engineTag();
+    ErrorMessage message;
+    qorvel::HeldBytes held;
+    message.guard([&] { held = qorvel::engineOf(handle, tag).manager->heldBytes(); });
+    if (!message.empty()) Rf_error("%s", message.text());
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
+    REAL(result)[0] = held.keptLattices;
+    REAL(result)[1] = held.runBuffers;
+    REAL(result)[2] = held.census;
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("lattices"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("buffers"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("census"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
 // Inputs: a handle and `lattices`, one integer. Unless `lattices` is 0,
 // frees the engine's kept merged lattices, the merged walker's buffers and
 // the last analysis's outputs (Manager::releaseMemory); the model,

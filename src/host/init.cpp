@@ -66,6 +66,7 @@ const R_CallMethodDef callMethods[] = {
     // diagnose
     {"runCounts", reinterpret_cast<DL_FUNC>(&runCounts), 1},
     {"keptLatticeBytes", reinterpret_cast<DL_FUNC>(&keptLatticeBytes), 1},
+    {"heldBytes", reinterpret_cast<DL_FUNC>(&heldBytes), 1},
     {"lastFailedCase", reinterpret_cast<DL_FUNC>(&lastFailedCase), 0},
     {"liveEngines", reinterpret_cast<DL_FUNC>(&liveEngines), 0},
     {nullptr, nullptr, 0}};

@@ -191,6 +191,14 @@ test_that("a fit releases its merged lattices and builds them again when a call 
     mb <- format(bytes / 2^20, digits = 3)
     expect_output(print(kept), paste("The engine keeps", mb, "MB of merged lattices"),
                   fixed = TRUE)
+    # Beside them the run buffers of every share, as the engine counts them.
+    held <- qorvel:::engine_held_bytes(kept$engine)
+    expect_named(held, c("lattices", "buffers", "census"))
+    expect_gte(held[["lattices"]], bytes)
+    expect_gt(held[["buffers"]], 0)
+    expect_output(print(kept), paste0("MB of merged lattices and ",
+                                      format((sum(held) - bytes) / 2^20, digits = 3),
+                                      " MB of run buffers"), fixed = TRUE)
     expect_output(print(summary(released)),
                   paste0("The engine keeps no merged lattices: their ", mb, " MB were released"),
                   fixed = TRUE)
