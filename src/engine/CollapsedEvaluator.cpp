@@ -332,8 +332,14 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
     myProbe.reset(StatePoint(s, next.time()), &next);
     myProbe.setPrevious(from);
     myEnvironment->setCurrentNode(&myProbe);
-    const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
-    for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
+    if (const LogitRows* rows = myModel->transitionRows()) {
+        const Array1D<double>& history = from->historyValues();
+        rows->row(s, *myEnvironment->data(), row, history.size() == 0 ? nullptr : &history[0],
+                  myTransitionRow.data());
+    } else {
+        const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
+        for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
+    }
     if (isObservation) {
         const Array2D<double>& error = myModel->misclassification()->evaluate(*myEnvironment);
         for (unsigned i = 0; i < n; ++i)

@@ -12,6 +12,7 @@
 #include "model/DataModelInconsistency.h"
 #include "model/Starts.h"
 #include "terms/InconsistentModel.h"
+#include "terms/LogitRows.h"
 #include "terms/Specification.h"
 
 namespace qorvel {
@@ -39,6 +40,10 @@ public:
     unsigned initialState() const { return myInitialState; }
     const AbstractSpecification* transition() const { return myTransition.get(); }
     const AbstractSpecification* misclassification() const { return myMisclassification.get(); }
+    // The transition rows one at a time from plain arrays, with the numbers
+    // of transition()->evaluate() (see LogitRows); null when the transition
+    // specification is not a logit of the usual terms.
+    const LogitRows* transitionRows() const { return myTransitionRows.get(); }
     const HistoryComputers* historyComputers() const { return myHistoryComputers.get(); }
     std::size_t nHistoryComputers() const {
         return myHistoryComputers ? myHistoryComputers->size() : 0;
@@ -121,6 +126,7 @@ private:
     unsigned myInitialState;
     std::unique_ptr<AbstractSpecification> myTransition;
     std::unique_ptr<AbstractSpecification> myMisclassification;
+    std::unique_ptr<LogitRows> myTransitionRows;  // over *myTransition
     std::unique_ptr<HistoryComputers> myHistoryComputers;
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;

@@ -113,23 +113,21 @@ void Specification::addLogGradient(Environment& env, unsigned row, const double*
 // Each row is scaled by m = max(0, largest eta of the row) before exponentiating,
 // P(i -> k) = exp(eta_k - m) / (exp(-m) + sum exp(eta_k' - m)), so that large
 // predictors give probabilities near 1 instead of overflowing to inf / inf.
-void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* values) const {
+void Specification::fillRow(std::size_t i, const double* eta, double* values) const {
     const Array2D<bool>& permitted = allowed();
     const std::size_t n = permitted.columns();
-    const std::size_t first = myRowStart[i];
+    const std::size_t count = myRowStart[i + 1] - myRowStart[i];
     double m = 0.0;
-    for (std::size_t j = first; j < myRowStart[i + 1]; ++j) {
-        assert(j < eta.size() && "fewer linear predictors than allowed cells");
+    for (std::size_t j = 0; j < count; ++j)
         if (eta[j] > m) m = eta[j];
-    }
     if (m == std::numeric_limits<double>::infinity()) {
         // The limit as those predictors grow: the moves whose predictor is
         // infinite share the row, every other cell (staying too) is 0.
         double infinite = 0.0;
-        for (std::size_t j = first; j < myRowStart[i + 1]; ++j)
+        for (std::size_t j = 0; j < count; ++j)
             if (eta[j] == m) infinite += 1.0;
         values[i] = 0.0;
-        std::size_t j = first;
+        std::size_t j = 0;
         for (std::size_t k = 0; k < n; ++k) {
             if (k == i || !permitted(i, k)) continue;
             values[k] = eta[j] == m ? 1.0 / infinite : 0.0;
@@ -140,7 +138,7 @@ void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* v
     // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
     const double reference = m > 0.0 ? std::exp(-m) : 1.0;
     double s = reference;
-    std::size_t j = first;
+    std::size_t j = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (k == i || !permitted(i, k)) continue;
         const double e = std::exp(eta[j] - m);
@@ -157,12 +155,19 @@ void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* v
 }
 
 void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {
-    for (std::size_t i = 0; i < result.rows(); ++i) fillRow(i, eta, &result(i, 0));
+    assert(eta.size() >= myRowStart.back() && "fewer linear predictors than allowed cells");
+    for (std::size_t i = 0; i < result.rows(); ++i)
+        fillRow(i, eta.size() == 0 ? nullptr : &eta[0] + myRowStart[i], &result(i, 0));
 }
 
 void Specification::computeRow(std::size_t row, const Array1D<double>& eta, double* values) const {
+    assert(eta.size() >= myRowStart.back() && "fewer linear predictors than allowed cells");
+    computeRowFrom(row, eta.size() == 0 ? nullptr : &eta[0] + myRowStart[row], values);
+}
+
+void Specification::computeRowFrom(std::size_t row, const double* rowEta, double* values) const {
     std::fill(values, values + allowed().columns(), 0.0);
-    fillRow(row, eta, values);
+    fillRow(row, rowEta, values);
 }
 
 SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants,
