@@ -1,5 +1,6 @@
 #include "terms/LogitRows.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "data/Data.h"
@@ -8,104 +9,108 @@
 #include "terms/Specification.h"
 
 namespace qorvel {
-namespace {
-
-// x.B for column j of `slopes`, as SlopeCoefficients::multiply sums it: from
-// the last covariate to the first, starting at 0.
-template <class Value>
-double slopeSum(const Array2D<double>& slopes, std::size_t j, std::size_t count, Value x) {
-    double sum = 0.0;
-    for (std::size_t k = count; k-- > 0;) sum += x(k) * slopes(k, j);
-    return sum;
-}
-
-// SlopeCoefficients::addGradient over one row's predictors.
-template <class Value>
-void addSlopeGradient(const SlopeCoefficients& slopes, std::size_t count, Value x,
-                      std::size_t begin, std::size_t end, const double* weights,
-                      double* gradient) {
-    const Array2D<unsigned long long>& constraints = slopes.constraints();
-    const std::size_t first = slopes.firstParameter();
-    for (std::size_t k = 0; k < count; ++k) {
-        const double value = x(k);
-        if (value == 0.0) continue;
-        for (std::size_t j = begin; j < end; ++j)
-            gradient[first + constraints(k, j)] += weights[j - begin] * value;
-    }
-}
-
-}  // namespace
 
 std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
     if (typeid(specification) != typeid(Specification)) return nullptr;
     const Array2D<bool>& allowed = specification.allowed();
     const std::size_t n = allowed.columns();
     if (n > kMaxStates) return nullptr;
-    std::unique_ptr<LogitRows> rows(new LogitRows(specification));
-    // A member as a term; false for a product this class does not know.
-    const auto add = [&rows](const AbstractLinearProduct& member) {
-        Term term;
-        if (typeid(member) == typeid(ConstantLinearProduct)) {
-            term.intercepts = &static_cast<const ConstantLinearProduct&>(member).intercepts();
-        } else if (typeid(member) == typeid(DataLinearProduct)) {
-            const auto& data = static_cast<const DataLinearProduct&>(member);
-            if (data.isMisclassification()) return false;
-            term.slopes = &data.slopes();
-        } else if (typeid(member) == typeid(PathDependentLinearProduct)) {
-            const auto& path = static_cast<const PathDependentLinearProduct&>(member);
-            term.slopes = &path.slopes();
-            term.path = &path.indices();
-        } else {
-            return false;
-        }
-        rows->myTerms.push_back(term);
-        return true;
-    };
+    // The members, as evaluate() sums them.
+    std::vector<const AbstractLinearProduct*> members;
     const AbstractLinearProduct& product = specification.linearProduct();
     if (typeid(product) == typeid(SumLinearProducts)) {
-        const auto& members = static_cast<const SumLinearProducts&>(product).members();
+        for (const auto& member : static_cast<const SumLinearProducts&>(product).members())
+            members.push_back(member.get());
         if (members.empty()) return nullptr;
-        for (const auto& member : members)
-            if (!add(*member)) return nullptr;
-    } else if (!add(product)) {
-        return nullptr;
+    } else {
+        members.push_back(&product);
     }
-    rows->myRowStart.assign(n + 1, 0);
-    rows->myCells.resize(n);
+    std::unique_ptr<LogitRows> rows(new LogitRows(specification));
+    rows->myRows.resize(n);
+    std::size_t begin = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        Row& r = rows->myRows[i];
         for (std::size_t k = 0; k < n; ++k)
-            if (k != i && allowed(i, k)) rows->myCells[i].push_back(k);
-        rows->myRowStart[i + 1] = rows->myRowStart[i] + rows->myCells[i].size();
-    }
-    // Every member must have a predictor per allowed cell, as evaluate() assumes.
-    for (const Term& term : rows->myTerms) {
-        const std::size_t size = term.intercepts ? term.intercepts->coefficients().size()
-                                                 : term.slopes->coefficients().columns();
-        if (size < rows->myRowStart[n]) return nullptr;
+            if (k != i && allowed(i, k)) r.cells.push_back(k);
+        const std::size_t count = r.cells.size();
+        for (const AbstractLinearProduct* member : members) {
+            Term term;
+            const SlopeCoefficients* slopes = nullptr;
+            if (typeid(*member) == typeid(ConstantLinearProduct)) {
+                const InterceptCoefficients& intercepts =
+                    static_cast<const ConstantLinearProduct*>(member)->intercepts();
+                if (intercepts.coefficients().size() < begin + count) return nullptr;
+                for (std::size_t j = 0; j < count; ++j) {
+                    term.coefficients.push_back(intercepts.coefficients()[begin + j]);
+                    term.positions.push_back(intercepts.firstParameter() +
+                                             intercepts.constraints()[begin + j]);
+                }
+                r.terms.push_back(std::move(term));
+                continue;
+            }
+            if (typeid(*member) == typeid(DataLinearProduct)) {
+                const auto* data = static_cast<const DataLinearProduct*>(member);
+                if (data->isMisclassification()) return nullptr;
+                slopes = &data->slopes();
+                // The covariates are the data's, as many as it has: known per run.
+                term.nValues = slopes->coefficients().rows();
+            } else if (typeid(*member) == typeid(PathDependentLinearProduct)) {
+                const auto* path = static_cast<const PathDependentLinearProduct*>(member);
+                slopes = &path->slopes();
+                term.isPath = true;
+                term.nValues = path->indices().size();
+                for (std::size_t k = 0; k < term.nValues; ++k)
+                    term.slots.push_back(static_cast<std::size_t>(path->indices()[k]));
+                if (slopes->coefficients().rows() < term.nValues) return nullptr;
+            } else {
+                return nullptr;
+            }
+            const Array2D<double>& b = slopes->coefficients();
+            if (b.columns() < begin + count) return nullptr;
+            for (std::size_t j = 0; j < count; ++j)
+                for (std::size_t k = term.nValues; k-- > 0;)
+                    term.coefficients.push_back(b(k, begin + j));
+            for (std::size_t k = 0; k < term.nValues; ++k)
+                for (std::size_t j = 0; j < count; ++j)
+                    term.positions.push_back(slopes->firstParameter() +
+                                             slopes->constraints()(k, begin + j));
+            r.terms.push_back(std::move(term));
+        }
+        begin += count;
     }
     return rows;
 }
 
-void LogitRows::predictors(unsigned from, const Data& data, std::size_t row,
+// Each member as its product computes it (SlopeCoefficients::multiply sums
+// from the last value to the first, from 0), the first member taken as it is
+// and the others added in order, as SumLinearProducts does.
+void LogitRows::predictors(const Row& r, const Data& data, std::size_t row,
                            const double* history, double* eta) const {
-    const std::size_t begin = myRowStart[from], count = myRowStart[from + 1] - begin;
+    const std::size_t count = r.cells.size();
     const Array2D<double>& covariates = data.covariates();
-    const std::size_t nCovariates = covariates.rows();
+    const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
+    const std::size_t stride = covariates.columns();
     bool first = true;
-    for (const Term& term : myTerms) {
+    for (const Term& term : r.terms) {
+        const double* c = term.coefficients.data();
         for (std::size_t j = 0; j < count; ++j) {
             double value;
-            if (term.intercepts) {
-                value = term.intercepts->coefficients()[begin + j];
-            } else if (term.path) {
-                const Array1D<unsigned long long>& slots = *term.path;
-                value = slopeSum(term.slopes->coefficients(), begin + j, slots.size(),
-                                 [&](std::size_t k) { return history[slots[k]]; });
+            if (term.nValues == 0 && !term.isPath) {
+                value = c[j];
+            } else if (term.isPath) {
+                const std::size_t nv = term.nValues;
+                const double* cj = c + j * nv;
+                value = 0.0;
+                for (std::size_t k = nv, at = 0; k-- > 0; ++at)
+                    value += history[term.slots[k]] * cj[at];
             } else {
-                value = slopeSum(term.slopes->coefficients(), begin + j, nCovariates,
-                                 [&](std::size_t k) { return covariates(k, row); });
+                // A data matrix with fewer covariates than slope rows reads only its own.
+                const std::size_t nv = term.nValues, nx = covariates.rows();
+                const double* cj = c + j * nv;
+                value = 0.0;
+                for (std::size_t k = nv, at = 0; k-- > 0; ++at)
+                    if (k < nx) value += x[k * stride] * cj[at];
             }
-            // The sum's first member is taken as it is, the others added in order.
             if (first)
                 eta[j] = value;
             else
@@ -118,35 +123,38 @@ void LogitRows::predictors(unsigned from, const Data& data, std::size_t row,
 void LogitRows::row(unsigned from, const Data& data, std::size_t row, const double* history,
                     double* values) const {
     double eta[kMaxStates];
-    predictors(from, data, row, history, eta);
+    predictors(myRows[from], data, row, history, eta);
     mySpecification->computeRowFrom(from, eta, values);
 }
 
-// Specification::addLogGradient: d log P(i, k) / d eta(i, c) = [k == c] - P(i, c).
+// Specification::addLogGradient: d log P(i, k) / d eta(i, c) = [k == c] - P(i, c),
+// chained through the members as their addGradient does.
 void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
                                const double* history, const double* probabilities,
                                const double* weights, double* gradient) const {
-    const std::vector<std::size_t>& cells = myCells[from];
+    const Row& r = myRows[from];
+    const std::size_t count = r.cells.size();
     double total = weights[from];
-    for (std::size_t k : cells) total += weights[k];
+    for (std::size_t k : r.cells) total += weights[k];
     if (total == 0.0) return;
-    double etaWeights[kMaxStates];
-    for (std::size_t j = 0; j < cells.size(); ++j)
-        etaWeights[j] = weights[cells[j]] - probabilities[cells[j]] * total;
-    const std::size_t begin = myRowStart[from], end = myRowStart[from + 1];
+    double w[kMaxStates];
+    for (std::size_t j = 0; j < count; ++j)
+        w[j] = weights[r.cells[j]] - probabilities[r.cells[j]] * total;
     const Array2D<double>& covariates = data.covariates();
-    for (const Term& term : myTerms) {
-        if (term.intercepts) {
-            term.intercepts->addGradient(begin, end, etaWeights, gradient);
-        } else if (term.path) {
-            const Array1D<unsigned long long>& slots = *term.path;
-            addSlopeGradient(*term.slopes, slots.size(),
-                             [&](std::size_t k) { return history[slots[k]]; }, begin, end,
-                             etaWeights, gradient);
-        } else {
-            addSlopeGradient(*term.slopes, covariates.rows(),
-                             [&](std::size_t k) { return covariates(k, row); }, begin, end,
-                             etaWeights, gradient);
+    const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
+    const std::size_t stride = covariates.columns();
+    for (const Term& term : r.terms) {
+        const std::size_t* p = term.positions.data();
+        if (term.nValues == 0 && !term.isPath) {
+            for (std::size_t j = 0; j < count; ++j) gradient[p[j]] += w[j];
+            continue;
+        }
+        const std::size_t nv = term.isPath ? term.nValues : std::min(term.nValues, covariates.rows());
+        for (std::size_t k = 0; k < nv; ++k) {
+            const double value = term.isPath ? history[term.slots[k]] : x[k * stride];
+            if (value == 0.0) continue;
+            const std::size_t* pk = p + k * count;
+            for (std::size_t j = 0; j < count; ++j) gradient[pk[j]] += w[j] * value;
         }
     }
 }

@@ -56,23 +56,29 @@ public:
                         double* gradient) const;
 
 private:
-    // One member of the linear product, in the sum's order.
+    // One member of the linear product over one row's predictors, in the
+    // sum's order: intercepts, or slopes times the covariates of the data row
+    // or times path values.
     struct Term {
-        const InterceptCoefficients* intercepts = nullptr;
-        const SlopeCoefficients* slopes = nullptr;        // with covariates or path values
-        const Array1D<unsigned long long>* path = nullptr;  // history slots of the path values
+        bool isPath = false;
+        std::size_t nValues = 0;                 // values multiplied; 0 for intercepts
+        std::vector<std::size_t> slots;          // per value, its history slot (path values)
+        std::vector<double> coefficients;        // per predictor, per value from the last
+        std::vector<std::size_t> positions;      // per value, per predictor: parameter position
+    };
+    struct Row {
+        std::vector<std::size_t> cells;  // per predictor, the state its cell enters
+        std::vector<Term> terms;
     };
 
     explicit LogitRows(const Specification& specification) : mySpecification(&specification) {}
 
     // The linear predictors of row `from`, into eta[0] ... eta[count - 1].
-    void predictors(unsigned from, const Data& data, std::size_t row, const double* history,
+    void predictors(const Row& r, const Data& data, std::size_t row, const double* history,
                     double* eta) const;
 
     const Specification* mySpecification;
-    std::vector<Term> myTerms;
-    std::vector<std::size_t> myRowStart;  // the first predictor of each row, and the count
-    std::vector<std::vector<std::size_t>> myCells;  // per row, the states its predictors enter
+    std::vector<Row> myRows;  // per state left
 };
 
 }  // namespace qorvel

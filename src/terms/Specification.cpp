@@ -62,10 +62,9 @@ Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
     const std::size_t n = permitted.rows();
     myRowStart.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t cells = 0;
         for (std::size_t k = 0; k < n; ++k)
-            if (k != i && permitted(i, k)) ++cells;
-        myRowStart[i + 1] = myRowStart[i] + cells;
+            if (k != i && permitted(i, k)) myColumnOf.push_back(k);
+        myRowStart[i + 1] = myColumnOf.size();
     }
 }
 
@@ -114,9 +113,8 @@ void Specification::addLogGradient(Environment& env, unsigned row, const double*
 // P(i -> k) = exp(eta_k - m) / (exp(-m) + sum exp(eta_k' - m)), so that large
 // predictors give probabilities near 1 instead of overflowing to inf / inf.
 void Specification::fillRow(std::size_t i, const double* eta, double* values) const {
-    const Array2D<bool>& permitted = allowed();
-    const std::size_t n = permitted.columns();
-    const std::size_t count = myRowStart[i + 1] - myRowStart[i];
+    const std::size_t first = myRowStart[i], count = myRowStart[i + 1] - first;
+    const std::size_t* cells = myColumnOf.data() + first;
     double m = 0.0;
     for (std::size_t j = 0; j < count; ++j)
         if (eta[j] > m) m = eta[j];
@@ -127,31 +125,19 @@ void Specification::fillRow(std::size_t i, const double* eta, double* values) co
         for (std::size_t j = 0; j < count; ++j)
             if (eta[j] == m) infinite += 1.0;
         values[i] = 0.0;
-        std::size_t j = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == i || !permitted(i, k)) continue;
-            values[k] = eta[j] == m ? 1.0 / infinite : 0.0;
-            ++j;
-        }
+        for (std::size_t j = 0; j < count; ++j) values[cells[j]] = eta[j] == m ? 1.0 / infinite : 0.0;
         return;
     }
     // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
     const double reference = m > 0.0 ? std::exp(-m) : 1.0;
     double s = reference;
-    std::size_t j = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || !permitted(i, k)) continue;
+    for (std::size_t j = 0; j < count; ++j) {
         const double e = std::exp(eta[j] - m);
-        values[k] = e;
+        values[cells[j]] = e;
         s += e;
-        ++j;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == i)
-            values[i] = reference / s;
-        else if (permitted(i, k))
-            values[k] /= s;
-    }
+    values[i] = reference / s;
+    for (std::size_t j = 0; j < count; ++j) values[cells[j]] /= s;
 }
 
 void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {

@@ -116,6 +116,7 @@ private:
 
     std::unique_ptr<AbstractLinearProduct> myLinearProduct;
     std::vector<std::size_t> myRowStart;  // the first linear predictor of each row, and the count
+    std::vector<std::size_t> myColumnOf;  // per linear predictor, the column of its cell
 };
 
 // Fixed misclassification probabilities, checked once at construction. Row j's
