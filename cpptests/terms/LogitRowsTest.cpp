@@ -89,11 +89,15 @@ public:
         const Array1D<double>& h = previous->historyValues();
         const double* history = h.size() == 0 ? nullptr : &h[0];
         const std::size_t row = node.timePoint()->dataIndex();
-        std::vector<double> values(n, -1.0);
+        // The memo lives through the walk: its parts are found again, or
+        // replaced, as the walk moves between states and data rows.
+        std::vector<double> values(n, -1.0), remembered(n, -1.0);
         rows->row(from, *env.data(), row, history, values.data());
+        rows->row(from, *env.data(), row, history, remembered.data(), myMemo);
         std::vector<double> weights(n, 0.0);
         for (unsigned k = 0; k < n; ++k) {
             EXPECT_EQ(bits(values[k]), bits(p(from, k))) << "state " << from << " -> " << k;
+            EXPECT_EQ(bits(remembered[k]), bits(p(from, k))) << "state " << from << " -> " << k;
             if (p(from, k) != 0.0) weights[k] = myDice->uniform(0.1, 2.0);
         }
         const std::size_t q = myModel->nParameters();
@@ -110,6 +114,7 @@ private:
     Evaluator myEvaluator;
     Dice* myDice;
     std::size_t* myCompared;
+    LogitRows::Memo myMemo;
 };
 
 class LogitRowsTest : public ::testing::TestWithParam<Mix> {};

@@ -335,7 +335,7 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
     if (const LogitRows* rows = myModel->transitionRows()) {
         const Array1D<double>& history = from->historyValues();
         rows->row(s, *myEnvironment->data(), row, history.size() == 0 ? nullptr : &history[0],
-                  myTransitionRow.data());
+                  myTransitionRow.data(), myRowMemo);
     } else {
         const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
         for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);

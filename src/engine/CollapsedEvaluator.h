@@ -20,6 +20,7 @@
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
 #include "model/Model.h"
+#include "terms/LogitRows.h"
 
 namespace qorvel {
 
@@ -163,6 +164,7 @@ private:
     Node myProbe;             // the current node while one merged node's matrices are evaluated
     std::vector<char> myFailsBelow;
     std::vector<double> myTransitionRow;
+    LogitRows::Memo myRowMemo;  // for the model's LogitRows
     std::vector<double> myErrorColumn;
 
     // The rows of the current tree's moves, by (merged node, data row, whether

@@ -164,7 +164,7 @@ const double* StepCache::factors(const Node& previous, const Key& key, Environme
     double* values = record + kSlotWords + myNHistory;
     if (const LogitRows* rows = myModel->transitionRows()) {
         // key.row has the covariates of the row entered, bit for bit.
-        rows->row(key.stateLeft, *env.data(), key.row, history, values);
+        rows->row(key.stateLeft, *env.data(), key.row, history, values, myRowMemo);
     } else if (myLogit != nullptr) {
         myLogit->computeRow(key.stateLeft, myLogit->linearProduct().evaluate(env), values);
     } else {

@@ -241,7 +241,7 @@ bool StructuredEvaluator::fillSharedRows() {
             const double* history = s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g);
             const std::size_t dataRow = s.sharedPoint(g).dataIndex();
             if (rows) {
-                rows->row(from, data, dataRow, history, row);
+                rows->row(from, data, dataRow, history, row, myRowMemo);
             } else {
                 standAtShared(g);
                 const Array2D<double>& p = transition.evaluate(env);

@@ -1,6 +1,7 @@
 #include "terms/LogitRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <typeinfo>
 
 #include "data/Data.h"
@@ -9,6 +10,16 @@
 #include "terms/Specification.h"
 
 namespace qorvel {
+namespace {
+
+std::atomic<std::uint64_t> theSerials{0};
+
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+LogitRows::LogitRows(const Specification& specification)
+    : mySpecification(&specification), mySerial(++theSerials) {}
 
 std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
     if (typeid(specification) != typeid(Specification)) return nullptr;
@@ -78,52 +89,75 @@ std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
         }
         begin += count;
     }
+    const std::vector<Term>& terms = rows->myRows.front().terms;
+    while (rows->myShared < terms.size() && !terms[rows->myShared].isPath) ++rows->myShared;
     return rows;
 }
 
 // Each member as its product computes it (SlopeCoefficients::multiply sums
 // from the last value to the first, from 0), the first member taken as it is
 // and the others added in order, as SumLinearProducts does.
-void LogitRows::predictors(const Row& r, const Data& data, std::size_t row,
-                           const double* history, double* eta) const {
+void LogitRows::addTerms(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                         std::size_t row, const double* history, double* eta) const {
     const std::size_t count = r.cells.size();
     const Array2D<double>& covariates = data.covariates();
     const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
     const std::size_t stride = covariates.columns();
-    bool first = true;
-    for (const Term& term : r.terms) {
+    for (std::size_t t = begin; t < end; ++t) {
+        const Term& term = r.terms[t];
         const double* c = term.coefficients.data();
+        const std::size_t nv = term.nValues;
         for (std::size_t j = 0; j < count; ++j) {
             double value;
-            if (term.nValues == 0 && !term.isPath) {
+            if (nv == 0 && !term.isPath) {
                 value = c[j];
             } else if (term.isPath) {
-                const std::size_t nv = term.nValues;
                 const double* cj = c + j * nv;
                 value = 0.0;
                 for (std::size_t k = nv, at = 0; k-- > 0; ++at)
                     value += history[term.slots[k]] * cj[at];
             } else {
                 // A data matrix with fewer covariates than slope rows reads only its own.
-                const std::size_t nv = term.nValues, nx = covariates.rows();
+                const std::size_t nx = covariates.rows();
                 const double* cj = c + j * nv;
                 value = 0.0;
                 for (std::size_t k = nv, at = 0; k-- > 0; ++at)
                     if (k < nx) value += x[k * stride] * cj[at];
             }
-            if (first)
+            if (t == 0)
                 eta[j] = value;
             else
                 eta[j] += value;
         }
-        first = false;
     }
 }
 
 void LogitRows::row(unsigned from, const Data& data, std::size_t row, const double* history,
                     double* values) const {
     double eta[kMaxStates];
-    predictors(myRows[from], data, row, history, eta);
+    const Row& r = myRows[from];
+    addTerms(r, 0, r.terms.size(), data, row, history, eta);
+    mySpecification->computeRowFrom(from, eta, values);
+}
+
+void LogitRows::row(unsigned from, const Data& data, std::size_t row, const double* history,
+                    double* values, Memo& memo) const {
+    const std::size_t n = myRows.size();
+    if (memo.mySerial != mySerial || memo.myData != &data) {
+        memo.mySerial = mySerial;
+        memo.myData = &data;
+        memo.myRows.assign(n, kNoRow);
+        memo.myParts.resize(n * kMaxStates);
+    }
+    const Row& r = myRows[from];
+    double* part = &memo.myParts[std::size_t{from} * kMaxStates];
+    if (memo.myRows[from] != row) {
+        addTerms(r, 0, myShared, data, row, history, part);
+        memo.myRows[from] = row;
+    }
+    double eta[kMaxStates];
+    std::copy(part, part + r.cells.size(), eta);
+    addTerms(r, myShared, r.terms.size(), data, row, history, eta);
     mySpecification->computeRowFrom(from, eta, values);
 }
 

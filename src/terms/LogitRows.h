@@ -2,6 +2,7 @@
 #define QORVEL_TERMS_LOGITROWS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,12 +26,13 @@ class Specification;
 // The numbers are those of Specification::evaluate and addLogGradient, bit
 // for bit: the linear predictors are summed member by member and term by term
 // in the same order, and the row goes through the specification's own
-// softmax. Only the row's own predictors are computed: the intercepts and
-// covariate terms are the same for every node that enters one data row, the
-// path terms (time in state and its relatives, time since start, which is
-// one multiply-add per predictor) are added per node.
+// softmax. Only the row's own predictors are computed, and they are split
+// where the sum allows it: the intercepts and covariate terms are the same
+// for every node of one state that enters one data row (a caller's Memo
+// keeps them), the path terms (time in state and its relatives, time since
+// start) are added per node, one multiply-add per term and predictor.
 //
-// Stateless and read-only: one instance serves every thread.
+// Read-only: one instance serves every thread, each with its own Memo.
 class LogitRows {
 public:
     // The most states a row may have.
@@ -43,11 +45,31 @@ public:
     // the result.
     static std::unique_ptr<LogitRows> make(const Specification& specification);
 
+    // What row() keeps between calls on one thread: per state left, the
+    // part of its predictors that the nodes entering one data row share (the
+    // members before the first path-dependent one), for the data row of the
+    // last call. Consecutive rows of a lattice level mostly share it.
+    class Memo {
+    public:
+        Memo() = default;
+
+    private:
+        friend class LogitRows;
+        std::uint64_t mySerial = 0;        // of the LogitRows the parts are of; 0 for none
+        const Data* myData = nullptr;
+        std::vector<std::size_t> myRows;  // per state, the data row of its part; npos for none
+        std::vector<double> myParts;      // per state, kMaxStates predictors
+    };
+
     // Row `from` of the matrix at a node in data row `row` of `data` whose
     // predecessor has history values `history` (null when there are none):
     // values[0] ... values[n - 1], 0 in the cells that are not allowed.
     void row(unsigned from, const Data& data, std::size_t row, const double* history,
              double* values) const;
+    // The same, the shared part of the predictors taken from `memo` when it
+    // holds that of `row` (and kept there otherwise).
+    void row(unsigned from, const Data& data, std::size_t row, const double* history,
+             double* values, Memo& memo) const;
     // gradient[p] += sum over states k of weights[k] times d log P(from, k) /
     // d(parameter p) at the same node, `probabilities` being the row that
     // row() gives there; `weights` is zero wherever the row is.
@@ -71,13 +93,16 @@ private:
         std::vector<Term> terms;
     };
 
-    explicit LogitRows(const Specification& specification) : mySpecification(&specification) {}
+    explicit LogitRows(const Specification& specification);
 
-    // The linear predictors of row `from`, into eta[0] ... eta[count - 1].
-    void predictors(const Row& r, const Data& data, std::size_t row, const double* history,
-                    double* eta) const;
+    // Terms [begin, end) of the linear predictors of row r, summed into eta[0]
+    // ... eta[count - 1] (the first of all terms assigned).
+    void addTerms(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                  std::size_t row, const double* history, double* eta) const;
 
     const Specification* mySpecification;
+    std::uint64_t mySerial;     // tells memos of different instances apart
+    std::size_t myShared = 0;   // the leading terms that read no path values
     std::vector<Row> myRows;  // per state left
 };
 
