@@ -405,10 +405,10 @@ engine_vector_types <- local({
 })
 
 # The one-shot entry (.C) receives bare pointers and cannot see how long its
-# vectors are: a short one would be read past its end. This wrapper checks
-# the types and the lengths the counts imply, as makeManager does in C++,
-# and only then calls it. `args`: the 40 vectors of engine_vectors(), by
-# position. Returns the six results.
+# vectors are: a short one would be read past its end. So R calls it through
+# the checked door oneShot, which checks the types and the lengths the counts
+# imply as makeManager does, and only then runs it. `args`: the 40 vectors of
+# engine_vectors(), by position. Returns the six results.
 one_shot_entry <- function(args, likelihood = TRUE) {
   fun <- "one_shot_entry"
   names_ <- names(engine_vector_types)
@@ -418,77 +418,5 @@ one_shot_entry <- function(args, likelihood = TRUE) {
   if (!is.null(names(args)) && !identical(names(args), names_)) {
     qstop(fun, "`args` must name the vectors ", first_few(names_), " in that order")
   }
-  names(args) <- names_
-  for (k in seq_along(args)) {
-    if (!identical(typeof(args[[k]]), engine_vector_types[[k]])) {
-      qstop(fun, "argument '", names_[k], "' must be of type ", engine_vector_types[[k]],
-            "; got ", typeof(args[[k]]))
-    }
-  }
-  scalars <- c("misclassificationType", "pathInitialValue", "isPicky", "stepNumerator",
-               "stepDenominator", grep("^n[A-Z]", names_, value = TRUE))
-  for (name in scalars) {
-    if (length(args[[name]]) < 1L) qstop(fun, "argument '", name, "' must be a single value")
-  }
-  counts <- grep("^n[A-Z]", names_, value = TRUE)
-  for (name in counts) {
-    if (is.na(args[[name]][1])) qstop(fun, "argument '", name, "' must not be NA")
-    if (args[[name]][1] < 0L) {
-      qstop(fun, "argument '", name, "' must not be negative; got ", args[[name]][1])
-    }
-  }
-  n <- function(name) as.double(args[[name]][1])
-  need <- function(name, length, why, exact = FALSE) {
-    got <- length(args[[name]])
-    if (if (exact) got != length else got < length) {
-      qstop(fun, "argument '", name, "' must have ", if (exact) "exactly " else "at least ",
-            length, " elements (", why, "); got ", got)
-    }
-  }
-  type <- args$misclassificationType[1]
-  any_errors <- !is.na(type) && type != 0L
-  logit_errors <- any_errors && type != 2L
-  rows <- n("nObservations")
-  S <- n("nStates")
-  terms <- n("nPathTerms")
-  need("freeParams", n("nFreeParams"), "nFreeParams", exact = TRUE)
-  need("fixedPositions", n("nFixed"), "nFixed", exact = TRUE)
-  for (name in c("subject", "time", "state")) need(name, rows, "nObservations")
-  need("transitionAllowed", S * S, "nStates x nStates")
-  if (any_errors) need("misclassificationAllowed", S * S, "nStates x nStates")
-  need("covariates", rows * n("nTransitionCovariates"), "nObservations x nTransitionCovariates")
-  need("misclassificationCovariates", rows * n("nMisclassificationCovariates"),
-       "nObservations x nMisclassificationCovariates")
-  need("transitionInterceptConstraints", n("nTransitionPredictors"), "nTransitionPredictors")
-  need("transitionCovariateConstraints", n("nTransitionCovariates") * n("nTransitionPredictors"),
-       "nTransitionCovariates x nTransitionPredictors")
-  if (terms > 0 && n("nTransitionPathParams") > 0) {
-    need("transitionPathConstraints", terms * n("nTransitionPredictors"),
-         "nPathTerms x nTransitionPredictors")
-  }
-  if (any_errors) {
-    need("misclassificationInterceptConstraints", n("nMisclassificationPredictors"),
-         "nMisclassificationPredictors")
-  }
-  if (logit_errors) {
-    need("misclassificationCovariateConstraints",
-         n("nMisclassificationCovariates") * n("nMisclassificationPredictors"),
-         "nMisclassificationCovariates x nMisclassificationPredictors")
-    if (terms > 0 && n("nMisclassificationPathParams") > 0) {
-      need("misclassificationPathConstraints", terms * n("nMisclassificationPredictors"),
-           "nPathTerms x nMisclassificationPredictors")
-    }
-  }
-  need("pathTermNames", terms, "nPathTerms")
-  if (anyNA(args$pathTermNames[seq_len(terms)])) {
-    qstop(fun, "argument 'pathTermNames' must not hold NA")
-  }
-  need("initialProbabilities", S, "nStates")
-  fixed <- args$fixedPositions
-  if (anyNA(fixed)) qstop(fun, "argument 'fixedPositions' must not hold NA")
-  if (length(fixed)) need("fullParams", max(fixed) + 1, "past the largest fixed position")
-  # Non-finite values reach the engine, which refuses them as makeManager
-  # does. The .C entry itself is never called: the checked door runs it
-  # after checking every length and type again.
   do.call(.Call, c(list(C_oneShot, as.integer(likelihood)), unname(args)))
 }

@@ -302,7 +302,7 @@ model_formula <- function(fit) {
     },
     step = format_fraction(description$step),
     exact_absorbing = description$exact_absorbing,
-    covariates_at = description$covariates_at %||% "end"
+    covariates_at = covariates_read_at(description)
   ), class = "qorvel_formula")
 }
 

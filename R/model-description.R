@@ -461,13 +461,13 @@ check_covariates_at <- function(covariates_at, fun) {
   check_choice(covariates_at, c("start", "end"), "covariates_at", fun)
 }
 
-# Whether every step between two visits holds the transition covariates of
-# the visit that opens the interval (the default), rather than reading, on
-# the step into a visit, that visit's own row. Descriptions made before the
-# choice existed read the rows at the end.
-holds_covariates <- function(description) {
-  identical(description$covariates_at %||% "end", "start")
-}
+# Where the steps between two visits read their transition covariates:
+# "start" holds those of the visit that opens the interval (the default),
+# "end" reads, on the step into a visit, that visit's own row. Descriptions
+# made before the choice existed read the rows at the end.
+covariates_read_at <- function(description) description$covariates_at %||% "end"
+
+holds_covariates <- function(description) identical(covariates_read_at(description), "start")
 
 # The transition design as the engine reads it: with covariates held from
 # visit to visit, each row carries the covariates of the interval that ends

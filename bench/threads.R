@@ -1,8 +1,11 @@
 # One likelihood evaluation and one gradient of qorvel's benchmark cohorts
-# (Markov, hidden, time in state; 10,000 and 50,000 subjects) on 1, 2, 4 and
-# 8 native threads, the parameters changed at every evaluation as an
+# (Markov, hidden, time in state; 10,000 and 50,000 subjects) on 1, 2, 4, 8
+# and 14 native threads, the parameters changed at every evaluation as an
 # optimiser changes them; speed-ups against one thread, and the process's
-# peak resident memory after the 50,000-subject runs.
+# peak resident memory after the 50,000-subject runs. Then the threads asked
+# both ways a user asks them, on the time-in-state cohort: a whole fit with
+# qorvel(threads = k), and logLik(fit, par, threads = k) on a one-thread
+# fit at step 1/12, its first call (which cuts the engine's shares anew) and a later one.
 # Usage: Rscript bench/threads.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -12,13 +15,10 @@ out <- if (length(args)) args[1] else "threads.csv"
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "cohort-models.R"))
 sizes <- if (bench_quick) 1000 else c(10000, 50000)
-thread_counts <- c(1L, 2L, 4L, 8L)
+thread_counts <- c(1L, 2L, 4L, 8L, 14L)
 cores <- parallel::detectCores()
 
-peak_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
-}
+peak_mb <- function() memory_mb("VmHWM")
 
 rows <- list()
 for (case in cohort_cases) {
@@ -51,7 +51,43 @@ results$gradient_speedup <- one$gradient_s[match(key, paste(one$case, one$subjec
   results$gradient_s
 results$cores <- cores
 results$peak_mb <- peak_mb()
-utils::write.csv(results, out, row.names = FALSE)
 cat(sprintf("\n%d cores; process peak resident memory %.0f MB\n", cores, peak_mb()))
 print(results[, c("case", "subjects", "threads", "evaluation_s", "evaluation_speedup",
                   "gradient_s", "gradient_speedup")], digits = 3, row.names = FALSE)
+
+# Threads as a user asks them: a whole fit with qorvel(threads = k), and
+# logLik(fit, par, threads = k) on a fit made with one thread, whose first
+# call with k threads re-cuts the engine's shares. Step 1/12, as the
+# continuous-time answer needs.
+model <- models[["return 1<->2, TIS"]]
+n <- if (bench_quick) 1000L else 2000L
+data <- model$data(n)
+fit_with <- function(threads, ...) {
+  a <- model$args
+  qorvel(state ~ years, subject = id, data = data, transitions = a$transitions,
+         covariates = a$covariates, history = a$history, constraint = a$constraint,
+         step = "1/12", threads = threads, ...)
+}
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+one_thread <- fit_with(1L, control = list(keep_lattices = TRUE))
+par <- coef(one_thread) - 0.01
+asked <- lapply(thread_counts, function(k) {
+  fit_s <- elapsed(fit <- fit_with(k))
+  first <- elapsed(logLik(one_thread, par = par, threads = k))
+  later <- median_time(function() logLik(one_thread, par = par, threads = k), reps = 5L)
+  back <- elapsed(logLik(one_thread, par = par, threads = 1L))
+  cat(sprintf("fit with %2d threads %.2f s (-2LL %.6f); logLik(threads = %d): first %.3f s, ",
+              k, fit_s, -2 * as.numeric(logLik(fit)), k, first),
+      sprintf("later %.3f s, then 1 thread %.3f s\n", later, back), sep = "")
+  data.frame(case = "time in state, asked", subjects = n, threads = k, fit_s = fit_s,
+             loglik_first_s = first, loglik_later_s = later, loglik_back_to_one_s = back)
+})
+asked <- do.call(rbind, asked)
+asked$fit_speedup <- asked$fit_s[1] / asked$fit_s
+asked$loglik_first_speedup <- asked$loglik_later_s[1] / asked$loglik_first_s
+asked$loglik_later_speedup <- asked$loglik_later_s[1] / asked$loglik_later_s
+print(asked[, c("threads", "fit_s", "fit_speedup", "loglik_first_s", "loglik_first_speedup",
+                "loglik_later_s", "loglik_later_speedup", "loglik_back_to_one_s")],
+      digits = 3, row.names = FALSE)
+results <- merge(results, asked, all = TRUE, sort = FALSE)
+utils::write.csv(results, out, row.names = FALSE)

@@ -187,6 +187,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
                              stepDenominator};
     for (Index k : scalars) {
         requireLength(k, 1, "a single value");
+        if (kTypes[k] == INTSXP && count(k) == NA_INTEGER) fail(k, "must not be NA");
         if (kTypes[k] == INTSXP && k != misclassificationType && k != isPicky &&
             k != stepNumerator && k != stepDenominator && count(k) < 0)
             fail(k, "must not be negative; got " + std::to_string(count(k)));
@@ -248,6 +249,7 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     long long pastLastFixed = 0;
     for (int k = 0; k < count(nFixed); ++k) {
         const int position = INTEGER(arguments[fixedPositions])[k];
+        if (position == NA_INTEGER) fail(fixedPositions, "must not hold NA");
         if (position < 0)
             fail(fixedPositions, "must not hold negative positions; element " +
                                      std::to_string(k + 1) + " is " + std::to_string(position));
@@ -255,8 +257,11 @@ ModelArguments::ModelArguments(const char* function, SEXP* arguments)
     }
     requireLength(fullParams, pastLastFixed, "past the largest fixed position");
 
-    for (long long k = 0; k < terms; ++k)
-        myTermNames.push_back(R_CHAR(STRING_ELT(arguments[pathTermNames], k)));
+    for (long long k = 0; k < terms; ++k) {
+        const SEXP name = STRING_ELT(arguments[pathTermNames], k);
+        if (name == NA_STRING) fail(pathTermNames, "must not hold NA");
+        myTermNames.push_back(R_CHAR(name));
+    }
 
 #define QORVEL_MODEL_VECTOR_POINTER(name, rType, element) \
     myVectors.name = elements<element>(arguments[name]);

@@ -222,26 +222,38 @@ test_that("the engine's entries refuse vectors that do not describe the model", 
     expect_error(one_shot(args), handle_text, fixed = TRUE, info = info)
     expect_error(one_shot_raw(args), case$one_shot %||% case$message, fixed = TRUE, info = info)
   }
-  # The one-shot wrapper checks the lengths the entry cannot see.
-  wrapper_cases <- list(
+  # The lengths the .C entry cannot see, and NA counts, are refused by the
+  # one check behind makeManager, setParams and R's one-shot wrapper.
+  length_cases <- list(
     list(list(state = good$state[-1]),
-         "one_shot_entry: argument 'state' must have at least 9 elements (nObservations); got 8"),
+         "argument 'state' must have at least 9 elements (nObservations); got 8"),
     list(list(freeParams = good$freeParams[-1]),
-         "one_shot_entry: argument 'freeParams' must have exactly 9 elements (nFreeParams); got 8"),
+         "argument 'freeParams' must have exactly 9 elements (nFreeParams); got 8"),
     list(list(subject = as.double(good$subject)),
-         "one_shot_entry: argument 'subject' must be of type integer; got double"),
+         "argument 'subject' must be of type integer; got double"),
     list(list(nFixed = 1L, fixedPositions = 40L),
-         paste("one_shot_entry: argument 'fullParams' must have at least 41 elements (past the",
+         paste("argument 'fullParams' must have at least 41 elements (past the",
                "largest fixed position); got 9")),
     list(list(covariates = good$covariates[-1]),
-         paste("one_shot_entry: argument 'covariates' must have at least 9 elements (nObservations",
+         paste("argument 'covariates' must have at least 9 elements (nObservations",
                "x nTransitionCovariates); got 8")),
-    list(list(nObservations = NA_integer_),
-         "one_shot_entry: argument 'nObservations' must not be NA")
+    list(list(nObservations = NA_integer_), "argument 'nObservations' must not be NA"),
+    list(list(freeParams = good$freeParams[-1], nFreeParams = 8L, nFixed = 1L,
+              fixedPositions = NA_integer_),
+         "argument 'fixedPositions' must not hold NA")
   )
-  for (case in wrapper_cases) {
-    expect_error(one_shot(modifyList(good, case[[1]])), case[[2]], fixed = TRUE, info = case[[2]])
+  h <- make_handle(good)
+  for (case in length_cases) {
+    args <- modifyList(good, case[[1]])
+    expect_error(make_handle(args), paste("makeManager:", case[[2]]), fixed = TRUE,
+                 info = case[[2]])
+    expect_error(set_params(h, args), paste("setParams:", case[[2]]), fixed = TRUE,
+                 info = case[[2]])
+    expect_error(one_shot(args), paste("oneShot:", case[[2]]), fixed = TRUE, info = case[[2]])
   }
+  expect_equal(compute(h), reference)
+  expect_error(one_shot(good[-1]), "one_shot_entry: `args` must be a list of the 40 model",
+               fixed = TRUE)
 })
 
 # Long stretches of lattice between visits: the exhaustive walk must not

@@ -101,6 +101,11 @@ test_that("a fit holds the covariates by default, and the reading is kept with t
   held <- fit_with()
   ended <- fit_with(covariates_at = "end")
   expect_identical(held$description$covariates_at, "start")
+  # A description from before the choice existed read the rows at the end.
+  older <- held
+  older$description$covariates_at <- NULL
+  expect_identical(model_formula(older)$covariates_at, "end")
+  expect_false(qorvel:::holds_covariates(older$description))
   expected <- function(at) hand_lattice_m2ll(visit_data, visit_values, 0.5, at, TRUE, FALSE)
   expect_equal(held$minus2loglik_lattice, expected("start"), tolerance = 1e-10)
   expect_equal(ended$minus2loglik_lattice, expected("end"), tolerance = 1e-10)
