@@ -289,9 +289,12 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
 
 std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
                                                     int observed) {
-    const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed != -1;
+    // A tree's merged nodes at one level differ in state or history values,
+    // and with a history value that differs at every lattice point so do
+    // nodes at different levels: no entry is ever found, so none is sought.
+    if (myModel->historyDiffersEveryStep()) return newRowKey(m, next, observed);
     std::uint64_t key =
         myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
     key ^= key >> 29;
@@ -325,6 +328,15 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
             continue;
         return entry;
     }
+    myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
+    myRowUsedSlots.push_back(slot);
+    return newRowKey(m, next, observed);
+}
+
+std::uint32_t CollapsedEvaluator::newRowKey(std::size_t m, const TimePoint& next, int observed) {
+    const unsigned n = myNStates;
+    const unsigned long long row = next.dataIndex();
+    const bool isObservation = observed != -1;
     // Both matrices read the next point's data row and the history values of
     // the node left, so one evaluation serves every child of it.
     Node* from = &myLattice.node(m);
@@ -345,8 +357,6 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
         for (unsigned i = 0; i < n; ++i)
             myErrorColumn[i] = myModel->recordProbability(error, i, observed, row);
     }
-    myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
-    myRowUsedSlots.push_back(slot);
     myRowKeys.push_back(CachedRows{row, isObservation});
     myRowValues.insert(myRowValues.end(), myTransitionRow.begin(), myTransitionRow.end());
     myRowValues.insert(myRowValues.end(), myErrorColumn.begin(), myErrorColumn.end());

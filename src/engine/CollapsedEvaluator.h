@@ -130,6 +130,8 @@ private:
     // into the same data row before in this tree, otherwise a new entry from
     // the specifications (made in myTransitionRow and myErrorColumn).
     std::uint32_t moveProbabilities(std::size_t m, const TimePoint& next, int observed);
+    // ... a new entry, computed from the specifications.
+    std::uint32_t newRowKey(std::size_t m, const TimePoint& next, int observed);
     void clearRowCache();
 
     // Throws LatticeTooLarge when the lattice built so far and a next level

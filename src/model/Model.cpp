@@ -21,6 +21,9 @@ Model::Model(unsigned initialState, std::unique_ptr<AbstractSpecification> trans
     validate();
     if (typeid(*myTransition) == typeid(Specification))
         myTransitionRows = LogitRows::make(static_cast<const Specification&>(*myTransition));
+    if (myHistoryComputers)
+        for (const auto& computer : *myHistoryComputers)
+            if (computer->differsEveryStep()) myHistoryDiffersEveryStep = true;
     const unsigned n = nStates();
     myIsAbsorbing.assign(n, false);
     myInitialProbabilities.resize(n);

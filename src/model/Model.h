@@ -48,6 +48,10 @@ public:
     std::size_t nHistoryComputers() const {
         return myHistoryComputers ? myHistoryComputers->size() : 0;
     }
+    // Whether some history value differs at every time point of a path (time
+    // since start), so that nodes at different lattice points never have
+    // equal history values.
+    bool historyDiffersEveryStep() const { return myHistoryDiffersEveryStep; }
     const Array1D<double>& initialProbabilities() const { return myInitialProbabilities; }
     bool isAbsorbing(unsigned state) const { return myIsAbsorbing[state]; }
     // Whether a node in state `from` may be followed by one in state `to`:
@@ -127,6 +131,7 @@ private:
     std::unique_ptr<AbstractSpecification> myTransition;
     std::unique_ptr<AbstractSpecification> myMisclassification;
     std::unique_ptr<LogitRows> myTransitionRows;  // over *myTransition
+    bool myHistoryDiffersEveryStep = false;
     std::unique_ptr<HistoryComputers> myHistoryComputers;
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;
