@@ -88,7 +88,8 @@ struct PlanOptions {
     bool pathTerms = true;          // else no history computers: a Markov model
     int longestGap = 3;             // lattice steps between visits: 1 to this
     bool sharedCovariates = false;  // each case's rows one covariate vector out of a few
-    std::vector<std::string> terms;  // when not empty, exactly these history terms (pathTerms aside)
+    // When not empty, exactly these history terms (pathTerms aside).
+    std::vector<std::string> terms;
 };
 
 // A random model over 2 or 3 states with state 0 initial, and cases observed

@@ -257,8 +257,8 @@ bool StructuredEvaluator::fillSharedRows() {
                 if (row[i] == 0.0) continue;
                 myErrorWeights[i] = 1.0;
                 if (rows)
-                    rows->addLogGradient(from, data, dataRow, history, row,
-                                         myErrorWeights.data(), jacobian + i * q);
+                    rows->addLogGradient(from, data, dataRow, history, row, myErrorWeights.data(),
+                                         jacobian + i * q);
                 else
                     transition.addLogGradient(env, from, myErrorWeights.data(), jacobian + i * q);
                 myErrorWeights[i] = 0.0;

@@ -183,7 +183,8 @@ void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
             for (std::size_t j = 0; j < count; ++j) gradient[p[j]] += w[j];
             continue;
         }
-        const std::size_t nv = term.isPath ? term.nValues : std::min(term.nValues, covariates.rows());
+        const std::size_t nv =
+            term.isPath ? term.nValues : std::min(term.nValues, covariates.rows());
         for (std::size_t k = 0; k < nv; ++k) {
             const double value = term.isPath ? history[term.slots[k]] : x[k * stride];
             if (value == 0.0) continue;

@@ -55,7 +55,7 @@ public:
 
     private:
         friend class LogitRows;
-        std::uint64_t mySerial = 0;        // of the LogitRows the parts are of; 0 for none
+        std::uint64_t mySerial = 0;  // of the LogitRows the parts are of; 0 for none
         const Data* myData = nullptr;
         std::vector<std::size_t> myRows;  // per state, the data row of its part; npos for none
         std::vector<double> myParts;      // per state, kMaxStates predictors
@@ -74,8 +74,7 @@ public:
     // d(parameter p) at the same node, `probabilities` being the row that
     // row() gives there; `weights` is zero wherever the row is.
     void addLogGradient(unsigned from, const Data& data, std::size_t row, const double* history,
-                        const double* probabilities, const double* weights,
-                        double* gradient) const;
+                        const double* probabilities, const double* weights, double* gradient) const;
 
 private:
     // One member of the linear product over one row's predictors, in the
@@ -83,10 +82,10 @@ private:
     // or times path values.
     struct Term {
         bool isPath = false;
-        std::size_t nValues = 0;                 // values multiplied; 0 for intercepts
-        std::vector<std::size_t> slots;          // per value, its history slot (path values)
-        std::vector<double> coefficients;        // per predictor, per value from the last
-        std::vector<std::size_t> positions;      // per value, per predictor: parameter position
+        std::size_t nValues = 0;             // values multiplied; 0 for intercepts
+        std::vector<std::size_t> slots;      // per value, its history slot (path values)
+        std::vector<double> coefficients;    // per predictor, per value from the last
+        std::vector<std::size_t> positions;  // per value, per predictor: parameter position
     };
     struct Row {
         std::vector<std::size_t> cells;  // per predictor, the state its cell enters
@@ -101,9 +100,9 @@ private:
                   std::size_t row, const double* history, double* eta) const;
 
     const Specification* mySpecification;
-    std::uint64_t mySerial;     // tells memos of different instances apart
-    std::size_t myShared = 0;   // the leading terms that read no path values
-    std::vector<Row> myRows;  // per state left
+    std::uint64_t mySerial;    // tells memos of different instances apart
+    std::size_t myShared = 0;  // the leading terms that read no path values
+    std::vector<Row> myRows;   // per state left
 };
 
 }  // namespace qorvel

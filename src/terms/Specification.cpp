@@ -125,7 +125,8 @@ void Specification::fillRow(std::size_t i, const double* eta, double* values) co
         for (std::size_t j = 0; j < count; ++j)
             if (eta[j] == m) infinite += 1.0;
         values[i] = 0.0;
-        for (std::size_t j = 0; j < count; ++j) values[cells[j]] = eta[j] == m ? 1.0 / infinite : 0.0;
+        for (std::size_t j = 0; j < count; ++j)
+            values[cells[j]] = eta[j] == m ? 1.0 / infinite : 0.0;
         return;
     }
     // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
