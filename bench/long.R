@@ -5,7 +5,8 @@
 # first run, which builds the engines and keeps the merged lattices, every
 # likelihood and gradient the optimiser asked, the Hessian, the rest), the
 # merged nodes, the kept MB and the peak resident memory; then one
-# evaluation and one gradient on 1 and on 8 threads, with ns per merged node.
+# evaluation and one gradient on 1 and on 8 threads, each with its ns per
+# merged node.
 # First the memory several fine-step fits hold in one session.
 # Usage: Rscript bench/long.R OUT.csv   (against an installed qorvel)
 # QORVEL_BENCH_QUICK=1 fits at step 1/12 only. Never part of the tests: the
@@ -133,6 +134,7 @@ for (step in steps) {
     row[[paste0("evaluation_", k, "t_s")]] <- evaluation
     row[[paste0("gradient_", k, "t_s")]] <- gradient
     row[[paste0("ns_per_node_", k, "t")]] <- evaluation / nodes * 1e9
+    row[[paste0("gradient_ns_per_node_", k, "t")]] <- gradient / nodes * 1e9
     rm(engine)
     invisible(gc())
   }
@@ -140,11 +142,12 @@ for (step in steps) {
   message(sprintf(paste(
     "step %s: fit %.1f s (describe %.2f, first run %.2f, %d likelihoods %.1f, %d gradients %.1f,",
     "Hessian %d gradients %.1f, other %.2f); %.3g merged nodes, %.0f MB kept, peak %.0f MB;",
-    "1 thread: evaluation %.3f s (%.1f ns/node), gradient %.3f s; %d threads: %.3f s, %.3f s"),
+    "1 thread: evaluation %.3f s (%.1f ns/node), gradient %.3f s (%.1f ns/node);",
+    "%d threads: %.3f s, %.3f s"),
     step, row$total_s, row$describe_s, row$first_run_s, row$likelihoods, row$likelihood_s,
     row$gradients, row$gradient_s, row$hessian_gradients, row$hessian_s, row$other_s,
     row$merged_nodes, row$kept_mb, row$peak_mb, row$evaluation_1t_s, row$ns_per_node_1t,
-    row$gradient_1t_s, threads, row[[paste0("evaluation_", threads, "t_s")]],
+    row$gradient_1t_s, row$gradient_ns_per_node_1t, threads, row[[paste0("evaluation_", threads, "t_s")]],
     row[[paste0("gradient_", threads, "t_s")]]))
   rm(fit)
   invisible(gc())

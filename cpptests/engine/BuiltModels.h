@@ -88,6 +88,8 @@ struct PlanOptions {
     bool pathTerms = true;          // else no history computers: a Markov model
     int longestGap = 3;             // lattice steps between visits: 1 to this
     bool sharedCovariates = false;  // each case's rows one covariate vector out of a few
+    // When not empty, exactly these history terms (pathTerms aside).
+    std::vector<std::string> terms;
 };
 
 // A random model over 2 or 3 states with state 0 initial, and cases observed
@@ -128,8 +130,11 @@ inline BuiltPlan randomBuiltPlan(Dice& dice, const PlanOptions& options = {}) {
     params += a.nTransitionCovariateParams;
 
     const std::vector<std::string> terms = {"TIS", "TIP", "TSO", "LN(TIS)", "LN(TSO)"};
-    for (const std::string& term : terms)
-        if (options.pathTerms && dice.chance(0.25)) a.pathTerms.push_back(term);
+    if (!options.terms.empty())
+        a.pathTerms = options.terms;
+    else
+        for (const std::string& term : terms)
+            if (options.pathTerms && dice.chance(0.25)) a.pathTerms.push_back(term);
     a.nPathTerms = static_cast<int>(a.pathTerms.size());
     a.pathInitialValue = 0.5;
     if (a.nPathTerms > 0) {

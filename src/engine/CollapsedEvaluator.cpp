@@ -296,9 +296,12 @@ void CollapsedEvaluator::checkMemory(double nextLevel) {
 
 std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoint& next,
                                                     int observed) {
-    const unsigned n = myNStates;
     const unsigned long long row = next.dataIndex();
     const bool isObservation = observed != -1;
+    // A tree's merged nodes at one level differ in state or history values,
+    // and with a history value that differs at every lattice point so do
+    // nodes at different levels: no entry is ever found, so none is sought.
+    if (myModel->historyDiffersEveryStep()) return newRowKey(m, next, observed);
     std::uint64_t key =
         myLattice.hash(m) ^ ((row * 2 + (isObservation ? 1 : 0)) * 0x9E3779B97F4A7C15ULL);
     key ^= key >> 29;
@@ -332,6 +335,15 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
             continue;
         return entry;
     }
+    myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
+    myRowUsedSlots.push_back(slot);
+    return newRowKey(m, next, observed);
+}
+
+std::uint32_t CollapsedEvaluator::newRowKey(std::size_t m, const TimePoint& next, int observed) {
+    const unsigned n = myNStates;
+    const unsigned long long row = next.dataIndex();
+    const bool isObservation = observed != -1;
     // Both matrices read the next point's data row and the history values of
     // the node left, so one evaluation serves every child of it.
     Node* from = &myLattice.node(m);
@@ -339,15 +351,19 @@ std::uint32_t CollapsedEvaluator::moveProbabilities(std::size_t m, const TimePoi
     myProbe.reset(StatePoint(s, next.time()), &next);
     myProbe.setPrevious(from);
     myEnvironment->setCurrentNode(&myProbe);
-    const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
-    for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
+    if (const LogitRows* rows = myModel->transitionRows()) {
+        const Array1D<double>& history = from->historyValues();
+        rows->row(s, *myEnvironment->data(), row, history.size() == 0 ? nullptr : &history[0],
+                  myTransitionRow.data(), myRowMemo);
+    } else {
+        const Array2D<double>& transition = myModel->transition()->evaluate(*myEnvironment);
+        for (unsigned i = 0; i < n; ++i) myTransitionRow[i] = transition(s, i);
+    }
     if (isObservation) {
         const Array2D<double>& error = myModel->misclassification()->evaluate(*myEnvironment);
         for (unsigned i = 0; i < n; ++i)
             myErrorColumn[i] = myModel->recordProbability(error, i, observed, row);
     }
-    myRowSlots[slot] = static_cast<std::int64_t>(myRowKeys.size());
-    myRowUsedSlots.push_back(slot);
     myRowKeys.push_back(CachedRows{row, isObservation});
     myRowValues.insert(myRowValues.end(), myTransitionRow.begin(), myTransitionRow.end());
     myRowValues.insert(myRowValues.end(), myErrorColumn.begin(), myErrorColumn.end());

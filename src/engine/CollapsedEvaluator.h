@@ -20,6 +20,7 @@
 #include "engine/PathGenerator.h"
 #include "engine/StateTimeClassifier.h"
 #include "model/Model.h"
+#include "terms/LogitRows.h"
 
 namespace qorvel {
 
@@ -131,6 +132,8 @@ private:
     // into the same data row before in this tree, otherwise a new entry from
     // the specifications (made in myTransitionRow and myErrorColumn).
     std::uint32_t moveProbabilities(std::size_t m, const TimePoint& next, int observed);
+    // ... a new entry, computed from the specifications.
+    std::uint32_t newRowKey(std::size_t m, const TimePoint& next, int observed);
     void clearRowCache();
 
     // Throws LatticeTooLarge when the lattice built so far and a next level
@@ -165,6 +168,7 @@ private:
     Node myProbe;             // the current node while one merged node's matrices are evaluated
     std::vector<char> myFailsBelow;
     std::vector<double> myTransitionRow;
+    LogitRows::Memo myRowMemo;  // for the model's LogitRows
     std::vector<double> myErrorColumn;
 
     // The rows of the current tree's moves, by (merged node, data row, whether

@@ -162,7 +162,10 @@ const double* StepCache::factors(const Node& previous, const Key& key, Environme
     // The same evaluations, in the same order, as Model::evaluate makes; of a
     // logit's matrix only the row of the state left.
     double* values = record + kSlotWords + myNHistory;
-    if (myLogit != nullptr) {
+    if (const LogitRows* rows = myModel->transitionRows()) {
+        // key.row has the covariates of the row entered, bit for bit.
+        rows->row(key.stateLeft, *env.data(), key.row, history, values, myRowMemo);
+    } else if (myLogit != nullptr) {
         myLogit->computeRow(key.stateLeft, myLogit->linearProduct().evaluate(env), values);
     } else {
         const Array2D<double>& transition = myModel->transition()->evaluate(env);

@@ -7,6 +7,7 @@
 
 #include "context/Environment.h"
 #include "core/Node.h"
+#include "terms/LogitRows.h"
 
 namespace qorvel {
 
@@ -91,6 +92,7 @@ private:
 
     std::vector<unsigned long long> myRepresentative;  // per data row
     std::vector<double> myTable;
+    LogitRows::Memo myRowMemo;  // for the model's LogitRows
 };
 
 }  // namespace qorvel

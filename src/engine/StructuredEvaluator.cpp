@@ -263,19 +263,26 @@ bool StructuredEvaluator::fillSharedRows() {
     const unsigned n = myNStates;
     const std::size_t q = myNParameters;
     const AbstractSpecification& transition = *myModel->transition();
+    const LogitRows* rows = myModel->transitionRows();
     Environment& env = *myEnvironment;
+    const Data& data = *env.data();
     try {
         for (std::size_t g = 0; g < s.nShared(); ++g) {
             // One evaluation per shared row: a long lattice has millions.
             if (g % 8192 == 8191) env.pollInterrupt();
-            standAtShared(g);
             const unsigned from = s.sharedState(g);
-            const Array2D<double>& p = transition.evaluate(env);
             double* row = &myRows[g * n];
-            for (unsigned i = 0; i < n; ++i) {
-                row[i] = p(from, i);
-                if (!std::isfinite(row[i])) return false;
+            const double* history = s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g);
+            const std::size_t dataRow = s.sharedPoint(g).dataIndex();
+            if (rows) {
+                rows->row(from, data, dataRow, history, row, myRowMemo);
+            } else {
+                standAtShared(g);
+                const Array2D<double>& p = transition.evaluate(env);
+                for (unsigned i = 0; i < n; ++i) row[i] = p(from, i);
             }
+            for (unsigned i = 0; i < n; ++i)
+                if (!std::isfinite(row[i])) return false;
             if (!myWithGradient || !myUsesJacobians) continue;
             // d log P(from, i) / d(parameter), one state i at a time.
             double* jacobian = &myJacobians[g * n * q];
@@ -283,7 +290,11 @@ bool StructuredEvaluator::fillSharedRows() {
             for (unsigned i = 0; i < n; ++i) {
                 if (row[i] == 0.0) continue;
                 myErrorWeights[i] = 1.0;
-                transition.addLogGradient(env, from, myErrorWeights.data(), jacobian + i * q);
+                if (rows)
+                    rows->addLogGradient(from, data, dataRow, history, row, myErrorWeights.data(),
+                                         jacobian + i * q);
+                else
+                    transition.addLogGradient(env, from, myErrorWeights.data(), jacobian + i * q);
                 myErrorWeights[i] = 0.0;
             }
         }
@@ -743,6 +754,8 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
     const std::size_t q = myNParameters;
     Environment& env = *myEnvironment;
     const AbstractSpecification& transition = *myModel->transition();
+    const LogitRows* rows = myModel->transitionRows();
+    const Data& data = *env.data();
     double* gradient = myCaseGradient.data();
     const auto addErrors = [this](const double* weights, int observed, std::size_t row) {
         addErrorGradient(weights, observed, row);
@@ -759,6 +772,11 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
                 const double* d = jacobian + i * q;
                 for (std::size_t p = 0; p < q; ++p) gradient[p] += w * d[p];
             }
+        } else if (rows) {
+            const std::size_t g = shared[j];
+            rows->addLogGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
+                                 s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g),
+                                 &myRows[g * n], weights, gradient);
         } else {
             standAtKey(c, j);
             transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);

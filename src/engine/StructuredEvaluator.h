@@ -188,6 +188,7 @@ private:
     bool myUsesJacobians = false;
     double myJacobianLimit = 1e300;
     std::vector<double> myRows;         // per shared row, nStates transition probabilities
+    LogitRows::Memo myRowMemo;          // the rows' shared parts, for the model's LogitRows
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
     std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities

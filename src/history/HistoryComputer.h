@@ -42,6 +42,9 @@ public:
     // and the node's predecessor must have been evaluated already, and so must
     // the required computer on `node`.
     virtual void evaluate(Environment& env, Node& node) = 0;
+    // Whether the value differs between any two nodes of a path at different
+    // time points (so that nodes at different lattice points never share it).
+    virtual bool differsEveryStep() const { return false; }
 
     bool isRequired() const { return myIsRequired; }
     bool isCovariate() const { return myIsCovariate; }

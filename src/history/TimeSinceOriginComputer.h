@@ -11,6 +11,8 @@ public:
     explicit TimeSinceOriginComputer(double initialValue);
 
     void evaluate(Environment& env, Node& node) override;
+    // It grows with the time point.
+    bool differsEveryStep() const override { return true; }
 };
 
 }  // namespace qorvel

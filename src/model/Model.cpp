@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "data/DataIterator.h"
 
@@ -18,6 +19,11 @@ Model::Model(unsigned initialState, std::unique_ptr<AbstractSpecification> trans
       myHistoryComputers(std::move(historyComputers)),
       myNParameters(nParameters) {
     validate();
+    if (typeid(*myTransition) == typeid(Specification))
+        myTransitionRows = LogitRows::make(static_cast<const Specification&>(*myTransition));
+    if (myHistoryComputers)
+        for (const auto& computer : *myHistoryComputers)
+            if (computer->differsEveryStep()) myHistoryDiffersEveryStep = true;
     const unsigned n = nStates();
     myIsAbsorbing.assign(n, false);
     myInitialProbabilities.resize(n);

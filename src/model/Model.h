@@ -12,6 +12,7 @@
 #include "model/DataModelInconsistency.h"
 #include "model/Starts.h"
 #include "terms/InconsistentModel.h"
+#include "terms/LogitRows.h"
 #include "terms/Specification.h"
 
 namespace qorvel {
@@ -39,10 +40,18 @@ public:
     unsigned initialState() const { return myInitialState; }
     const AbstractSpecification* transition() const { return myTransition.get(); }
     const AbstractSpecification* misclassification() const { return myMisclassification.get(); }
+    // The transition rows one at a time from plain arrays, with the numbers
+    // of transition()->evaluate() (see LogitRows); null when the transition
+    // specification is not a logit of the usual terms.
+    const LogitRows* transitionRows() const { return myTransitionRows.get(); }
     const HistoryComputers* historyComputers() const { return myHistoryComputers.get(); }
     std::size_t nHistoryComputers() const {
         return myHistoryComputers ? myHistoryComputers->size() : 0;
     }
+    // Whether some history value differs at every time point of a path (time
+    // since start), so that nodes at different lattice points never have
+    // equal history values.
+    bool historyDiffersEveryStep() const { return myHistoryDiffersEveryStep; }
     const Array1D<double>& initialProbabilities() const { return myInitialProbabilities; }
     bool isAbsorbing(unsigned state) const { return myIsAbsorbing[state]; }
     // Whether a node in state `from` may be followed by one in state `to`:
@@ -121,6 +130,8 @@ private:
     unsigned myInitialState;
     std::unique_ptr<AbstractSpecification> myTransition;
     std::unique_ptr<AbstractSpecification> myMisclassification;
+    std::unique_ptr<LogitRows> myTransitionRows;  // over *myTransition
+    bool myHistoryDiffersEveryStep = false;
     std::unique_ptr<HistoryComputers> myHistoryComputers;
     Array1D<double> myInitialProbabilities;
     std::vector<bool> myIsAbsorbing;

@@ -62,10 +62,9 @@ Specification::Specification(std::unique_ptr<Array2D<bool>> allowed,
     const std::size_t n = permitted.rows();
     myRowStart.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t cells = 0;
         for (std::size_t k = 0; k < n; ++k)
-            if (k != i && permitted(i, k)) ++cells;
-        myRowStart[i + 1] = myRowStart[i] + cells;
+            if (k != i && permitted(i, k)) myColumnOf.push_back(k);
+        myRowStart[i + 1] = myColumnOf.size();
     }
 }
 
@@ -113,56 +112,49 @@ void Specification::addLogGradient(Environment& env, unsigned row, const double*
 // Each row is scaled by m = max(0, largest eta of the row) before exponentiating,
 // P(i -> k) = exp(eta_k - m) / (exp(-m) + sum exp(eta_k' - m)), so that large
 // predictors give probabilities near 1 instead of overflowing to inf / inf.
-void Specification::fillRow(std::size_t i, const Array1D<double>& eta, double* values) const {
-    const Array2D<bool>& permitted = allowed();
-    const std::size_t n = permitted.columns();
-    const std::size_t first = myRowStart[i];
+void Specification::fillRow(std::size_t i, const double* eta, double* values) const {
+    const std::size_t first = myRowStart[i], count = myRowStart[i + 1] - first;
+    const std::size_t* cells = myColumnOf.data() + first;
     double m = 0.0;
-    for (std::size_t j = first; j < myRowStart[i + 1]; ++j) {
-        assert(j < eta.size() && "fewer linear predictors than allowed cells");
+    for (std::size_t j = 0; j < count; ++j)
         if (eta[j] > m) m = eta[j];
-    }
     if (m == std::numeric_limits<double>::infinity()) {
         // The limit as those predictors grow: the moves whose predictor is
         // infinite share the row, every other cell (staying too) is 0.
         double infinite = 0.0;
-        for (std::size_t j = first; j < myRowStart[i + 1]; ++j)
+        for (std::size_t j = 0; j < count; ++j)
             if (eta[j] == m) infinite += 1.0;
         values[i] = 0.0;
-        std::size_t j = first;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k == i || !permitted(i, k)) continue;
-            values[k] = eta[j] == m ? 1.0 / infinite : 0.0;
-            ++j;
-        }
+        for (std::size_t j = 0; j < count; ++j)
+            values[cells[j]] = eta[j] == m ? 1.0 / infinite : 0.0;
         return;
     }
     // exp(-0) is exactly 1; m is 0 whenever the row's predictors are all negative.
     const double reference = m > 0.0 ? std::exp(-m) : 1.0;
     double s = reference;
-    std::size_t j = first;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || !permitted(i, k)) continue;
+    for (std::size_t j = 0; j < count; ++j) {
         const double e = std::exp(eta[j] - m);
-        values[k] = e;
+        values[cells[j]] = e;
         s += e;
-        ++j;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k == i)
-            values[i] = reference / s;
-        else if (permitted(i, k))
-            values[k] /= s;
-    }
+    values[i] = reference / s;
+    for (std::size_t j = 0; j < count; ++j) values[cells[j]] /= s;
 }
 
 void Specification::computeResult(Array2D<double>& result, const Array1D<double>& eta) const {
-    for (std::size_t i = 0; i < result.rows(); ++i) fillRow(i, eta, &result(i, 0));
+    assert(eta.size() >= myRowStart.back() && "fewer linear predictors than allowed cells");
+    for (std::size_t i = 0; i < result.rows(); ++i)
+        fillRow(i, eta.size() == 0 ? nullptr : &eta[0] + myRowStart[i], &result(i, 0));
 }
 
 void Specification::computeRow(std::size_t row, const Array1D<double>& eta, double* values) const {
+    assert(eta.size() >= myRowStart.back() && "fewer linear predictors than allowed cells");
+    computeRowFrom(row, eta.size() == 0 ? nullptr : &eta[0] + myRowStart[row], values);
+}
+
+void Specification::computeRowFrom(std::size_t row, const double* rowEta, double* values) const {
     std::fill(values, values + allowed().columns(), 0.0);
-    fillRow(row, eta, values);
+    fillRow(row, rowEta, values);
 }
 
 SimpleSpecification::SimpleSpecification(std::unique_ptr<ConstantLinearProduct> constants,

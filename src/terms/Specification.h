@@ -103,15 +103,20 @@ public:
     // ... values[n - 1], with 0 in the cells that are not allowed: the same
     // numbers, for a caller that needs only the row of the state left.
     void computeRow(std::size_t row, const Array1D<double>& eta, double* values) const;
+    // The same from the row's own predictors alone, rowEta[0] ... rowEta[c - 1]
+    // for its c allowed cells in increasing column order.
+    void computeRowFrom(std::size_t row, const double* rowEta, double* values) const;
 
     const AbstractLinearProduct& linearProduct() const { return *myLinearProduct; }
 
 private:
-    // The allowed cells and the diagonal of row `row`, into values[0] ... values[n - 1].
-    void fillRow(std::size_t row, const Array1D<double>& eta, double* values) const;
+    // The allowed cells and the diagonal of row `row`, into values[0] ...
+    // values[n - 1], from the row's own predictors.
+    void fillRow(std::size_t row, const double* eta, double* values) const;
 
     std::unique_ptr<AbstractLinearProduct> myLinearProduct;
     std::vector<std::size_t> myRowStart;  // the first linear predictor of each row, and the count
+    std::vector<std::size_t> myColumnOf;  // per linear predictor, the column of its cell
 };
 
 // Fixed misclassification probabilities, checked once at construction. Row j's

@@ -1,0 +1,197 @@
+#include "terms/LogitRows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <typeinfo>
+
+#include "data/Data.h"
+#include "terms/Coefficients.h"
+#include "terms/LinearProduct.h"
+#include "terms/Specification.h"
+
+namespace qorvel {
+namespace {
+
+std::atomic<std::uint64_t> theSerials{0};
+
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+LogitRows::LogitRows(const Specification& specification)
+    : mySpecification(&specification), mySerial(++theSerials) {}
+
+std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
+    if (typeid(specification) != typeid(Specification)) return nullptr;
+    const Array2D<bool>& allowed = specification.allowed();
+    const std::size_t n = allowed.columns();
+    if (n > kMaxStates) return nullptr;
+    // The members, as evaluate() sums them.
+    std::vector<const AbstractLinearProduct*> members;
+    const AbstractLinearProduct& product = specification.linearProduct();
+    if (typeid(product) == typeid(SumLinearProducts)) {
+        for (const auto& member : static_cast<const SumLinearProducts&>(product).members())
+            members.push_back(member.get());
+        if (members.empty()) return nullptr;
+    } else {
+        members.push_back(&product);
+    }
+    std::unique_ptr<LogitRows> rows(new LogitRows(specification));
+    rows->myRows.resize(n);
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Row& r = rows->myRows[i];
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != i && allowed(i, k)) r.cells.push_back(k);
+        const std::size_t count = r.cells.size();
+        for (const AbstractLinearProduct* member : members) {
+            Term term;
+            const SlopeCoefficients* slopes = nullptr;
+            if (typeid(*member) == typeid(ConstantLinearProduct)) {
+                const InterceptCoefficients& intercepts =
+                    static_cast<const ConstantLinearProduct*>(member)->intercepts();
+                if (intercepts.coefficients().size() < begin + count) return nullptr;
+                for (std::size_t j = 0; j < count; ++j) {
+                    term.coefficients.push_back(intercepts.coefficients()[begin + j]);
+                    term.positions.push_back(intercepts.firstParameter() +
+                                             intercepts.constraints()[begin + j]);
+                }
+                r.terms.push_back(std::move(term));
+                continue;
+            }
+            if (typeid(*member) == typeid(DataLinearProduct)) {
+                const auto* data = static_cast<const DataLinearProduct*>(member);
+                if (data->isMisclassification()) return nullptr;
+                slopes = &data->slopes();
+                // The covariates are the data's, as many as it has: known per run.
+                term.nValues = slopes->coefficients().rows();
+            } else if (typeid(*member) == typeid(PathDependentLinearProduct)) {
+                const auto* path = static_cast<const PathDependentLinearProduct*>(member);
+                slopes = &path->slopes();
+                term.isPath = true;
+                term.nValues = path->indices().size();
+                for (std::size_t k = 0; k < term.nValues; ++k)
+                    term.slots.push_back(static_cast<std::size_t>(path->indices()[k]));
+                if (slopes->coefficients().rows() < term.nValues) return nullptr;
+            } else {
+                return nullptr;
+            }
+            const Array2D<double>& b = slopes->coefficients();
+            if (b.columns() < begin + count) return nullptr;
+            for (std::size_t j = 0; j < count; ++j)
+                for (std::size_t k = term.nValues; k-- > 0;)
+                    term.coefficients.push_back(b(k, begin + j));
+            for (std::size_t k = 0; k < term.nValues; ++k)
+                for (std::size_t j = 0; j < count; ++j)
+                    term.positions.push_back(slopes->firstParameter() +
+                                             slopes->constraints()(k, begin + j));
+            r.terms.push_back(std::move(term));
+        }
+        begin += count;
+    }
+    const std::vector<Term>& terms = rows->myRows.front().terms;
+    while (rows->myShared < terms.size() && !terms[rows->myShared].isPath) ++rows->myShared;
+    return rows;
+}
+
+// Each member as its product computes it (SlopeCoefficients::multiply sums
+// from the last value to the first, from 0), the first member taken as it is
+// and the others added in order, as SumLinearProducts does.
+void LogitRows::addTerms(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                         std::size_t row, const double* history, double* eta) const {
+    const std::size_t count = r.cells.size();
+    const Array2D<double>& covariates = data.covariates();
+    const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
+    const std::size_t stride = covariates.columns();
+    for (std::size_t t = begin; t < end; ++t) {
+        const Term& term = r.terms[t];
+        const double* c = term.coefficients.data();
+        const std::size_t nv = term.nValues;
+        for (std::size_t j = 0; j < count; ++j) {
+            double value;
+            if (nv == 0 && !term.isPath) {
+                value = c[j];
+            } else if (term.isPath) {
+                const double* cj = c + j * nv;
+                value = 0.0;
+                for (std::size_t k = nv, at = 0; k-- > 0; ++at)
+                    value += history[term.slots[k]] * cj[at];
+            } else {
+                // A data matrix with fewer covariates than slope rows reads only its own.
+                const std::size_t nx = covariates.rows();
+                const double* cj = c + j * nv;
+                value = 0.0;
+                for (std::size_t k = nv, at = 0; k-- > 0; ++at)
+                    if (k < nx) value += x[k * stride] * cj[at];
+            }
+            if (t == 0)
+                eta[j] = value;
+            else
+                eta[j] += value;
+        }
+    }
+}
+
+void LogitRows::row(unsigned from, const Data& data, std::size_t row, const double* history,
+                    double* values) const {
+    double eta[kMaxStates];
+    const Row& r = myRows[from];
+    addTerms(r, 0, r.terms.size(), data, row, history, eta);
+    mySpecification->computeRowFrom(from, eta, values);
+}
+
+void LogitRows::row(unsigned from, const Data& data, std::size_t row, const double* history,
+                    double* values, Memo& memo) const {
+    const std::size_t n = myRows.size();
+    if (memo.mySerial != mySerial || memo.myData != &data) {
+        memo.mySerial = mySerial;
+        memo.myData = &data;
+        memo.myRows.assign(n, kNoRow);
+        memo.myParts.resize(n * kMaxStates);
+    }
+    const Row& r = myRows[from];
+    double* part = &memo.myParts[std::size_t{from} * kMaxStates];
+    if (memo.myRows[from] != row) {
+        addTerms(r, 0, myShared, data, row, history, part);
+        memo.myRows[from] = row;
+    }
+    double eta[kMaxStates];
+    std::copy(part, part + r.cells.size(), eta);
+    addTerms(r, myShared, r.terms.size(), data, row, history, eta);
+    mySpecification->computeRowFrom(from, eta, values);
+}
+
+// Specification::addLogGradient: d log P(i, k) / d eta(i, c) = [k == c] - P(i, c),
+// chained through the members as their addGradient does.
+void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
+                               const double* history, const double* probabilities,
+                               const double* weights, double* gradient) const {
+    const Row& r = myRows[from];
+    const std::size_t count = r.cells.size();
+    double total = weights[from];
+    for (std::size_t k : r.cells) total += weights[k];
+    if (total == 0.0) return;
+    double w[kMaxStates];
+    for (std::size_t j = 0; j < count; ++j)
+        w[j] = weights[r.cells[j]] - probabilities[r.cells[j]] * total;
+    const Array2D<double>& covariates = data.covariates();
+    const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
+    const std::size_t stride = covariates.columns();
+    for (const Term& term : r.terms) {
+        const std::size_t* p = term.positions.data();
+        if (term.nValues == 0 && !term.isPath) {
+            for (std::size_t j = 0; j < count; ++j) gradient[p[j]] += w[j];
+            continue;
+        }
+        const std::size_t nv =
+            term.isPath ? term.nValues : std::min(term.nValues, covariates.rows());
+        for (std::size_t k = 0; k < nv; ++k) {
+            const double value = term.isPath ? history[term.slots[k]] : x[k * stride];
+            if (value == 0.0) continue;
+            const std::size_t* pk = p + k * count;
+            for (std::size_t j = 0; j < count; ++j) gradient[pk[j]] += w[j] * value;
+        }
+    }
+}
+
+}  // namespace qorvel

@@ -1,0 +1,110 @@
+#ifndef QORVEL_TERMS_LOGITROWS_H
+#define QORVEL_TERMS_LOGITROWS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/Array1D.h"
+#include "core/Array2D.h"
+
+namespace qorvel {
+
+class Data;
+class InterceptCoefficients;
+class SlopeCoefficients;
+class Specification;
+
+// One row of a logit's matrix, and its log-derivatives, straight from the
+// arrays they read: the coefficients, the covariates of one data row and the
+// history values of the node left. Specification::evaluate computes every
+// row through the Environment's cache and change tests, which costs far more
+// than the arithmetic when the history values differ at every node; the
+// routes that need only the row of the state left call this instead.
+//
+// The numbers are those of Specification::evaluate and addLogGradient, bit
+// for bit: the linear predictors are summed member by member and term by term
+// in the same order, and the row goes through the specification's own
+// softmax. Only the row's own predictors are computed, and they are split
+// where the sum allows it: the intercepts and covariate terms are the same
+// for every node of one state that enters one data row (a caller's Memo
+// keeps them), the path terms (time in state and its relatives, time since
+// start) are added per node, one multiply-add per term and predictor.
+//
+// Read-only: one instance serves every thread, each with its own Memo.
+class LogitRows {
+public:
+    // The most states a row may have.
+    static constexpr std::size_t kMaxStates = 64;
+
+    // Null when `specification` is not exactly a Specification whose linear
+    // product is intercepts, regular-covariate products and path-dependent
+    // products (alone or in a sum), or has more than kMaxStates states; its
+    // rows then come from evaluate() as before. `specification` must outlive
+    // the result.
+    static std::unique_ptr<LogitRows> make(const Specification& specification);
+
+    // What row() keeps between calls on one thread: per state left, the
+    // part of its predictors that the nodes entering one data row share (the
+    // members before the first path-dependent one), for the data row of the
+    // last call. Consecutive rows of a lattice level mostly share it.
+    class Memo {
+    public:
+        Memo() = default;
+
+    private:
+        friend class LogitRows;
+        std::uint64_t mySerial = 0;  // of the LogitRows the parts are of; 0 for none
+        const Data* myData = nullptr;
+        std::vector<std::size_t> myRows;  // per state, the data row of its part; npos for none
+        std::vector<double> myParts;      // per state, kMaxStates predictors
+    };
+
+    // Row `from` of the matrix at a node in data row `row` of `data` whose
+    // predecessor has history values `history` (null when there are none):
+    // values[0] ... values[n - 1], 0 in the cells that are not allowed.
+    void row(unsigned from, const Data& data, std::size_t row, const double* history,
+             double* values) const;
+    // The same, the shared part of the predictors taken from `memo` when it
+    // holds that of `row` (and kept there otherwise).
+    void row(unsigned from, const Data& data, std::size_t row, const double* history,
+             double* values, Memo& memo) const;
+    // gradient[p] += sum over states k of weights[k] times d log P(from, k) /
+    // d(parameter p) at the same node, `probabilities` being the row that
+    // row() gives there; `weights` is zero wherever the row is.
+    void addLogGradient(unsigned from, const Data& data, std::size_t row, const double* history,
+                        const double* probabilities, const double* weights, double* gradient) const;
+
+private:
+    // One member of the linear product over one row's predictors, in the
+    // sum's order: intercepts, or slopes times the covariates of the data row
+    // or times path values.
+    struct Term {
+        bool isPath = false;
+        std::size_t nValues = 0;             // values multiplied; 0 for intercepts
+        std::vector<std::size_t> slots;      // per value, its history slot (path values)
+        std::vector<double> coefficients;    // per predictor, per value from the last
+        std::vector<std::size_t> positions;  // per value, per predictor: parameter position
+    };
+    struct Row {
+        std::vector<std::size_t> cells;  // per predictor, the state its cell enters
+        std::vector<Term> terms;
+    };
+
+    explicit LogitRows(const Specification& specification);
+
+    // Terms [begin, end) of the linear predictors of row r, summed into eta[0]
+    // ... eta[count - 1] (the first of all terms assigned).
+    void addTerms(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                  std::size_t row, const double* history, double* eta) const;
+
+    const Specification* mySpecification;
+    std::uint64_t mySerial;    // tells memos of different instances apart
+    std::size_t myShared = 0;  // the leading terms that read no path values
+    std::vector<Row> myRows;   // per state left
+};
+
+}  // namespace qorvel
+
+#endif
