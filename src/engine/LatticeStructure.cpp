@@ -137,54 +137,67 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
     s.myLevelStarts.push_back(static_cast<std::uint32_t>(lattice.levelEnd(levels - 1)));
     c.nLevels = static_cast<std::uint32_t>(levels);
 
+    // The per-node arrays are sized once and written by index: the loops
+    // below run once per merged node, and appends there cost more than the
+    // writes (walkCase() cuts them back when the case is not kept).
+    s.myNodeStates.resize(c.firstNode + lattice.size());
+    s.myParentCounts.resize(c.firstNode + lattice.size());
+    State* const states = s.myNodeStates.data() + c.firstNode;
+    MoveCount* const parentCounts = s.myParentCounts.data() + c.firstNode;
     myKeys.clear();
-    myCaseKeys.clear();
+    myCaseKeys.resize(lattice.size());
     myCaseParents.clear();
     const unsigned n = s.myNStates;
     const std::size_t narrow = myNarrowLimit;
     for (std::size_t m = lattice.levelBegin(0); m < lattice.levelEnd(0); ++m) {
-        s.myNodeStates.push_back(static_cast<State>(lattice.node(m).state()));
-        s.myParentCounts.push_back(0);
+        states[m] = static_cast<State>(lattice.node(m).state());
+        parentCounts[m] = 0;
     }
     for (std::size_t k = 0; k < levels; ++k) {
         const std::size_t begin = lattice.levelBegin(k), end = lattice.levelEnd(k);
         if (k + 1 == levels) {
-            myCaseKeys.insert(myCaseKeys.end(), end - begin, 0);
+            std::fill(myCaseKeys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      myCaseKeys.begin() + static_cast<std::ptrdiff_t>(end), 0u);
             break;
         }
         if (end - begin > narrow) c.wideMoves = true;
         // The level's moves in parent order, then child by child with each
         // child's parents in that order (a stable counting sort).
-        myLevelChildren.clear();
-        myLevelParents.clear();
+        if (myLevelChildren.size() < (end - begin) * n) {
+            myLevelChildren.resize((end - begin) * n);
+            myLevelParents.resize((end - begin) * n);
+        }
+        std::uint32_t* const levelChildren = myLevelChildren.data();
+        std::uint32_t* const levelParents = myLevelParents.data();
+        std::size_t moves = 0;
         for (std::size_t m = begin; m < end; ++m) {
             for (unsigned i = 0; i < n; ++i) {
                 const std::int64_t child = lattice.successor(m, i);
                 if (child < 0) continue;
-                myLevelChildren.push_back(
-                    static_cast<std::uint32_t>(static_cast<std::size_t>(child) - end));
-                myLevelParents.push_back(static_cast<std::uint32_t>(m - begin));
+                levelChildren[moves] =
+                    static_cast<std::uint32_t>(static_cast<std::size_t>(child) - end);
+                levelParents[moves++] = static_cast<std::uint32_t>(m - begin);
             }
-            myCaseKeys.push_back(keyOf(lattice, m, static_cast<std::uint32_t>(k + 1)));
+            myCaseKeys[m] = keyOf(lattice, m, static_cast<std::uint32_t>(k + 1));
         }
         const std::size_t children = lattice.levelEnd(k + 1) - end;
         myChildStarts.assign(children + 1, 0);
-        for (std::uint32_t child : myLevelChildren) ++myChildStarts[child + 1];
+        for (std::size_t t = 0; t < moves; ++t) ++myChildStarts[levelChildren[t] + 1];
         for (std::size_t j = 0; j < children; ++j) {
-            s.myNodeStates.push_back(static_cast<State>(lattice.node(end + j).state()));
+            states[end + j] = static_cast<State>(lattice.node(end + j).state());
             const std::uint32_t count = myChildStarts[j + 1];
             if (count < kLongCount) {
-                s.myParentCounts.push_back(static_cast<MoveCount>(count));
+                parentCounts[end + j] = static_cast<MoveCount>(count);
             } else {
-                s.myParentCounts.push_back(kLongCount);
+                parentCounts[end + j] = kLongCount;
                 s.myLongCounts.push_back(count);
             }
             myChildStarts[j + 1] += myChildStarts[j];
         }
         const std::size_t first = myCaseParents.size();
-        myCaseParents.resize(first + myLevelChildren.size());
-        for (std::size_t t = 0; t < myLevelChildren.size(); ++t)
-            myCaseParents[first + myChildStarts[myLevelChildren[t]]++] = myLevelParents[t];
+        myCaseParents.resize(first + moves);
+        for (std::size_t t = 0; t < moves; ++t)
+            myCaseParents[first + myChildStarts[levelChildren[t]]++] = levelParents[t];
     }
     c.nNodes = static_cast<std::uint32_t>(lattice.size());
     c.nMoves = static_cast<std::uint32_t>(myCaseParents.size());
@@ -200,7 +213,10 @@ void LatticeStructure::Builder::analyseTree(MergedLattice& lattice, Environment&
         } else {
             first = to16.size();
             makeRoom(to16, values.size());
-            for (std::uint32_t v : values) to16.push_back(static_cast<std::uint16_t>(v));
+            to16.resize(first + values.size());
+            std::uint16_t* const to = to16.data() + first;
+            for (std::size_t t = 0; t < values.size(); ++t)
+                to[t] = static_cast<std::uint16_t>(values[t]);
         }
     };
     put(s.myMoveParents16, s.myMoveParents32, c.wideMoves, c.firstMove, myCaseParents);
