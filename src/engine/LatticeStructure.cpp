@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "context/Environment.h"
 #include "data/Data.h"
@@ -36,11 +37,25 @@ double bytesOf(const Vector& v) {
 // Makes room for `extra` more entries of `v`, growing it by a quarter rather
 // than doubling: while a structure is built its arrays hold little more than
 // their contents, and the copy of a reallocation stays a quarter of it.
+// The structure's own arrays are moved into the larger one by one copy of
+// their bytes: their allocator's construct() makes a plain reserve() move
+// them element by element.
 template <class Vector>
 void makeRoom(Vector& v, std::size_t extra) {
     const std::size_t needed = v.size() + extra;
     if (needed <= v.capacity()) return;
-    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 64));
+    const std::size_t capacity = std::max(needed, v.capacity() + v.capacity() / 4 + 64);
+    using T = typename Vector::value_type;
+    if constexpr (std::is_trivially_copyable<T>::value &&
+                  !std::is_same<typename Vector::allocator_type, std::allocator<T>>::value) {
+        Vector grown;
+        grown.reserve(capacity);
+        grown.resize(v.size());  // left unwritten by the allocator
+        if (!v.empty()) std::memcpy(grown.data(), v.data(), v.size() * sizeof(T));
+        v.swap(grown);
+    } else {
+        v.reserve(capacity);
+    }
 }
 
 // Appends case `i` of `counted`, its gaps and results, to `census`.
