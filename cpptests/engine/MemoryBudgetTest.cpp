@@ -57,16 +57,7 @@ TEST(MemoryBudgetTest, WhatARunHoldsStaysWithinTheMemoryLimit) {
                 const double afterLikelihood = manager->heldBytes().total();
                 const Outcome gradient = runOnce(*manager, Run::Gradient);
                 const double afterGradient = manager->heldBytes().total();
-                ASSERT_FALSE(likelihood.threw || gradient.threw)
-                    << label << ": " << likelihood.error << gradient.error;
-                for (int r = 0; r < kResults; ++r) {
-                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
-                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
-                }
-                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
-                for (std::size_t p = 0; p < free.gradient.size(); ++p)
-                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
-                        << label << ", position " << p;
+                expectFreeResults(likelihood, gradient, free, label);
                 const double bound = limit + allowance * threads;
                 EXPECT_LE(afterLikelihood, bound) << label;
                 EXPECT_LE(afterGradient, bound) << label;

@@ -335,16 +335,7 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
             for (int repeat = 0; repeat < 2; ++repeat) {
                 const Outcome likelihood = run(*manager, true, Run::Likelihood);
                 const Outcome gradient = run(*manager, true, Run::Gradient);
-                ASSERT_FALSE(likelihood.threw || gradient.threw)
-                    << label << ": " << likelihood.error << gradient.error;
-                for (int r = 0; r < kResults; ++r) {
-                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
-                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
-                }
-                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
-                for (std::size_t p = 0; p < free.gradient.size(); ++p)
-                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
-                        << label << ", position " << p;
+                expectFreeResults(likelihood, gradient, free, label);
             }
             if (threads != 1) continue;
             const LatticeStructure* part = manager->structuredEvaluator()->structure();
