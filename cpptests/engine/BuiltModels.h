@@ -7,6 +7,8 @@
 // complete path.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +34,13 @@ public:
 private:
     std::mt19937 myEngine;
 };
+
+// The bits of a double, for comparisons that must hold to the last bit.
+inline std::uint64_t bits(double value) {
+    std::uint64_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
 
 struct BuiltPlan {
     test::ModelArgs args;
@@ -312,6 +321,32 @@ inline test::ModelArgs returningTimeInStateArgs(bool covariate) {
     a.nMisclassificationInterceptParams = 2;
     a.misclassificationInterceptConstraints = {1, 2};
     return a;
+}
+
+// Cases of returningTimeInStateArgs(true) at step 1/2 with an age of -1, 0
+// or 1 drawn from `seed`, visits two time units apart, seen in 0 at the
+// first two and alternating after; `fewest` to `most` visits each (drawn
+// after the age when they differ), so lattices of several sizes.
+inline BuiltPlan timeInStateCohort(int cases, int fewest, int most, unsigned seed) {
+    Dice dice(seed);
+    BuiltPlan plan;
+    plan.nStates = 3;
+    plan.args = returningTimeInStateArgs(true);
+    plan.args.pathInitialValue = 0.0;
+    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 2;
+    for (int c = 0; c < cases; ++c) {
+        const double age = dice.below(3) - 1.0;
+        const int visits = most > fewest ? fewest + dice.below(most - fewest + 1) : fewest;
+        for (int v = 0; v < visits; ++v) {
+            plan.subject.push_back(c + 1);
+            plan.time.push_back(2 * v);
+            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
+            plan.covariates.push_back(age);
+        }
+    }
+    return plan;
 }
 
 // Two states moving both ways, with a logit misclassification both ways of

@@ -66,6 +66,23 @@ inline void expectSameOutcome(const Outcome& a, const Outcome& b, double gradien
             << label << ", position " << p;
 }
 
+// A likelihood and a gradient run against `free`'s (a gradient run of the
+// same model, run whole): every result bit for bit, the gradient to 1e-9
+// (which cases are walked changes the order of its sums).
+inline void expectFreeResults(const Outcome& likelihood, const Outcome& gradient,
+                              const Outcome& free, const std::string& label) {
+    ASSERT_FALSE(likelihood.threw || gradient.threw)
+        << label << ": " << likelihood.error << gradient.error;
+    for (int r = 0; r < kResults; ++r) {
+        EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
+        EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
+    }
+    ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
+    for (std::size_t p = 0; p < free.gradient.size(); ++p)
+        EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
+            << label << ", position " << p;
+}
+
 // A likelihood, a counting and a gradient run, each with `route(manager,
 // true)` and then `route(manager, false)`.
 template <class Route>

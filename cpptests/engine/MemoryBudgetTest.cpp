@@ -18,29 +18,8 @@ namespace {
 
 using namespace enginetest;
 
-// Cases of a few covariate vectors with "TIS", of two to seven visits two
-// time units apart at step 1/2: lattices of several sizes.
-BuiltPlan timeInStateCases(int cases) {
-    Dice dice(29);
-    BuiltPlan plan;
-    plan.nStates = 3;
-    plan.args = returningTimeInStateArgs(true);
-    plan.args.pathInitialValue = 0.0;
-    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
-    plan.stepNumerator = 1;
-    plan.stepDenominator = 2;
-    for (int c = 0; c < cases; ++c) {
-        const double age = dice.below(3) - 1.0;
-        const int visits = 2 + static_cast<int>(dice.below(6));
-        for (int v = 0; v < visits; ++v) {
-            plan.subject.push_back(c + 1);
-            plan.time.push_back(2 * v);
-            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
-            plan.covariates.push_back(age);
-        }
-    }
-    return plan;
-}
+// Cases of two to seven visits: lattices of several sizes.
+BuiltPlan timeInStateCases(int cases) { return timeInStateCohort(cases, 2, 7, 29); }
 
 // What the engine holds between runs (its own count of every buffer a run
 // keeps: kept lattices as allocated, walkers, kept passes' scratch, kept
@@ -78,16 +57,7 @@ TEST(MemoryBudgetTest, WhatARunHoldsStaysWithinTheMemoryLimit) {
                 const double afterLikelihood = manager->heldBytes().total();
                 const Outcome gradient = runOnce(*manager, Run::Gradient);
                 const double afterGradient = manager->heldBytes().total();
-                ASSERT_FALSE(likelihood.threw || gradient.threw)
-                    << label << ": " << likelihood.error << gradient.error;
-                for (int r = 0; r < kResults; ++r) {
-                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
-                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
-                }
-                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
-                for (std::size_t p = 0; p < free.gradient.size(); ++p)
-                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
-                        << label << ", position " << p;
+                expectFreeResults(likelihood, gradient, free, label);
                 const double bound = limit + allowance * threads;
                 EXPECT_LE(afterLikelihood, bound) << label;
                 EXPECT_LE(afterGradient, bound) << label;

@@ -20,12 +20,6 @@ namespace {
 
 using namespace enginetest;
 
-std::uint64_t bits(double value) {
-    std::uint64_t b;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
-
 std::string errorOf(const std::function<void()>& evaluate) {
     try {
         evaluate();

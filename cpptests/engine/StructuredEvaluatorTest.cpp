@@ -292,26 +292,7 @@ TEST(StructuredEvaluatorTest, ANonFiniteProbabilityFallsBackToTheMergedLattice) 
 
 // Many cases of a few covariate vectors with "TIS": warm runs allocate
 // nothing, however many cases.
-BuiltPlan timeInStateCohort(int cases) {
-    Dice dice(11);
-    BuiltPlan plan;
-    plan.nStates = 3;
-    plan.args = returningTimeInStateArgs(true);
-    plan.args.pathInitialValue = 0.0;
-    plan.values = {-2.0, -3.0, -1.0, -2.5, 0.3, -0.2, 0.1, 0.4, 0.1, 0.05, -0.1, 0.2, -2.0, -2.5};
-    plan.stepNumerator = 1;
-    plan.stepDenominator = 2;
-    for (int c = 0; c < cases; ++c) {
-        const double age = dice.below(3) - 1.0;
-        for (int v = 0; v < 4; ++v) {
-            plan.subject.push_back(c + 1);
-            plan.time.push_back(2 * v);
-            plan.state.push_back(v < 2 ? 0 : (c + v) % 2);
-            plan.covariates.push_back(age);
-        }
-    }
-    return plan;
-}
+BuiltPlan timeInStateCohort(int cases) { return enginetest::timeInStateCohort(cases, 4, 4, 11); }
 
 TEST(StructuredEvaluatorTest, WarmRunsAllocateNothing) {
     const auto allocations = [](int cases) {
@@ -354,16 +335,7 @@ TEST(StructuredEvaluatorTest, KeepsTheCasesThatFitInTheMemoryLimit) {
             for (int repeat = 0; repeat < 2; ++repeat) {
                 const Outcome likelihood = run(*manager, true, Run::Likelihood);
                 const Outcome gradient = run(*manager, true, Run::Gradient);
-                ASSERT_FALSE(likelihood.threw || gradient.threw)
-                    << label << ": " << likelihood.error << gradient.error;
-                for (int r = 0; r < kResults; ++r) {
-                    EXPECT_EQ(likelihood.results[r], free.results[r]) << label << ", result " << r;
-                    EXPECT_EQ(gradient.results[r], free.results[r]) << label << ", result " << r;
-                }
-                ASSERT_EQ(gradient.gradient.size(), free.gradient.size());
-                for (std::size_t p = 0; p < free.gradient.size(); ++p)
-                    EXPECT_PRED3(near, gradient.gradient[p], free.gradient[p], 1e-9)
-                        << label << ", position " << p;
+                expectFreeResults(likelihood, gradient, free, label);
             }
             if (threads != 1) continue;
             const LatticeStructure* part = manager->structuredEvaluator()->structure();

@@ -19,12 +19,6 @@ namespace {
 
 using namespace enginetest;
 
-std::uint64_t bits(double value) {
-    std::uint64_t b;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
-
 // The mixes of history terms the tables run: time since start alone, with
 // its logarithm, beside time in state or in previous states, all of them.
 const std::vector<std::vector<std::string>> kMixes = {
