@@ -94,8 +94,11 @@ visits are read with:
   \item{\code{qorvel.threads}}{the default \code{threads} of
     \code{\link{qorvel}} and \code{\link{qorvel_count}}; 1 unless set.}
   \item{\code{qorvel.memory_limit}}{the memory in MB (4096 unless set)
-    that one evaluation's merged lattices may take at once, whatever the
-    number of threads: subjects evaluated side by side on several threads
+    that one evaluation's merged lattices may take at once, with the buffers
+    the engine keeps beside them between evaluations, whatever the number of
+    threads: subjects whose lattices do not fit beside those kept are walked
+    again at each evaluation (slower, the same results); subjects evaluated
+    side by side on several threads
     share it, and an evaluation whose subjects fit one at a time but not
     side by side runs on one thread, so \code{threads} never decides whether
     an evaluation succeeds. A subject whose lattice alone would take more is
