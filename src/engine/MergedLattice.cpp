@@ -26,19 +26,23 @@ std::uint64_t hashOf(const Node& node) {
     return h ^ (h >> 31);
 }
 
-// Bitwise equality: nodes that agree bit for bit have the same future.
-// Compared value by value: histories hold a few values, too few for memcmp's call.
-bool isSameNode(const Node& a, const Node& b) {
-    if (a.state() != b.state()) return false;
-    const Array1D<double>& x = a.historyValues();
-    const Array1D<double>& y = b.historyValues();
-    for (std::size_t k = 0; k < x.size(); ++k) {
+// Bitwise equality of `n` history values: nodes in one state whose
+// histories agree bit for bit have the same future. Compared value by value:
+// histories hold a few values, too few for memcmp's call.
+template <class X, class Y>
+bool sameBits(const X& x, const Y& y, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
         std::uint64_t u, v;
         std::memcpy(&u, &x[k], sizeof u);
         std::memcpy(&v, &y[k], sizeof v);
         if (u != v) return false;
     }
     return true;
+}
+
+bool isSameNode(const Node& a, const Node& b) {
+    const Array1D<double>& x = a.historyValues();
+    return a.state() == b.state() && sameBits(x, b.historyValues(), x.size());
 }
 
 }  // namespace
@@ -146,16 +150,9 @@ void MergedLattice::merge(std::size_t from, Node* node, double weight) {
 }
 
 bool MergedLattice::isSameAs(std::size_t index, const Node& node) const {
-    if (myStates[index] != node.state()) return false;
     const Array1D<double>& values = node.historyValues();
-    const double* kept = myHistory.data() + index * myNodes.dataSize();
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        std::uint64_t u, v;
-        std::memcpy(&u, &kept[k], sizeof u);
-        std::memcpy(&v, &values[k], sizeof v);
-        if (u != v) return false;
-    }
-    return true;
+    return myStates[index] == node.state() &&
+           sameBits(myHistory.data() + index * myNodes.dataSize(), values, values.size());
 }
 
 void MergedLattice::endLevel() {
