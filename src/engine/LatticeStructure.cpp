@@ -70,6 +70,43 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
     census.finishCase(cc.hasPath, counted.caseResults().cases()[i]);
 }
 
+
+// Appends ranges of arrays of one type to `to`, which has its final size:
+// a range that starts where the one before ended in the same array joins it,
+// so that the cases of a structure are copied in a few long copies.
+template <class Vector>
+class RangeCopy {
+public:
+    explicit RangeCopy(Vector& to) : myTo(to) {}
+    // Copies `size` entries of `from` from `begin` on (at the latest by
+    // flush()); returns where they land in `to`.
+    template <class From>
+    std::size_t add(const From& from, std::size_t begin, std::size_t size) {
+        const std::size_t at = myEnd;
+        if (size == 0) return at;
+        const value_type* source = from.data() + begin;
+        if (myLength == 0 || mySource + myLength != source) {
+            flush();
+            mySource = source;
+            myAt = at;
+        }
+        myLength += size;
+        myEnd += size;
+        return at;
+    }
+    void flush() {
+        if (myLength != 0) std::copy_n(mySource, myLength, myTo.data() + myAt);
+        myLength = 0;
+    }
+
+private:
+    using value_type = typename Vector::value_type;
+    Vector& myTo;
+    const value_type* mySource = nullptr;
+    std::size_t myAt = 0, myLength = 0;  // the pending copy
+    std::size_t myEnd = 0;               // what is appended so far
+};
+
 }  // namespace
 
 double LatticeStructure::bytes() const {
@@ -444,12 +481,13 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     const LatticeStructure& first = *pieces.front().structure;
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
     auto census = std::make_unique<LatticeCensus>(first.myNStates);
-    std::size_t cases = 0, levels = 0, nodes = 0, keys = 0, longCounts = 0;
+    std::size_t cases = 0, levelStarts = 0, levels = 0, nodes = 0, keys = 0, longCounts = 0;
     std::size_t moves[2] = {0, 0}, nodeKeys[2] = {0, 0};  // narrow, wide
     for (const Piece& p : pieces)
         for (std::size_t i = p.begin; i < p.end; ++i) {
             const Case& c = p.structure->myCases[i];
             ++cases;
+            levelStarts += c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1};
             levels += c.nLevels;
             nodes += c.nNodes;
             moves[c.wideMoves] += c.nMoves;
@@ -457,27 +495,53 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             keys += c.nKeys;
             longCounts += c.nLongCounts;
         }
+    // Every array takes its final size at once, left unwritten until the
+    // copies fill it (by the thread that assembles, which first touches it).
     s->myCases.reserve(cases);
-    s->myLevelStarts.reserve(levels + cases);
-    s->myPoints.reserve(levels);
-    s->myNodeStates.reserve(nodes);
-    s->myParentCounts.reserve(nodes);
-    s->myLongCounts.reserve(longCounts);
-    s->myNodeKeys16.reserve(nodeKeys[0]);
-    s->myNodeKeys32.reserve(nodeKeys[1]);
-    s->myMoveParents16.reserve(moves[0]);
-    s->myMoveParents32.reserve(moves[1]);
-    s->myKeyShared.reserve(keys);
-    s->myKeyLevels.reserve(keys);
+    s->myLevelStarts.resize(levelStarts);
+    s->myPoints.resize(levels, TimePoint(0.0, false, 0));
+    s->myNodeStates.resize(nodes);
+    s->myParentCounts.resize(nodes);
+    s->myLongCounts.resize(longCounts);
+    s->myNodeKeys16.resize(nodeKeys[0]);
+    s->myNodeKeys32.resize(nodeKeys[1]);
+    s->myMoveParents16.resize(moves[0]);
+    s->myMoveParents32.resize(moves[1]);
+    s->myKeyShared.resize(keys);
+    s->myKeyLevels.resize(keys);
 
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> renumbered;  // per shared row of the current piece's structure
-    const LatticeStructure* current = nullptr;
-    const auto copy = [](auto& to, const auto& from, std::size_t begin, std::size_t size) {
-        to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
-                  from.begin() + static_cast<std::ptrdiff_t>(begin + size));
+    // A piece's cases lie one after another in each array of its structure:
+    // each array is copied in runs as long as its cases stay adjacent there.
+    RangeCopy<decltype(s->myLevelStarts)> levelStartCopy(s->myLevelStarts);
+    RangeCopy<decltype(s->myPoints)> pointCopy(s->myPoints);
+    RangeCopy<decltype(s->myNodeStates)> stateCopy(s->myNodeStates);
+    RangeCopy<decltype(s->myParentCounts)> countCopy(s->myParentCounts);
+    RangeCopy<decltype(s->myLongCounts)> longCountCopy(s->myLongCounts);
+    RangeCopy<decltype(s->myNodeKeys16)> nodeKey16Copy(s->myNodeKeys16);
+    RangeCopy<decltype(s->myNodeKeys32)> nodeKey32Copy(s->myNodeKeys32);
+    RangeCopy<decltype(s->myMoveParents16)> move16Copy(s->myMoveParents16);
+    RangeCopy<decltype(s->myMoveParents32)> move32Copy(s->myMoveParents32);
+    RangeCopy<decltype(s->myKeyLevels)> keyLevelCopy(s->myKeyLevels);
+    const auto flush = [&] {
+        levelStartCopy.flush();
+        pointCopy.flush();
+        stateCopy.flush();
+        countCopy.flush();
+        longCountCopy.flush();
+        nodeKey16Copy.flush();
+        nodeKey32Copy.flush();
+        move16Copy.flush();
+        move32Copy.flush();
+        keyLevelCopy.flush();
     };
-    const std::size_t nh = s->myNHistoryValues;
+
+    // Shared rows are numbered in the order their first keys come, through
+    // a table per structure of the new number of each of its rows.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumbered;
+    std::vector<std::pair<const LatticeStructure*, std::uint32_t>> sharedFrom;  // per new row
+    const LatticeStructure* current = nullptr;
+    std::size_t key = 0;
     for (const Piece& p : pieces) {
         const LatticeStructure& from = *p.structure;
         if (&from != current) {
@@ -490,38 +554,26 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
 
             const Case& c = from.myCases[i];
             Case n = c;
-            n.firstLevelStart = s->myLevelStarts.size();
-            n.firstPoint = s->myPoints.size();
-            n.firstNode = s->myNodeStates.size();
-            n.firstMove = c.wideMoves ? s->myMoveParents32.size() : s->myMoveParents16.size();
-            n.firstNodeKey = c.wideKeys ? s->myNodeKeys32.size() : s->myNodeKeys16.size();
-            n.firstLongCount = s->myLongCounts.size();
-            n.firstKey = s->myKeyLevels.size();
-            if (c.nLevels != 0)
-                copy(s->myLevelStarts, from.myLevelStarts, c.firstLevelStart,
-                     c.nLevels + std::size_t{1});
-            copy(s->myPoints, from.myPoints, c.firstPoint, c.nLevels);
-            copy(s->myNodeStates, from.myNodeStates, c.firstNode, c.nNodes);
-            copy(s->myParentCounts, from.myParentCounts, c.firstNode, c.nNodes);
-            copy(s->myLongCounts, from.myLongCounts, c.firstLongCount, c.nLongCounts);
-            if (c.wideKeys)
-                copy(s->myNodeKeys32, from.myNodeKeys32, c.firstNodeKey, c.nNodes);
-            else
-                copy(s->myNodeKeys16, from.myNodeKeys16, c.firstNodeKey, c.nNodes);
-            if (c.wideMoves)
-                copy(s->myMoveParents32, from.myMoveParents32, c.firstMove, c.nMoves);
-            else
-                copy(s->myMoveParents16, from.myMoveParents16, c.firstMove, c.nMoves);
-            copy(s->myKeyLevels, from.myKeyLevels, c.firstKey, c.nKeys);
+            n.firstLevelStart = levelStartCopy.add(from.myLevelStarts, c.firstLevelStart,
+                                                   c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1});
+            n.firstPoint = pointCopy.add(from.myPoints, c.firstPoint, c.nLevels);
+            n.firstNode = stateCopy.add(from.myNodeStates, c.firstNode, c.nNodes);
+            countCopy.add(from.myParentCounts, c.firstNode, c.nNodes);
+            n.firstLongCount = longCountCopy.add(from.myLongCounts, c.firstLongCount, c.nLongCounts);
+            n.firstNodeKey = c.wideKeys
+                                 ? nodeKey32Copy.add(from.myNodeKeys32, c.firstNodeKey, c.nNodes)
+                                 : nodeKey16Copy.add(from.myNodeKeys16, c.firstNodeKey, c.nNodes);
+            n.firstMove = c.wideMoves ? move32Copy.add(from.myMoveParents32, c.firstMove, c.nMoves)
+                                      : move16Copy.add(from.myMoveParents16, c.firstMove, c.nMoves);
+            n.firstKey = keyLevelCopy.add(from.myKeyLevels, c.firstKey, c.nKeys);
+            const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
             for (std::uint32_t j = 0; j < c.nKeys; ++j) {
-                const std::uint32_t g = from.myKeyShared[c.firstKey + j];
-                if (renumbered[g] == kNone) {
-                    renumbered[g] = static_cast<std::uint32_t>(s->mySharedStates.size());
-                    s->mySharedStates.push_back(from.mySharedStates[g]);
-                    s->mySharedPoints.push_back(from.mySharedPoints[g]);
-                    copy(s->mySharedHistory, from.mySharedHistory, g * nh, nh);
+                std::uint32_t& g = renumbered[shared[j]];
+                if (g == kNone) {
+                    g = static_cast<std::uint32_t>(sharedFrom.size());
+                    sharedFrom.emplace_back(&from, shared[j]);
                 }
-                s->myKeyShared.push_back(renumbered[g]);
+                s->myKeyShared[key++] = g;
             }
             s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
             s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
@@ -534,12 +586,23 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             }
             s->myCases.push_back(n);
         }
+        flush();
+    }
+    const std::size_t nh = s->myNHistoryValues;
+    s->mySharedStates.resize(sharedFrom.size());
+    s->mySharedPoints.resize(sharedFrom.size(), TimePoint(0.0, false, 0));
+    s->mySharedHistory.resize(sharedFrom.size() * nh);
+    for (std::size_t g = 0; g < sharedFrom.size(); ++g) {
+        const LatticeStructure& from = *sharedFrom[g].first;
+        const std::size_t old = sharedFrom[g].second;
+        s->mySharedStates[g] = from.mySharedStates[old];
+        s->mySharedPoints[g] = from.mySharedPoints[old];
+        if (nh != 0)
+            std::memcpy(&s->mySharedHistory[g * nh], &from.mySharedHistory[old * nh],
+                        nh * sizeof(double));
     }
     census->finish();
     s->myCensus = std::move(census);
-    s->mySharedStates.shrink_to_fit();
-    s->mySharedPoints.shrink_to_fit();
-    s->mySharedHistory.shrink_to_fit();
     return s;
 }
 
