@@ -27,6 +27,10 @@ double expectedWork(const CaseSpan& c, const Data& data, const FixedTimeStepsGen
     return rows + points * points;
 }
 
+// The fewest shares whose lattices are copied at once in a re-cut, when the
+// memory limit binds.
+constexpr std::size_t kLeastWave = 2;
+
 }  // namespace
 
 CaseShares::CaseShares(Manager& engine, unsigned nThreads)
@@ -162,13 +166,18 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
         begin = end;
     }
     if (!kept.empty()) {
-        // The copies are made a few shares at a time, side by side, and each
-        // kept lattice is freed once the shares still to come need none of
-        // it: the old and the new lattices are never held whole together.
-        constexpr std::size_t kWave = 2;
+        // The copies are made side by side, all at once when the old and the
+        // new lattices fit in the memory limit together; else a few shares at
+        // a time, each kept lattice freed once the shares still to come need
+        // none of it, so that the old and the new lattices of several are
+        // never held whole together.
+        double keptBytes = 0.0;
+        for (const auto& structure : kept) keptBytes += structure->heldBytes();
+        const std::size_t atOnce = copiesAtOnce(keptBytes, myEngine.heldBytes().total(),
+                                               myEngine.memoryLimit(), nShares, kLeastWave);
         std::vector<std::unique_ptr<LatticeStructure>> cuts(nShares);
-        for (std::size_t first = 0; first < nShares; first += kWave) {
-            const std::size_t wave = std::min(kWave, nShares - first);
+        for (std::size_t first = 0; first < nShares; first += atOnce) {
+            const std::size_t wave = std::min(atOnce, nShares - first);
             myRun.run(wave, static_cast<unsigned>(wave), myEngine.environment().interruptCheck(),
                       [&](std::size_t k) {
                           const std::size_t share = first + k;

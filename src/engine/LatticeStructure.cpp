@@ -607,7 +607,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
 }
 
 std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
-    const std::vector<const LatticeStructure*>& parts, const ForEach& forEach) {
+    std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,
+    const ForEach& forEach) {
     if (parts.empty()) throw std::logic_error("LatticeStructure: nothing to concatenate");
     const LatticeStructure& first = *parts.front();
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
@@ -657,7 +658,18 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     const auto put = [](auto& to, const auto& from, std::size_t offset) {
         std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(offset));
     };
-    forEach(parts.size(), [&](std::size_t k) {
+    auto census = std::make_unique<LatticeCensus>(first.myNStates);
+    for (const auto& p : parts) {
+        const LatticeCensus& counted = p->census();
+        for (std::size_t i = 0; i < counted.cases().size(); ++i) copyCensusCase(*census, counted, i);
+    }
+    census->finish();
+    s->myCensus = std::move(census);
+    // The arrays above are left unwritten but for the cases and time points:
+    // the copies fill them a wave of parts at a time, and each part is freed
+    // once copied, so that the copy and the parts are held together only
+    // as far as the waves ask.
+    const auto copyPart = [&](std::size_t k) {
         const LatticeStructure& p = *parts[k];
         const Offsets& o = at[k];
         for (std::size_t i = 0; i < p.myCases.size(); ++i) {
@@ -686,16 +698,13 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         put(s->mySharedStates, p.mySharedStates, o.shared);
         put(s->mySharedPoints, p.mySharedPoints, o.shared);
         put(s->mySharedHistory, p.mySharedHistory, o.shared * nh);
-    });
-    auto census = std::make_unique<LatticeCensus>(first.myNStates);
-    for (const LatticeStructure* p : parts) {
-        const LatticeCensus& counted = p->census();
-        for (std::size_t i = 0; i < counted.cases().size(); ++i) {
-            copyCensusCase(*census, counted, i);
-        }
+    };
+    atOnce = std::max<std::size_t>(atOnce, 1);
+    for (std::size_t wave = 0; wave < parts.size(); wave += atOnce) {
+        const std::size_t n = std::min(atOnce, parts.size() - wave);
+        forEach(n, [&](std::size_t k) { copyPart(wave + k); });
+        for (std::size_t k = wave; k < wave + n; ++k) parts[k].reset();
     }
-    census->finish();
-    s->myCensus = std::move(census);
     return s;
 }
 

@@ -171,12 +171,14 @@ public:
     // give each case's results bit for bit as over its own structure.
     // `pieces` must not be empty.
     static std::unique_ptr<LatticeStructure> assemble(const std::vector<Piece>& pieces);
-    // The same of whole structures, one after another, each copied by a
-    // call of `forEach`'s job (which may run them side by side): forEach(n,
-    // job) must call job(k) once for every k < n. `parts` must not be empty.
+    // The same of whole structures, one after another, `atOnce` of them at
+    // a time each copied by a call of `forEach`'s job (which may run them
+    // side by side) and freed once copied: forEach(n, job) must call job(k)
+    // once for every k < n. `parts` must not be empty.
     using ForEach = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
     static std::unique_ptr<LatticeStructure> concatenate(
-        const std::vector<const LatticeStructure*>& parts, const ForEach& forEach);
+        std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,
+        const ForEach& forEach);
     LatticeStructure(const LatticeStructure&) = delete;
     LatticeStructure& operator=(const LatticeStructure&) = delete;
 

@@ -97,13 +97,16 @@ void Manager::setThreads(unsigned threads) {
         return;
     }
     if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
-    // One copy of the shares' lattices, made on the threads that ran them.
-    std::vector<const LatticeStructure*> parts;
-    for (const auto& structure : kept) parts.push_back(structure.get());
-    const unsigned copiers = static_cast<unsigned>(kept.size());
+    // One copy of the shares' lattices, made side by side on as many threads
+    // as the shares had: all at once when the copy fits in the memory limit
+    // beside them, else a few shares at a time, each freed once copied.
+    double keptBytes = 0.0;
+    for (const auto& structure : kept) keptBytes += structure->heldBytes();
+    const std::size_t atOnce = copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(),
+                                            kept.size(), 2);
     myShare->adoptKeptLattice(LatticeStructure::concatenate(
-        parts, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
-            myParallelRun.run(n, copiers, environment().interruptCheck(), job);
+        std::move(kept), atOnce, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+            myParallelRun.run(n, static_cast<unsigned>(n), environment().interruptCheck(), job);
         }));
 }
 

@@ -56,6 +56,24 @@ double heldBytesOf(const Vector& v) {
     return static_cast<double>(v.capacity() * sizeof(typename Vector::value_type));
 }
 
+// How many of `parts` copies, together as large as the `bytes` they are
+// copied from, may be made at once beside those bytes and `held` others
+// within `limit`: all when the copies fit whole, else as many as the room
+// left allows, but at least `least` (and at most `parts`). The copies are
+// made a wave at a time, the originals freed as the waves use them up.
+inline std::size_t copiesAtOnce(double bytes, double held, double limit, std::size_t parts,
+                                std::size_t least) {
+    if (parts == 0) return 0;
+    least = least < parts ? least : parts;
+    if (least == 0) least = 1;
+    if (2 * bytes + held <= limit) return parts;
+    const double perPart = bytes / static_cast<double>(parts);
+    const double room = limit - held - bytes;
+    if (!(perPart > 0.0) || !(room > perPart * static_cast<double>(least))) return least;
+    const double fit = room / perPart;
+    return fit >= static_cast<double>(parts) ? parts : static_cast<std::size_t>(fit);
+}
+
 // What an engine holds between runs, by kind, in bytes.
 struct HeldBytes {
     double keptLattices = 0.0;  // the kept merged lattices
