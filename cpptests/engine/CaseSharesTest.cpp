@@ -1,5 +1,6 @@
 #include "engine/CaseShares.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "context/Interrupted.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
+#include "engine/CollapsedEvaluator.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
 #include "engine/RouteRuns.h"
@@ -286,6 +288,76 @@ TEST(CaseSharesTest, AChangeOfThreadsMovesTheKeptLattices) {
     }
     EXPECT_GE(kept, 3);
 }
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+using namespace enginetest;
+
+// A re-cut copies the kept lattices into the new shares all at once when
+// the old and the new fit in the memory limit together, else a wave of a
+// few shares at a time; a join back to one thread likewise. Every wave
+// width, and more threads than cases, gives one thread's results without
+// walking the lattices again.
+struct WaveCase {
+    const char* label;
+    int cases;
+    double limit;  // times the kept lattices' bytes
+    std::vector<unsigned> threads;
+};
+
+class RecutWaveTest : public ::testing::TestWithParam<WaveCase> {};
+
+TEST_P(RecutWaveTest, EveryWaveWidthGivesOneThreadsResults) {
+    const WaveCase& w = GetParam();
+    const BuiltPlan plan = timeInStateCohort(w.cases, 2, 6, 17);
+    std::unique_ptr<Manager> serial = planManager(plan);
+    std::unique_ptr<Manager> manager = planManager(plan);
+    for (Manager* m : {serial.get(), manager.get()}) m->setRoutes(RouteSetting::kept);
+    for (qorvel::Run what : {qorvel::Run::Likelihood, qorvel::Run::Gradient}) {
+        const Outcome one = run(*serial, what);
+        ASSERT_EQ(one.error, "") << w.label;
+        expectIdentical(one, run(*manager, what), w.label);
+        const double bytes = manager->keptLatticeBytes();
+        ASSERT_GT(bytes, 0.0) << w.label;
+        manager->setMemoryLimit(w.limit * manager->heldBytes().total());
+        const std::size_t builds = manager->keptLatticeBuilds();
+        for (unsigned threads : w.threads) {
+            manager->setThreads(threads);
+            const std::string where =
+                std::string(w.label) + ", " + std::to_string(threads) + " threads";
+            EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
+            EXPECT_GT(manager->keptLatticeBytes(), 0.0) << where;
+            expectIdentical(one, run(*manager, what), where);
+        }
+        manager->setThreads(1);
+        manager->setMemoryLimit(CollapsedEvaluator::kDefaultMemoryLimit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecutWaveTest,
+    ::testing::Values(WaveCase{"generous", 40, 100.0, {6, 1, 3, 7, 2, 1}},
+                      WaveCase{"middling", 40, 1.5, {6, 1, 7, 3, 1}},
+                      WaveCase{"tight", 40, 1.25, {7, 1, 6, 2, 5, 1}},
+                      WaveCase{"more threads than cases", 3, 100.0, {7, 1, 5, 2, 1}},
+                      WaveCase{"more threads than cases, tight", 3, 1.25, {7, 1, 5, 1}}),
+    [](const ::testing::TestParamInfo<WaveCase>& info) {
+        std::string name;
+        bool upper = true;
+        for (const char* c = info.param.label; *c; ++c) {
+            if (*c == ' ' || *c == ',') {
+                upper = true;
+            } else {
+                name += upper ? static_cast<char>(std::toupper(*c)) : *c;
+                upper = false;
+            }
+        }
+        return name;
+    });
 
 }  // namespace
 }  // namespace qorvel

@@ -83,6 +83,30 @@ TEST(MemoryBudgetTest, ReservesUpToTheLimitOfEachRun) {
     EXPECT_TRUE(budget.reserve(100.0));
 }
 
+// Copies made a wave at a time beside what they copy: all at once when they
+// fit whole, else as many as the room left allows, never fewer than asked.
+TEST(MemoryBudgetTest, CopiesAtOnceFollowTheRoomLeft) {
+    struct Case {
+        double bytes, held, limit;
+        std::size_t parts, least, expected;
+    };
+    const Case cases[] = {
+        {100.0, 10.0, 210.0, 8, 2, 8},   // old and new fit together
+        {100.0, 10.0, 209.0, 8, 2, 7},   // all but one share's worth
+        {100.0, 10.0, 160.0, 8, 2, 4},   // half the copies beside the old
+        {100.0, 10.0, 130.0, 8, 2, 2},   // less room than the fewest asked
+        {100.0, 10.0, 50.0, 8, 2, 2},    // the old alone overflows
+        {100.0, 0.0, 150.0, 3, 2, 2},    // room for 1.5 shares
+        {100.0, 0.0, 150.0, 1, 2, 1},    // no more than the parts
+        {0.0, 0.0, 1.0, 5, 2, 5},        // nothing to copy
+        {100.0, 0.0, 1e12, 0, 2, 0},     // no parts
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(copiesAtOnce(c.bytes, c.held, c.limit, c.parts, c.least), c.expected)
+            << c.bytes << " bytes, " << c.held << " held, limit " << c.limit << ", " << c.parts
+            << " parts";
+}
+
 // Three states, 0 -> 1, 0 -> 2, 1 -> 0, 1 -> 2, a time-in-state and a time-since-
 // origin slope: merged lattices that grow with the square of the gap. `cases`
 // cases of one gap of `gap` steps each.

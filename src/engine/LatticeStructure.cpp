@@ -71,9 +71,10 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
 }
 
 
-// Appends ranges of arrays of one type to `to`, which has its final size:
-// a range that starts where the one before ended in the same array joins it,
-// so that the cases of a structure are copied in a few long copies.
+// Appends ranges of arrays of one type to `to`, which has its final size
+// (or, of a plain vector, is empty with its final capacity): a range that
+// starts where the one before ended in the same array joins it, so that the
+// cases of a structure are copied in a few long copies.
 template <class Vector>
 class RangeCopy {
 public:
@@ -95,7 +96,12 @@ public:
         return at;
     }
     void flush() {
-        if (myLength != 0) std::copy_n(mySource, myLength, myTo.data() + myAt);
+        if (myLength == 0) return;
+        if constexpr (std::is_same<typename Vector::allocator_type,
+                                   std::allocator<value_type>>::value)
+            myTo.insert(myTo.end(), mySource, mySource + myLength);
+        else
+            std::copy_n(mySource, myLength, myTo.data() + myAt);
         myLength = 0;
     }
 
@@ -499,7 +505,7 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     // copies fill it (by the thread that assembles, which first touches it).
     s->myCases.reserve(cases);
     s->myLevelStarts.resize(levelStarts);
-    s->myPoints.resize(levels, TimePoint(0.0, false, 0));
+    s->myPoints.reserve(levels);
     s->myNodeStates.resize(nodes);
     s->myParentCounts.resize(nodes);
     s->myLongCounts.resize(longCounts);
@@ -590,13 +596,13 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
     }
     const std::size_t nh = s->myNHistoryValues;
     s->mySharedStates.resize(sharedFrom.size());
-    s->mySharedPoints.resize(sharedFrom.size(), TimePoint(0.0, false, 0));
+    s->mySharedPoints.reserve(sharedFrom.size());
     s->mySharedHistory.resize(sharedFrom.size() * nh);
     for (std::size_t g = 0; g < sharedFrom.size(); ++g) {
         const LatticeStructure& from = *sharedFrom[g].first;
         const std::size_t old = sharedFrom[g].second;
         s->mySharedStates[g] = from.mySharedStates[old];
-        s->mySharedPoints[g] = from.mySharedPoints[old];
+        s->mySharedPoints.push_back(from.mySharedPoints[old]);
         if (nh != 0)
             std::memcpy(&s->mySharedHistory[g * nh], &from.mySharedHistory[old * nh],
                         nh * sizeof(double));
