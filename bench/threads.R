@@ -5,7 +5,10 @@
 # peak resident memory after the 50,000-subject runs. Then the threads asked
 # both ways a user asks them, on the time-in-state cohort: a whole fit with
 # qorvel(threads = k), and logLik(fit, par, threads = k) on a one-thread
-# fit at step 1/12, its first call (which cuts the engine's shares anew) and a later one.
+# fit at step 1/12, its first call (which cuts the engine's kept lattices
+# into the new shares), a later one and the next call on one thread (which
+# joins them again), the re-cut and the join timed alone, and a loop that
+# alternates k threads and one.
 # Usage: Rscript bench/threads.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -71,23 +74,56 @@ fit_with <- function(threads, ...) {
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 one_thread <- fit_with(1L, control = list(keep_lattices = TRUE))
 par <- coef(one_thread) - 0.01
+invisible(logLik(one_thread, par = par, threads = 1L))
+# The engine's threads set directly: the re-cut of its kept lattices into k
+# shares, and their join back into one, without a run.
+set_threads <- function(fit, k) {
+  .Call(qorvel:::C_setThreads, fit$engine$handles[[1]], as.integer(k))
+  fit$engine$threads_set[1] <- as.integer(k)
+}
+alternations <- 10L
+# The median of `reps` times that `timed()` measures after its own set-up.
+median_of <- function(timed, reps) stats::median(vapply(seq_len(reps), function(r) timed(),
+                                                        numeric(1)))
 asked <- lapply(thread_counts, function(k) {
   fit_s <- elapsed(fit <- fit_with(k))
-  first <- elapsed(logLik(one_thread, par = par, threads = k))
+  first <- median_of(function() {
+    logLik(one_thread, par = par, threads = 1L)
+    elapsed(logLik(one_thread, par = par, threads = k))
+  }, 5L)
   later <- median_time(function() logLik(one_thread, par = par, threads = k), reps = 5L)
-  back <- elapsed(logLik(one_thread, par = par, threads = 1L))
-  cat(sprintf("fit with %2d threads %.2f s (-2LL %.6f); logLik(threads = %d): first %.3f s, ",
+  back <- median_of(function() {
+    logLik(one_thread, par = par, threads = k)
+    elapsed(logLik(one_thread, par = par, threads = 1L))
+  }, 5L)
+  recut <- median_of(function() {
+    set_threads(one_thread, 1L)
+    elapsed(set_threads(one_thread, k))
+  }, 5L)
+  join <- median_of(function() {
+    set_threads(one_thread, k)
+    elapsed(set_threads(one_thread, 1L))
+  }, 5L)
+  alternating <- elapsed(for (i in seq_len(alternations)) {
+    logLik(one_thread, par = par, threads = k)
+    logLik(one_thread, par = par, threads = 1L)
+  }) / (2 * alternations)
+  cat(sprintf("fit with %2d threads %.2f s (-2LL %.6f); logLik(threads = %d): first %.4f s, ",
               k, fit_s, -2 * as.numeric(logLik(fit)), k, first),
-      sprintf("later %.3f s, then 1 thread %.3f s\n", later, back), sep = "")
+      sprintf("later %.4f s, then 1 thread %.4f s; re-cut %.4f s, join %.4f s; ",
+              later, back, recut, join),
+      sprintf("alternating with 1 thread %.4f s a call\n", alternating), sep = "")
   data.frame(case = "time in state, asked", subjects = n, threads = k, fit_s = fit_s,
-             loglik_first_s = first, loglik_later_s = later, loglik_back_to_one_s = back)
+             loglik_first_s = first, loglik_later_s = later, loglik_back_to_one_s = back,
+             recut_s = recut, join_s = join, alternating_s = alternating)
 })
 asked <- do.call(rbind, asked)
 asked$fit_speedup <- asked$fit_s[1] / asked$fit_s
 asked$loglik_first_speedup <- asked$loglik_later_s[1] / asked$loglik_first_s
 asked$loglik_later_speedup <- asked$loglik_later_s[1] / asked$loglik_later_s
 print(asked[, c("threads", "fit_s", "fit_speedup", "loglik_first_s", "loglik_first_speedup",
-                "loglik_later_s", "loglik_later_speedup", "loglik_back_to_one_s")],
+                "loglik_later_s", "loglik_later_speedup", "loglik_back_to_one_s", "recut_s",
+                "join_s", "alternating_s")],
       digits = 3, row.names = FALSE)
 results <- merge(results, asked, all = TRUE, sort = FALSE)
 utils::write.csv(results, out, row.names = FALSE)

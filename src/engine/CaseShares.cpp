@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "data/Data.h"
 #include "data/DataIterator.h"
 #include "engine/EngineShare.h"
@@ -37,7 +41,18 @@ CaseShares::CaseShares(Manager& engine, unsigned nThreads)
     : myEngine(engine), myNThreads(std::max(nThreads, 1u)) {}
 
 unsigned CaseShares::threadCap() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    // The cores this process may run on (fewer under an affinity mask, as
+    // taskset or a batch system sets it): threads beyond them only wait.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int allowed = CPU_COUNT(&mask);
+        if (allowed > 0 && (cores == 0 || static_cast<unsigned>(allowed) < cores))
+            cores = static_cast<unsigned>(allowed);
+    }
+#endif
     return cores == 0 ? 1u : cores;
 }
 

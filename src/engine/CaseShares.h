@@ -41,7 +41,7 @@ public:
 
     unsigned nThreads() const { return myNThreads; }
     // The most threads a run is split over, whatever is asked: the cores
-    // the machine has (at least 1).
+    // the process may run on (at least 1).
     static unsigned threadCap();
     // Whether a run over the selection found the shares' lattices together
     // larger than the memory limit (MemoryBudget::Exhausted); the engine then
