@@ -91,15 +91,15 @@ TEST(MemoryBudgetTest, CopiesAtOnceFollowTheRoomLeft) {
         std::size_t parts, least, expected;
     };
     const Case cases[] = {
-        {100.0, 10.0, 210.0, 8, 2, 8},   // old and new fit together
-        {100.0, 10.0, 209.0, 8, 2, 7},   // all but one share's worth
-        {100.0, 10.0, 160.0, 8, 2, 4},   // half the copies beside the old
-        {100.0, 10.0, 130.0, 8, 2, 2},   // less room than the fewest asked
-        {100.0, 10.0, 50.0, 8, 2, 2},    // the old alone overflows
-        {100.0, 0.0, 150.0, 3, 2, 2},    // room for 1.5 shares
-        {100.0, 0.0, 150.0, 1, 2, 1},    // no more than the parts
-        {0.0, 0.0, 1.0, 5, 2, 5},        // nothing to copy
-        {100.0, 0.0, 1e12, 0, 2, 0},     // no parts
+        {100.0, 10.0, 210.0, 8, 2, 8},  // old and new fit together
+        {100.0, 10.0, 209.0, 8, 2, 7},  // all but one share's worth
+        {100.0, 10.0, 160.0, 8, 2, 4},  // half the copies beside the old
+        {100.0, 10.0, 130.0, 8, 2, 2},  // less room than the fewest asked
+        {100.0, 10.0, 50.0, 8, 2, 2},   // the old alone overflows
+        {100.0, 0.0, 150.0, 3, 2, 2},   // room for 1.5 shares
+        {100.0, 0.0, 150.0, 1, 2, 1},   // no more than the parts
+        {0.0, 0.0, 1.0, 5, 2, 5},       // nothing to copy
+        {100.0, 0.0, 1e12, 0, 2, 0},    // no parts
     };
     for (const Case& c : cases)
         EXPECT_EQ(copiesAtOnce(c.bytes, c.held, c.limit, c.parts, c.least), c.expected)

@@ -189,7 +189,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
         double keptBytes = 0.0;
         for (const auto& structure : kept) keptBytes += structure->heldBytes();
         const std::size_t atOnce = copiesAtOnce(keptBytes, myEngine.heldBytes().total(),
-                                               myEngine.memoryLimit(), nShares, kLeastWave);
+                                                myEngine.memoryLimit(), nShares, kLeastWave);
         std::vector<std::unique_ptr<LatticeStructure>> cuts(nShares);
         for (std::size_t first = 0; first < nShares; first += atOnce) {
             const std::size_t wave = std::min(atOnce, nShares - first);

@@ -70,7 +70,6 @@ void copyCensusCase(LatticeCensus& census, const LatticeCensus& counted, std::si
     census.finishCase(cc.hasPath, counted.caseResults().cases()[i]);
 }
 
-
 // Appends ranges of arrays of one type to `to`, which has its final size
 // (or, of a plain vector, is empty with its final capacity): a range that
 // starts where the one before ended in the same array joins it, so that the
@@ -565,7 +564,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
             n.firstPoint = pointCopy.add(from.myPoints, c.firstPoint, c.nLevels);
             n.firstNode = stateCopy.add(from.myNodeStates, c.firstNode, c.nNodes);
             countCopy.add(from.myParentCounts, c.firstNode, c.nNodes);
-            n.firstLongCount = longCountCopy.add(from.myLongCounts, c.firstLongCount, c.nLongCounts);
+            n.firstLongCount =
+                longCountCopy.add(from.myLongCounts, c.firstLongCount, c.nLongCounts);
             n.firstNodeKey = c.wideKeys
                                  ? nodeKey32Copy.add(from.myNodeKeys32, c.firstNodeKey, c.nNodes)
                                  : nodeKey16Copy.add(from.myNodeKeys16, c.firstNodeKey, c.nNodes);
@@ -667,7 +667,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     auto census = std::make_unique<LatticeCensus>(first.myNStates);
     for (const auto& p : parts) {
         const LatticeCensus& counted = p->census();
-        for (std::size_t i = 0; i < counted.cases().size(); ++i) copyCensusCase(*census, counted, i);
+        for (std::size_t i = 0; i < counted.cases().size(); ++i)
+            copyCensusCase(*census, counted, i);
     }
     census->finish();
     s->myCensus = std::move(census);

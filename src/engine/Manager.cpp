@@ -102,8 +102,8 @@ void Manager::setThreads(unsigned threads) {
     // beside them, else a few shares at a time, each freed once copied.
     double keptBytes = 0.0;
     for (const auto& structure : kept) keptBytes += structure->heldBytes();
-    const std::size_t atOnce = copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(),
-                                            kept.size(), 2);
+    const std::size_t atOnce =
+        copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(), kept.size(), 2);
     myShare->adoptKeptLattice(LatticeStructure::concatenate(
         std::move(kept), atOnce, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
             myParallelRun.run(n, static_cast<unsigned>(n), environment().interruptCheck(), job);
