@@ -297,15 +297,18 @@ namespace {
 
 using namespace enginetest;
 
-// A re-cut copies the kept lattices into the new shares all at once when
-// the old and the new fit in the memory limit together, else a wave of a
-// few shares at a time; a join back to one thread likewise. Every wave
-// width, and more threads than cases, gives one thread's results without
-// walking the lattices again.
+// A re-cut of lattices kept on one thread makes the new shares views of
+// them, which copy only their keys and shared rows; one of lattices that
+// several shares built copies them into the new shares all at once when the
+// old and the new fit in the memory limit together, else a wave of a few
+// shares at a time; a join back to one thread likewise. Every wave width,
+// views of views, and more threads than cases give one thread's results
+// without walking the lattices again.
 struct WaveCase {
     const char* label;
     int cases;
-    double limit;  // times the kept lattices' bytes
+    unsigned built;  // the threads whose shares build the lattices
+    double limit;    // times what the engine holds once they are built
     std::vector<unsigned> threads;
 };
 
@@ -320,18 +323,20 @@ TEST_P(RecutWaveTest, EveryWaveWidthGivesOneThreadsResults) {
     for (qorvel::Run what : {qorvel::Run::Likelihood, qorvel::Run::Gradient}) {
         const Outcome one = run(*serial, what);
         ASSERT_EQ(one.error, "") << w.label;
+        manager->setThreads(w.built);
         expectIdentical(one, run(*manager, what), w.label);
         const double bytes = manager->keptLatticeBytes();
         ASSERT_GT(bytes, 0.0) << w.label;
         manager->setMemoryLimit(w.limit * manager->heldBytes().total());
-        const std::size_t builds = manager->keptLatticeBuilds();
         for (unsigned threads : w.threads) {
             manager->setThreads(threads);
             const std::string where =
                 std::string(w.label) + ", " + std::to_string(threads) + " threads";
-            EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
+            // The walks of the current shares, which the run must not add to.
+            const std::size_t builds = manager->keptLatticeBuilds();
             EXPECT_GT(manager->keptLatticeBytes(), 0.0) << where;
             expectIdentical(one, run(*manager, what), where);
+            EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
         }
         manager->setThreads(1);
         manager->setMemoryLimit(CollapsedEvaluator::kDefaultMemoryLimit);
@@ -340,11 +345,13 @@ TEST_P(RecutWaveTest, EveryWaveWidthGivesOneThreadsResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, RecutWaveTest,
-    ::testing::Values(WaveCase{"generous", 40, 100.0, {6, 1, 3, 7, 2, 1}},
-                      WaveCase{"middling", 40, 1.5, {6, 1, 7, 3, 1}},
-                      WaveCase{"tight", 40, 1.25, {7, 1, 6, 2, 5, 1}},
-                      WaveCase{"more threads than cases", 3, 100.0, {7, 1, 5, 2, 1}},
-                      WaveCase{"more threads than cases, tight", 3, 1.25, {7, 1, 5, 1}}),
+    ::testing::Values(WaveCase{"views", 40, 1, 100.0, {6, 1, 3, 7, 2, 1}},
+                      WaveCase{"views, tight", 40, 1, 1.25, {7, 1, 6, 2, 5, 1}},
+                      WaveCase{"generous", 40, 3, 100.0, {6, 1, 3, 7, 2, 1}},
+                      WaveCase{"middling", 40, 3, 1.5, {6, 1, 7, 3, 1}},
+                      WaveCase{"tight", 40, 4, 1.25, {7, 2, 6, 1, 5, 1}},
+                      WaveCase{"more threads than cases", 3, 1, 100.0, {7, 1, 5, 2, 1}},
+                      WaveCase{"more threads than cases, built on two", 3, 2, 1.25, {7, 1, 5, 1}}),
     [](const ::testing::TestParamInfo<WaveCase>& info) {
         std::string name;
         bool upper = true;

@@ -157,10 +157,14 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
     for (std::size_t share = 0; share < nShares; ++share) {
         std::size_t end = begin;
         const double target = total * static_cast<double>(share + 1) / nShares;
+        // Every share takes a case at least: one without would only cost a
+        // thread and an engine's buffers.
+        const std::size_t later = nShares - share - 1;
         if (share + 1 == nShares)
             end = myCases.size();
         else
-            while (end < myCases.size() && done + work[end] / 2 < target) done += work[end++];
+            while (end < myCases.size() - later && (end == begin || done + work[end] / 2 < target))
+                done += work[end++];
         myEngines[share]->selectCases(std::make_unique<CaseListIterator>(&myCases, begin, end));
         myShareSizes[share] = end - begin;
         // The share's cases, cut from the kept lattices in order.
@@ -180,7 +184,37 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
             whole[share] = source;
         begin = end;
     }
-    if (!kept.empty()) {
+    // The new shares borrow the levels, nodes and moves of the kept
+    // lattices, copying only their cases' keys and shared rows, when these
+    // all come from one structure: the one lattice kept on one thread, or
+    // the structure that views of an earlier cut borrow from.
+    std::shared_ptr<const LatticeStructure> root = kept.empty() ? nullptr : kept.front()->base();
+    for (const auto& structure : kept)
+        if (structure->base() != root) root = nullptr;
+    std::shared_ptr<LatticeStructure> lender;  // the kept lattice that becomes their root
+    if (!root && kept.size() == 1 && !kept.front()->base() &&
+        std::none_of(whole.begin(), whole.end(), [](std::size_t w) { return w == 0; })) {
+        lender = std::shared_ptr<LatticeStructure>(std::move(kept.front()));
+        root = lender;
+    }
+    if (root) {
+        std::vector<std::unique_ptr<LatticeStructure>> views(nShares);
+        myRun.run(nShares, static_cast<unsigned>(nShares), myEngine.environment().interruptCheck(),
+                  [&](std::size_t share) {
+                      if (!pieces[share].empty() && whole[share] == keptSizes.size())
+                          views[share] = LatticeStructure::assemble(pieces[share], root);
+                  });
+        for (std::size_t share = 0; share < nShares; ++share) {
+            if (whole[share] != keptSizes.size()) {
+                myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
+            } else if (views[share]) {
+                myEngines[share]->adoptKeptLattice(std::move(views[share]));
+            }
+        }
+        kept.clear();
+        // The views hold their own keys, shared rows and census.
+        if (lender) lender->lendOnly();
+    } else if (!kept.empty()) {
         // The copies are made side by side, all at once when the old and the
         // new lattices fit in the memory limit together; else a few shares at
         // a time, each kept lattice freed once the shares still to come need

@@ -119,7 +119,7 @@ double LatticeStructure::bytes() const {
            bytesOf(myParentCounts) + bytesOf(myLongCounts) + bytesOf(myNodeKeys16) +
            bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
            bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
-           bytesOf(mySharedPoints) + bytesOf(mySharedHistory);
+           bytesOf(mySharedPoints) + bytesOf(mySharedHistory) + myBorrowedBytes;
 }
 
 double LatticeStructure::heldBytes() const {
@@ -128,7 +128,18 @@ double LatticeStructure::heldBytes() const {
            heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) + heldBytesOf(myMoveParents16) +
            heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) +
            heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
-           heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0);
+           heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0) +
+           myBorrowedBytes;
+}
+
+void LatticeStructure::lendOnly() {
+    const auto release = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
+    release(myKeyShared);
+    release(myKeyLevels);
+    release(mySharedStates);
+    release(mySharedPoints);
+    release(mySharedHistory);
+    myCensus.reset();
 }
 
 void LatticeStructure::shrink() {
@@ -481,10 +492,15 @@ std::uint32_t LatticeStructure::Builder::sharedOf(const Node& node, std::uint64_
     return g;
 }
 
-std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<Piece>& pieces) {
+std::unique_ptr<LatticeStructure> LatticeStructure::assemble(
+    const std::vector<Piece>& pieces, std::shared_ptr<const LatticeStructure> root) {
     if (pieces.empty()) throw std::logic_error("LatticeStructure: nothing to assemble");
     const LatticeStructure& first = *pieces.front().structure;
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
+    const bool isView = root != nullptr;
+    for (const Piece& p : pieces)
+        if (isView && p.structure != root.get() && p.structure->myBase != root)
+            throw std::logic_error("LatticeStructure: a view's pieces must share its root");
     auto census = std::make_unique<LatticeCensus>(first.myNStates);
     std::size_t cases = 0, levelStarts = 0, levels = 0, nodes = 0, keys = 0, longCounts = 0;
     std::size_t moves[2] = {0, 0}, nodeKeys[2] = {0, 0};  // narrow, wide
@@ -502,7 +518,19 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
         }
     // Every array takes its final size at once, left unwritten until the
     // copies fill it (by the thread that assembles, which first touches it).
+    // A view copies none of what it borrows.
     s->myCases.reserve(cases);
+    if (isView) {
+        s->myBorrowedBytes = static_cast<double>(
+            levelStarts * sizeof(std::uint32_t) + levels * sizeof(TimePoint) +
+            nodes * (sizeof(State) + sizeof(MoveCount)) + longCounts * sizeof(std::uint32_t) +
+            nodeKeys[0] * sizeof(std::uint16_t) + nodeKeys[1] * sizeof(std::uint32_t) +
+            moves[0] * sizeof(std::uint16_t) + moves[1] * sizeof(std::uint32_t));
+        levelStarts = levels = nodes = longCounts = 0;
+        nodeKeys[0] = nodeKeys[1] = moves[0] = moves[1] = 0;
+        s->myBase = std::move(root);
+        s->myArrays = s->myBase.get();
+    }
     s->myLevelStarts.resize(levelStarts);
     s->myPoints.reserve(levels);
     s->myNodeStates.resize(nodes);
@@ -559,18 +587,24 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(const std::vector<P
 
             const Case& c = from.myCases[i];
             Case n = c;
-            n.firstLevelStart = levelStartCopy.add(from.myLevelStarts, c.firstLevelStart,
-                                                   c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1});
-            n.firstPoint = pointCopy.add(from.myPoints, c.firstPoint, c.nLevels);
-            n.firstNode = stateCopy.add(from.myNodeStates, c.firstNode, c.nNodes);
-            countCopy.add(from.myParentCounts, c.firstNode, c.nNodes);
-            n.firstLongCount =
-                longCountCopy.add(from.myLongCounts, c.firstLongCount, c.nLongCounts);
-            n.firstNodeKey = c.wideKeys
-                                 ? nodeKey32Copy.add(from.myNodeKeys32, c.firstNodeKey, c.nNodes)
-                                 : nodeKey16Copy.add(from.myNodeKeys16, c.firstNodeKey, c.nNodes);
-            n.firstMove = c.wideMoves ? move32Copy.add(from.myMoveParents32, c.firstMove, c.nMoves)
-                                      : move16Copy.add(from.myMoveParents16, c.firstMove, c.nMoves);
+            // A view keeps the case's places in the root's arrays.
+            if (!isView) {
+                const LatticeStructure& a = *from.myArrays;
+                n.firstLevelStart =
+                    levelStartCopy.add(a.myLevelStarts, c.firstLevelStart,
+                                       c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1});
+                n.firstPoint = pointCopy.add(a.myPoints, c.firstPoint, c.nLevels);
+                n.firstNode = stateCopy.add(a.myNodeStates, c.firstNode, c.nNodes);
+                countCopy.add(a.myParentCounts, c.firstNode, c.nNodes);
+                n.firstLongCount =
+                    longCountCopy.add(a.myLongCounts, c.firstLongCount, c.nLongCounts);
+                n.firstNodeKey = c.wideKeys
+                                     ? nodeKey32Copy.add(a.myNodeKeys32, c.firstNodeKey, c.nNodes)
+                                     : nodeKey16Copy.add(a.myNodeKeys16, c.firstNodeKey, c.nNodes);
+                n.firstMove = c.wideMoves
+                                  ? move32Copy.add(a.myMoveParents32, c.firstMove, c.nMoves)
+                                  : move16Copy.add(a.myMoveParents16, c.firstMove, c.nMoves);
+            }
             n.firstKey = keyLevelCopy.add(from.myKeyLevels, c.firstKey, c.nKeys);
             const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
             for (std::uint32_t j = 0; j < c.nKeys; ++j) {
@@ -616,6 +650,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,
     const ForEach& forEach) {
     if (parts.empty()) throw std::logic_error("LatticeStructure: nothing to concatenate");
+    for (const auto& p : parts)
+        if (p->myBase) throw std::logic_error("LatticeStructure: a view is assembled, not joined");
     const LatticeStructure& first = *parts.front();
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
     // Where each part starts in every array; a part uses all its shared rows,

@@ -170,7 +170,18 @@ public:
     // structures share is kept once per structure). Evaluations over it
     // give each case's results bit for bit as over its own structure.
     // `pieces` must not be empty.
-    static std::unique_ptr<LatticeStructure> assemble(const std::vector<Piece>& pieces);
+    // With `root`, every piece's structure is `root` or a view of it, and
+    // the result is a view of `root`: it borrows the root's levels, time
+    // points, nodes and moves (which `root` keeps alive) and copies only its
+    // cases' records, keys, shared rows and census.
+    static std::unique_ptr<LatticeStructure> assemble(
+        const std::vector<Piece>& pieces, std::shared_ptr<const LatticeStructure> root = nullptr);
+    // The structure whose levels, time points, nodes and moves a view
+    // borrows; null for one that holds its own.
+    const std::shared_ptr<const LatticeStructure>& base() const { return myBase; }
+    // Frees the keys, shared rows and census, which views of this structure
+    // copy for their cases: it then only lends its arrays to its views.
+    void lendOnly();
     // The same of whole structures, one after another, `atOnce` of them at
     // a time each copied by a call of `forEach`'s job (which may run them
     // side by side) and freed once copied: forEach(n, job) must call job(k)
@@ -190,35 +201,37 @@ public:
 
     // Level k of case c holds nodes levelStart(c, k) to levelStart(c, k + 1) - 1.
     std::uint32_t levelStart(const Case& c, std::size_t k) const {
-        return myLevelStarts[c.firstLevelStart + k];
+        return myArrays->myLevelStarts[c.firstLevelStart + k];
     }
     // The time point of level k (time, observation flag, data row).
     const TimePoint& point(const Case& c, std::size_t k) const {
-        return myPoints[c.firstPoint + k];
+        return myArrays->myPoints[c.firstPoint + k];
     }
-    const State* nodeStates(const Case& c) const { return myNodeStates.data() + c.firstNode; }
+    const State* nodeStates(const Case& c) const {
+        return myArrays->myNodeStates.data() + c.firstNode;
+    }
     // Each node's number of parents (0 at level 0), kLongCount for one in
     // longCounts(), which lists them in node order.
     const MoveCount* parentCounts(const Case& c) const {
-        return myParentCounts.data() + c.firstNode;
+        return myArrays->myParentCounts.data() + c.firstNode;
     }
     const std::uint32_t* longCounts(const Case& c) const {
-        return myLongCounts.data() + c.firstLongCount;
+        return myArrays->myLongCounts.data() + c.firstLongCount;
     }
     // The key of each node, in the width the case's wideKeys flag gives.
     const std::uint16_t* nodeKeys16(const Case& c) const {
-        return myNodeKeys16.data() + c.firstNodeKey;
+        return myArrays->myNodeKeys16.data() + c.firstNodeKey;
     }
     const std::uint32_t* nodeKeys32(const Case& c) const {
-        return myNodeKeys32.data() + c.firstNodeKey;
+        return myArrays->myNodeKeys32.data() + c.firstNodeKey;
     }
     // The parent of each move as its offset within the level before, child
     // after child, in the width the case's wideMoves flag gives.
     const std::uint16_t* moveParents16(const Case& c) const {
-        return myMoveParents16.data() + c.firstMove;
+        return myArrays->myMoveParents16.data() + c.firstMove;
     }
     const std::uint32_t* moveParents32(const Case& c) const {
-        return myMoveParents32.data() + c.firstMove;
+        return myArrays->myMoveParents32.data() + c.firstMove;
     }
     // Key j of case c: its shared row and the level moved into.
     const std::uint32_t* keyShared(const Case& c) const { return myKeyShared.data() + c.firstKey; }
@@ -243,7 +256,9 @@ public:
     std::uint32_t maxMoves() const { return myMaxMoves; }
     std::uint32_t maxKeys() const { return myMaxKeys; }
 
-    // The bytes the structure holds (its census aside).
+    // The bytes the structure holds (its census aside); a view counts the
+    // bytes its cases take in its base, so that views that share a base
+    // count it once together.
     double bytes() const;
     // ... as allocated, with its census: what it keeps resident.
     double heldBytes() const;
@@ -255,6 +270,12 @@ private:
     std::size_t myNHistoryValues;
     std::unique_ptr<LatticeCensus> myCensus;
     std::vector<Case> myCases;
+    // Of a view: the structure it borrows from and the bytes its cases take
+    // there. The levels, time points, nodes and moves are read in *myArrays:
+    // this structure's own, or its base's.
+    std::shared_ptr<const LatticeStructure> myBase;
+    const LatticeStructure* myArrays = this;
+    double myBorrowedBytes = 0.0;
     // A resize leaves the new numbers unwritten, so that a concatenation's
     // arrays are first touched by the threads that copy into them.
     template <class T>

@@ -97,6 +97,19 @@ void Manager::setThreads(unsigned threads) {
         return;
     }
     if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
+    // Views of one structure (CaseShares::cut) join as one view of it, which
+    // copies only their keys, shared rows and census.
+    std::shared_ptr<const LatticeStructure> root = kept.front()->base();
+    for (const auto& structure : kept)
+        if (structure->base() != root) root = nullptr;
+    if (root || std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
+        std::vector<LatticeStructure::Piece> pieces;
+        for (const auto& structure : kept)
+            pieces.push_back({structure.get(), 0, structure->cases().size()});
+        std::unique_ptr<LatticeStructure> joined = LatticeStructure::assemble(pieces, root);
+        kept.clear();
+        return myShare->adoptKeptLattice(std::move(joined));
+    }
     // One copy of the shares' lattices, made side by side on as many threads
     // as the shares had: all at once when the copy fits in the memory limit
     // beside them, else a few shares at a time, each freed once copied.
