@@ -606,15 +606,20 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(
                                   : move16Copy.add(a.myMoveParents16, c.firstMove, c.nMoves);
             }
             n.firstKey = keyLevelCopy.add(from.myKeyLevels, c.firstKey, c.nKeys);
+            // In locals, which the stores below cannot alias.
             const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
-            for (std::uint32_t j = 0; j < c.nKeys; ++j) {
-                std::uint32_t& g = renumbered[shared[j]];
+            const std::uint32_t nKeys = c.nKeys;
+            std::uint32_t* table = renumbered.data();
+            std::uint32_t* to = s->myKeyShared.data() + key;
+            for (std::uint32_t j = 0; j < nKeys; ++j) {
+                std::uint32_t& g = table[shared[j]];
                 if (g == kNone) {
                     g = static_cast<std::uint32_t>(sharedFrom.size());
                     sharedFrom.emplace_back(&from, shared[j]);
                 }
-                s->myKeyShared[key++] = g;
+                to[j] = g;
             }
+            key += nKeys;
             s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
             s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
             s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
@@ -650,10 +655,18 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,
     const ForEach& forEach) {
     if (parts.empty()) throw std::logic_error("LatticeStructure: nothing to concatenate");
-    for (const auto& p : parts)
-        if (p->myBase) throw std::logic_error("LatticeStructure: a view is assembled, not joined");
     const LatticeStructure& first = *parts.front();
+    // Views of one root join as a view of it: only their own arrays are copied.
+    const bool isView = first.myBase != nullptr;
+    for (const auto& p : parts)
+        if (p->myBase != first.myBase)
+            throw std::logic_error("LatticeStructure: joined parts must share their root");
     auto s = std::make_unique<LatticeStructure>(first.myNStates, first.myNHistoryValues);
+    if (isView) {
+        s->myBase = first.myBase;
+        s->myArrays = s->myBase.get();
+        for (const auto& p : parts) s->myBorrowedBytes += p->myBorrowedBytes;
+    }
     // Where each part starts in every array; a part uses all its shared rows,
     // so they keep their order after those of the parts before.
     struct Offsets {
@@ -717,12 +730,14 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
         const Offsets& o = at[k];
         for (std::size_t i = 0; i < p.myCases.size(); ++i) {
             Case c = p.myCases[i];
-            c.firstLevelStart += o.levelStarts;
-            c.firstPoint += o.points;
-            c.firstNode += o.nodes;
-            c.firstMove += c.wideMoves ? o.moves32 : o.moves16;
-            c.firstLongCount += o.longCounts;
-            c.firstNodeKey += c.wideKeys ? o.nodeKeys32 : o.nodeKeys16;
+            if (!isView) {
+                c.firstLevelStart += o.levelStarts;
+                c.firstPoint += o.points;
+                c.firstNode += o.nodes;
+                c.firstMove += c.wideMoves ? o.moves32 : o.moves16;
+                c.firstLongCount += o.longCounts;
+                c.firstNodeKey += c.wideKeys ? o.nodeKeys32 : o.nodeKeys16;
+            }
             c.firstKey += o.keys;
             s->myCases[o.cases + i] = c;
         }

@@ -185,7 +185,9 @@ public:
     // The same of whole structures, one after another, `atOnce` of them at
     // a time each copied by a call of `forEach`'s job (which may run them
     // side by side) and freed once copied: forEach(n, job) must call job(k)
-    // once for every k < n. `parts` must not be empty.
+    // once for every k < n. `parts` must not be empty, and all of them
+    // views of one root (the result is a view of it, copying only their own
+    // arrays) or none.
     using ForEach = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
     static std::unique_ptr<LatticeStructure> concatenate(
         std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,

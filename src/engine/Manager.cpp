@@ -98,15 +98,16 @@ void Manager::setThreads(unsigned threads) {
     }
     if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
     // Views of one structure (CaseShares::cut) join as one view of it, which
-    // copies only their keys, shared rows and census.
+    // copies only their keys, shared rows and census; views of several (which
+    // no cut makes) are copied case by case.
     std::shared_ptr<const LatticeStructure> root = kept.front()->base();
     for (const auto& structure : kept)
         if (structure->base() != root) root = nullptr;
-    if (root || std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
+    if (!root && std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
         std::vector<LatticeStructure::Piece> pieces;
         for (const auto& structure : kept)
             pieces.push_back({structure.get(), 0, structure->cases().size()});
-        std::unique_ptr<LatticeStructure> joined = LatticeStructure::assemble(pieces, root);
+        std::unique_ptr<LatticeStructure> joined = LatticeStructure::assemble(pieces);
         kept.clear();
         return myShare->adoptKeptLattice(std::move(joined));
     }
@@ -116,7 +117,8 @@ void Manager::setThreads(unsigned threads) {
     double keptBytes = 0.0;
     for (const auto& structure : kept) keptBytes += structure->heldBytes();
     const std::size_t atOnce =
-        copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(), kept.size(), 2);
+        root ? kept.size()
+             : copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(), kept.size(), 2);
     myShare->adoptKeptLattice(LatticeStructure::concatenate(
         std::move(kept), atOnce, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
             myParallelRun.run(n, static_cast<unsigned>(n), environment().interruptCheck(), job);
