@@ -33,7 +33,7 @@ void StructuredEvaluator::releaseScratch() {
     release(myAlpha);
     release(myAlphaExponents);
     release(myLevelMoves);
-    release(myMoveWeights);
+    release(mySlots);
     release(myRowWeights);
     release(myKeyErrorWeights);
     release(myLevelErrorWeights);
@@ -42,7 +42,8 @@ void StructuredEvaluator::releaseScratch() {
 }
 
 double StructuredEvaluator::jacobianBytes(const Model& model) const {
-    if (!myStructure) return 0.0;
+    // Logit rows take their derivatives per key, from the rows themselves.
+    if (!myStructure || model.transitionRows()) return 0.0;
     return static_cast<double>(myStructure->nShared()) * myStructure->nStates() *
            static_cast<double>(model.nParameters()) * sizeof(double);
 }
@@ -50,7 +51,7 @@ double StructuredEvaluator::jacobianBytes(const Model& model) const {
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
-           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myMoveWeights) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(mySlots) +
            heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
@@ -154,14 +155,15 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
     if (myWithGradient) {
-        reserveEntries(myMoveWeights, s.maxMoves());
+        reserveEntries(mySlots, std::size_t{s.maxNodes()} * n);
         reserveEntries(myRowWeights, keys * n);
         reserveEntries(myLevelErrorWeights, levels * n);
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
-        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <=
-                          std::min(kJacobianBytes, myJacobianLimit);
+        myUsesJacobians = !model.transitionRows() &&
+                          static_cast<double>(shared) * n * q * sizeof(double) <=
+                              std::min(kJacobianBytes, myJacobianLimit);
         if (myUsesJacobians)
             reserveEntries(myJacobians, shared * n * q);
         else
@@ -370,16 +372,16 @@ inline std::size_t parentsOf(LatticeStructure::MoveCount count, const std::uint3
 // The forward masses of the `size` nodes of a level into which no weighed
 // record falls (`next`, with their states and parent counts), from the level
 // before's (`alpha`, with its nodes' keys): each the sum, over its parents
-// in order, of the parent's mass times its transition probability, which is
-// also kept per move with kKeepWeights. The moves from `move` on, and the
+// in order, of the parent's mass times its transition probability. The
+// moves from `move` on, and the
 // long counts from `l` on, are the level's (both advanced). Returns the sum
 // of the level's masses in node order.
-template <bool kKeepWeights, class Parent, class Key>
+template <class Parent, class Key>
 double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
                   double* next, const LatticeStructure::State* states,
                   const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
                   const Parent* parents, const Key* keys, const std::uint32_t* shared,
-                  const double* rows, unsigned n, double* weights) {
+                  const double* rows, unsigned n) {
     std::size_t t = move;
     double sum = 0.0;
     for (std::size_t j = 0; j < size; ++j) {
@@ -388,9 +390,7 @@ double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const dou
         double mass = 0.0;
         for (; t < last; ++t) {
             const std::size_t p = parents[t];
-            const double weight = rows[std::size_t{shared[keys[p]]} * n + state];
-            if (kKeepWeights) weights[t] = weight;
-            mass += alpha[p] * weight;
+            mass += alpha[p] * rows[std::size_t{shared[keys[p]]} * n + state];
         }
         next[j] = mass;
         sum += mass;
@@ -456,7 +456,6 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     const std::uint32_t* longCounts = s.longCounts(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
-    double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
     double* alpha = myAlpha.data();
     std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
@@ -478,12 +477,8 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
-                                             counts + end, longCounts, parents, levelKeys, shared,
-                                             rows, n, weights)
-                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
-                                              counts + end, longCounts, parents, levelKeys, shared,
-                                              rows, n, weights);
+            sum = plainLevel(size, move, l, from, alpha + end, states + end, counts + end,
+                             longCounts, parents, levelKeys, shared, rows, n);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
@@ -501,7 +496,6 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
-                    if (weights) weights[move] = weight;
                     mass += from[p] * weight;
                 }
                 alpha[end + j] = mass;
@@ -519,15 +513,17 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     return true;
 }
 
-// The kept lattice of one case as the backward pass reads it, with the
-// move weights of the last forward pass. Its level loop runs over the moves
-// child by child, as they are kept: each move adds its share to its
-// parent's mass, and its posterior (times the likelihood, divided once per
-// key after the pass) to its parent key's row weights and to its
-// observation's misclassification weights, while the move's weight and
-// masses are at hand. A parent's mass is so the sum of its shares in the
-// order of its children, not of their states; the levels come last to
-// first, so a key's weights (one key serves nodes of several levels) are
+// The kept lattice of one case as the backward pass reads it. A level's
+// pass runs in two sweeps: over the moves, child by child as they are kept,
+// each child's mass goes to its parent's slot for the child's state; then
+// node by node over the level, each parent's shares (its row's probability,
+// times the record's where one is weighed, times the slot) make its mass,
+// summed in state order, and its posteriors (times the likelihood, divided
+// once per case after the pass) go to its key's row weights and to the
+// misclassification's weights. The move weights so come from the rows
+// again instead of being kept per move by the forward pass, and a key's
+// weights are added once per parent node, contiguously. The levels come last
+// to first, so a key's weights (one key serves nodes of several levels) are
 // summed in that order.
 template <class Parent, class Key>
 class StructuredEvaluator::View {
@@ -542,8 +538,7 @@ public:
           myAlpha(e.myAlpha.data()),
           myExponents(e.myAlphaExponents.data()),
           myLevelMoves(e.myLevelMoves.data()),
-          myLevelLongs(e.myLevelLongs.data()),
-          myMoveWeights(e.myMoveWeights.data()) {}
+          myLevelLongs(e.myLevelLongs.data()) {}
     std::size_t nLevels() const { return myCase.nLevels; }
     std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
     std::size_t levelBegin(std::size_t k) const { return myStructure.levelStart(myCase, k); }
@@ -557,64 +552,75 @@ public:
         const std::uint32_t* longCounts;
         const Parent* parents;
         const Key* keys;  // of the level's nodes
-        const double* weights;
-        const double* alpha;  // of the level's nodes
+        const std::uint32_t* shared;
+        const double* rows;
+        const double* errors;  // the next level's column, or per key, or null
+        const double* alpha;   // of the level's nodes
         std::size_t move, longCount, next, size;
         unsigned n;
+        double* slots;         // per node of the level, n
         double* rowWeights;    // per key, n
         double* errorWeights;  // per key, per level's column, or null
-        ErrorWeights errors;
+        ErrorWeights errorKind;
         bool byFactor;
         double factor;
         std::int64_t shift;
 
         template <bool kByFactor, ErrorWeights kErrors>
-        void addShares(double* above, const double* below) const {
+        double addShares(double* above, std::size_t width) const {
+            double largest = 0.0;
+            for (std::size_t m = 0; m < width; ++m) {
+                const std::size_t key = keys[m];
+                const double* row = rows + std::size_t{shared[key]} * n;
+                const double* beta = slots + m * n;
+                const double* error = kErrors == ErrorWeights::perKey ? errors + key * n : errors;
+                double* weights = rowWeights + key * n;
+                const double a = alpha[m];
+                double mass = 0.0;
+                for (unsigned s = 0; s < n; ++s) {
+                    double weight = row[s];
+                    if (kErrors != ErrorWeights::none) weight *= error[s];
+                    const double share = weight * beta[s];
+                    mass += share;
+                    const double product = a * share;
+                    const double posterior =
+                        kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
+                    weights[s] += posterior;
+                    if (kErrors == ErrorWeights::perKey) errorWeights[key * n + s] += posterior;
+                    if (kErrors == ErrorWeights::perLevel) errorWeights[s] += posterior;
+                }
+                above[m] = mass;
+                if (mass > largest) largest = mass;
+            }
+            return largest;
+        }
+        // Sets mass[m] for the level's nodes begin to end - 1, the next
+        // level's being final, and returns the largest.
+        double backward(std::size_t begin, std::size_t end, double* mass) const {
+            const std::size_t width = end - begin;
+            std::fill(slots, slots + width * n, 0.0);
+            const double* below = mass + next;
             std::size_t t = move, l = longCount;
             for (std::size_t j = 0; j < size; ++j) {
                 const std::size_t last = t + parentsOf(counts[j], longCounts, l);
                 const unsigned state = states[j];
                 const double beta = below[j];
-                double posteriors = 0.0;
-                for (; t < last; ++t) {
-                    const std::size_t p = parents[t];
-                    const double share = weights[t] * beta;
-                    above[p] += share;
-                    const double product = alpha[p] * share;
-                    const double posterior =
-                        kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
-                    const std::size_t key = std::size_t{keys[p]} * n + state;
-                    rowWeights[key] += posterior;
-                    if (kErrors == ErrorWeights::perKey) errorWeights[key] += posterior;
-                    if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
-                }
-                if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
+                // A parent moves into one node per state, so each slot is one child's.
+                for (; t < last; ++t) slots[std::size_t{parents[t]} * n + state] += beta;
             }
-        }
-        // Sets mass[m] for the level's nodes begin to end - 1, the next
-        // level's being final, and returns the largest.
-        double backward(std::size_t begin, std::size_t end, double* mass) const {
             double* above = mass + begin;
-            std::fill(above, mass + end, 0.0);
-            const double* below = mass + next;
-            switch (errors) {
+            switch (errorKind) {
                 case ErrorWeights::none:
-                    byFactor ? addShares<true, ErrorWeights::none>(above, below)
-                             : addShares<false, ErrorWeights::none>(above, below);
-                    break;
+                    return byFactor ? addShares<true, ErrorWeights::none>(above, width)
+                                    : addShares<false, ErrorWeights::none>(above, width);
                 case ErrorWeights::perLevel:
-                    byFactor ? addShares<true, ErrorWeights::perLevel>(above, below)
-                             : addShares<false, ErrorWeights::perLevel>(above, below);
-                    break;
+                    return byFactor ? addShares<true, ErrorWeights::perLevel>(above, width)
+                                    : addShares<false, ErrorWeights::perLevel>(above, width);
                 case ErrorWeights::perKey:
-                    byFactor ? addShares<true, ErrorWeights::perKey>(above, below)
-                             : addShares<false, ErrorWeights::perKey>(above, below);
                     break;
             }
-            double largest = 0.0;
-            for (std::size_t m = 0; m < end - begin; ++m)
-                if (above[m] > largest) largest = above[m];
-            return largest;
+            return byFactor ? addShares<true, ErrorWeights::perKey>(above, width)
+                            : addShares<false, ErrorWeights::perKey>(above, width);
         }
     };
     // Asked when level k + 1's masses and exponent are final.
@@ -624,10 +630,12 @@ public:
         const std::int64_t shift =
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
+        const double* errors = nullptr;
         double* errorWeights = nullptr;
-        ErrorWeights errors = ErrorWeights::none;
+        ErrorWeights errorKind = ErrorWeights::none;
         if (e.observedAt(myCase, k + 1) != -1) {
-            errors = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
+            errorKind = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
+            errors = e.myErrorsReadPath ? e.myKeyErrors.data() : &e.myLevelErrors[(k + 1) * n];
             errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
                                               : &e.myLevelErrorWeights[(k + 1) * n];
         }
@@ -637,16 +645,19 @@ public:
                      myStructure.longCounts(myCase),
                      myParents,
                      myKeys + begin,
-                     myMoveWeights,
+                     myStructure.keyShared(myCase),
+                     e.myRows.data(),
+                     errors,
                      myAlpha + begin,
                      myLevelMoves[k],
                      myLevelLongs[k],
                      next,
                      levelEnd(k + 1) - next,
                      e.myNStates,
+                     e.mySlots.data(),
                      e.myRowWeights.data(),
                      errorWeights,
-                     errors,
+                     errorKind,
                      byFactor,
                      byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0,
                      shift};
@@ -662,7 +673,6 @@ private:
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
     const std::size_t* myLevelLongs;
-    const double* myMoveWeights;
 };
 
 // The forward masses of level 0: each root's starting probability times,
@@ -774,9 +784,9 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
             }
         } else if (rows) {
             const std::size_t g = shared[j];
-            rows->addLogGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
+            rows->addKeyGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
                                  s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g),
-                                 &myRows[g * n], weights, gradient);
+                                 &myRows[g * n], weights, myKeySums, gradient);
         } else {
             standAtKey(c, j);
             transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
@@ -787,6 +797,7 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
         standAtKey(c, j);
         addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
     }
+    if (rows && !myUsesJacobians) rows->finishKeyGradients(data, myKeySums, gradient);
 }
 
 // The backward pass GradientAccumulator runs over a merged lattice, except
@@ -822,10 +833,13 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     const auto divide = [likelihood](double* weights, std::size_t size) {
         for (std::size_t k = 0; k < size; ++k) weights[k] /= likelihood;
     };
-    const bool byJacobians = myUsesJacobians && !myErrorsReadPath;
-    if (byJacobians) {
-        addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
-                     myJacobians.data(), myCaseGradient.data());
+    const bool beforeDividing = (myUsesJacobians || myModel->transitionRows()) && !myErrorsReadPath;
+    if (beforeDividing) {
+        if (myUsesJacobians)
+            addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
+                         myJacobians.data(), myCaseGradient.data());
+        else
+            addKeyGradients(c);
         divide(myCaseGradient.data(), myNParameters);
     } else {
         divide(myRowWeights.data(), std::size_t{c.nKeys} * n);
@@ -834,7 +848,7 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     if (myModel->misclassification() && !myErrorsReadPath)
         divide(&myLevelErrorWeights[n], last * n);
     if (myModel->starts()) addRootGradient(c);
-    if (!byJacobians) addKeyGradients(c);
+    if (!beforeDividing) addKeyGradients(c);
     if (!myModel->misclassification() || myErrorsReadPath) return;
     for (std::size_t k = 0; k <= last; ++k) {
         const int observed = observedAt(c, k);

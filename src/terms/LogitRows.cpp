@@ -162,22 +162,30 @@ void LogitRows::row(unsigned from, const Data& data, std::size_t row, const doub
 }
 
 // Specification::addLogGradient: d log P(i, k) / d eta(i, c) = [k == c] - P(i, c),
-// chained through the members as their addGradient does.
-void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
-                               const double* history, const double* probabilities,
-                               const double* weights, double* gradient) const {
+// so sum over k of weights[k] d log P(i, k) / d eta(i, c) is
+// weights[c] - P(i, c) times the row's total weight.
+bool LogitRows::cellWeights(unsigned from, const double* probabilities, const double* weights,
+                            double* w) const {
     const Row& r = myRows[from];
     const std::size_t count = r.cells.size();
     double total = weights[from];
     for (std::size_t k : r.cells) total += weights[k];
-    if (total == 0.0) return;
-    double w[kMaxStates];
+    if (total == 0.0) return false;
     for (std::size_t j = 0; j < count; ++j)
         w[j] = weights[r.cells[j]] - probabilities[r.cells[j]] * total;
+    return true;
+}
+
+// Chained through the members as their addGradient does.
+void LogitRows::addTermGradients(const Row& r, std::size_t begin, std::size_t end,
+                                 const Data& data, std::size_t row, const double* history,
+                                 const double* w, double* gradient) const {
+    const std::size_t count = r.cells.size();
     const Array2D<double>& covariates = data.covariates();
     const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
     const std::size_t stride = covariates.columns();
-    for (const Term& term : r.terms) {
+    for (std::size_t t = begin; t < end; ++t) {
+        const Term& term = r.terms[t];
         const std::size_t* p = term.positions.data();
         if (term.nValues == 0 && !term.isPath) {
             for (std::size_t j = 0; j < count; ++j) gradient[p[j]] += w[j];
@@ -191,6 +199,53 @@ void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
             const std::size_t* pk = p + k * count;
             for (std::size_t j = 0; j < count; ++j) gradient[pk[j]] += w[j] * value;
         }
+    }
+}
+
+void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
+                               const double* history, const double* probabilities,
+                               const double* weights, double* gradient) const {
+    const Row& r = myRows[from];
+    double w[kMaxStates];
+    if (!cellWeights(from, probabilities, weights, w)) return;
+    addTermGradients(r, 0, r.terms.size(), data, row, history, w, gradient);
+}
+
+void LogitRows::addKeyGradient(unsigned from, const Data& data, std::size_t row,
+                               const double* history, const double* probabilities,
+                               const double* weights, KeySums& sums, double* gradient) const {
+    const Row& r = myRows[from];
+    double w[kMaxStates];
+    if (!cellWeights(from, probabilities, weights, w)) return;
+    addTermGradients(r, myShared, r.terms.size(), data, row, history, w, gradient);
+    if (myShared == 0) return;
+    const std::size_t n = myRows.size();
+    if (sums.mySerial != mySerial) {
+        sums.mySerial = mySerial;
+        sums.myRows.assign(n, kNoRow);
+        sums.mySums.assign(n * kMaxStates, 0.0);
+    }
+    const std::size_t count = r.cells.size();
+    double* sum = &sums.mySums[std::size_t{from} * kMaxStates];
+    if (sums.myRows[from] != row) {
+        if (sums.myRows[from] != kNoRow) {
+            addTermGradients(r, 0, myShared, data, sums.myRows[from], nullptr, sum, gradient);
+            std::fill(sum, sum + count, 0.0);
+        }
+        sums.myRows[from] = row;
+    }
+    for (std::size_t j = 0; j < count; ++j) sum[j] += w[j];
+}
+
+void LogitRows::finishKeyGradients(const Data& data, KeySums& sums, double* gradient) const {
+    if (sums.mySerial != mySerial) return;
+    for (std::size_t from = 0; from < sums.myRows.size(); ++from) {
+        if (sums.myRows[from] == kNoRow) continue;
+        const Row& r = myRows[from];
+        double* sum = &sums.mySums[from * kMaxStates];
+        addTermGradients(r, 0, myShared, data, sums.myRows[from], nullptr, sum, gradient);
+        std::fill(sum, sum + r.cells.size(), 0.0);
+        sums.myRows[from] = kNoRow;
     }
 }
 

@@ -76,6 +76,32 @@ public:
     void addLogGradient(unsigned from, const Data& data, std::size_t row, const double* history,
                         const double* probabilities, const double* weights, double* gradient) const;
 
+    // What addKeyGradient keeps between calls for one gradient: per state
+    // left, the summed cell weights of the terms before the first
+    // path-dependent one, for one data row at a time.
+    class KeySums {
+    public:
+        KeySums() = default;
+
+    private:
+        friend class LogitRows;
+        std::uint64_t mySerial = 0;  // of the LogitRows the sums are of; 0 for none
+        std::vector<std::size_t> myRows;  // per state, the data row of its sums; npos for none
+        std::vector<double> mySums;       // per state, kMaxStates cell weights
+    };
+    // addLogGradient's gradient in two parts: the path-dependent terms (and
+    // the terms after them) now, the shared terms' cell weights summed in
+    // `sums` over the calls for one state and data row, and added to
+    // `gradient` by a call for another data row or by finishKeyGradients,
+    // so that a data row's covariates are multiplied once for the many
+    // history values that enter it. The sums in another order than
+    // addLogGradient's: equal to its gradient up to rounding.
+    void addKeyGradient(unsigned from, const Data& data, std::size_t row, const double* history,
+                        const double* probabilities, const double* weights, KeySums& sums,
+                        double* gradient) const;
+    // Adds what `sums` holds for `data` to `gradient` and empties it.
+    void finishKeyGradients(const Data& data, KeySums& sums, double* gradient) const;
+
 private:
     // One member of the linear product over one row's predictors, in the
     // sum's order: intercepts, or slopes times the covariates of the data row
@@ -98,6 +124,14 @@ private:
     // ... eta[count - 1] (the first of all terms assigned).
     void addTerms(const Row& r, std::size_t begin, std::size_t end, const Data& data,
                   std::size_t row, const double* history, double* eta) const;
+    // gradient += w[j] times d eta[j] / d(parameter) for terms [begin, end) of row r.
+    void addTermGradients(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                          std::size_t row, const double* history, const double* w,
+                          double* gradient) const;
+    // The cell weights of row `from`: w[j] = the weight of cell j minus its
+    // probability times the row's total weight; false when the total is 0.
+    bool cellWeights(unsigned from, const double* probabilities, const double* weights,
+                     double* w) const;
 
     const Specification* mySpecification;
     std::uint64_t mySerial;    // tells memos of different instances apart
