@@ -33,6 +33,7 @@ void StructuredEvaluator::releaseScratch() {
     release(myAlpha);
     release(myAlphaExponents);
     release(myLevelMoves);
+    release(myLevelRows);
     release(mySlots);
     release(myRowWeights);
     release(myKeyErrorWeights);
@@ -51,7 +52,7 @@ double StructuredEvaluator::jacobianBytes(const Model& model) const {
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
-           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(mySlots) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) + heldBytesOf(mySlots) +
            heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
@@ -151,6 +152,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     reserveEntries(myAlphaExponents, levels);
     reserveEntries(myLevelMoves, levels);
     reserveEntries(myLevelLongs, levels);
+    reserveEntries(myLevelRows, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
@@ -566,28 +568,43 @@ public:
         double factor;
         std::int64_t shift;
 
-        template <bool kByFactor, ErrorWeights kErrors>
-        double addShares(double* above, std::size_t width) const {
+        // kStates is the number of states when it is known at compile time, 0 otherwise.
+        template <bool kByFactor, ErrorWeights kErrors, unsigned kStates>
+        double addShares(double* __restrict above, std::size_t width) const {
+            // Locals, so that the stores into the weights do not make the
+            // compiler read them again.
+            const std::size_t n = kStates != 0 ? kStates : this->n;
+            const Key* const levelKeys = keys;
+            const std::uint32_t* const sharedRows = shared;
+            const double* const probabilities = rows;
+            const double* const columns = errors;
+            const double* const forward = alpha;
+            const double* const beta = slots;
+            double* const keyWeights = rowWeights;
+            double* const recordWeights = errorWeights;
+            const double scale = factor;
+            const std::int64_t exponent = shift;
             double largest = 0.0;
             for (std::size_t m = 0; m < width; ++m) {
-                const std::size_t key = keys[m];
-                const double* row = rows + std::size_t{shared[key]} * n;
-                const double* beta = slots + m * n;
-                const double* error = kErrors == ErrorWeights::perKey ? errors + key * n : errors;
-                double* weights = rowWeights + key * n;
-                const double a = alpha[m];
+                const std::size_t key = levelKeys[m];
+                const double* row = probabilities + std::size_t{sharedRows[key]} * n;
+                const double* b = beta + m * n;
+                const double* error =
+                    kErrors == ErrorWeights::perKey ? columns + key * n : columns;
+                double* weights = keyWeights + key * n;
+                const double a = forward[m];
                 double mass = 0.0;
-                for (unsigned s = 0; s < n; ++s) {
+                for (std::size_t s = 0; s < n; ++s) {
                     double weight = row[s];
                     if (kErrors != ErrorWeights::none) weight *= error[s];
-                    const double share = weight * beta[s];
+                    const double share = weight * b[s];
                     mass += share;
                     const double product = a * share;
                     const double posterior =
-                        kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
+                        kByFactor ? product * scale : scaledByPowerOfTwo(product, exponent);
                     weights[s] += posterior;
-                    if (kErrors == ErrorWeights::perKey) errorWeights[key * n + s] += posterior;
-                    if (kErrors == ErrorWeights::perLevel) errorWeights[s] += posterior;
+                    if (kErrors == ErrorWeights::perKey) recordWeights[key * n + s] += posterior;
+                    if (kErrors == ErrorWeights::perLevel) recordWeights[s] += posterior;
                 }
                 above[m] = mass;
                 if (mass > largest) largest = mass;
@@ -598,29 +615,32 @@ public:
         // level's being final, and returns the largest.
         double backward(std::size_t begin, std::size_t end, double* mass) const {
             const std::size_t width = end - begin;
-            std::fill(slots, slots + width * n, 0.0);
+            double* const into = slots;
+            std::fill(into, into + width * n, 0.0);
             const double* below = mass + next;
             std::size_t t = move, l = longCount;
             for (std::size_t j = 0; j < size; ++j) {
                 const std::size_t last = t + parentsOf(counts[j], longCounts, l);
                 const unsigned state = states[j];
                 const double beta = below[j];
-                // A parent moves into one node per state, so each slot is one child's.
-                for (; t < last; ++t) slots[std::size_t{parents[t]} * n + state] += beta;
+                // A parent moves into one node per state: each slot is one child's.
+                for (; t < last; ++t) into[std::size_t{parents[t]} * n + state] = beta;
             }
             double* above = mass + begin;
             switch (errorKind) {
                 case ErrorWeights::none:
-                    return byFactor ? addShares<true, ErrorWeights::none>(above, width)
-                                    : addShares<false, ErrorWeights::none>(above, width);
+                    if (!byFactor) return addShares<false, ErrorWeights::none, 0>(above, width);
+                    if (n == 3) return addShares<true, ErrorWeights::none, 3>(above, width);
+                    if (n == 4) return addShares<true, ErrorWeights::none, 4>(above, width);
+                    return addShares<true, ErrorWeights::none, 0>(above, width);
                 case ErrorWeights::perLevel:
-                    return byFactor ? addShares<true, ErrorWeights::perLevel>(above, width)
-                                    : addShares<false, ErrorWeights::perLevel>(above, width);
+                    return byFactor ? addShares<true, ErrorWeights::perLevel, 0>(above, width)
+                                    : addShares<false, ErrorWeights::perLevel, 0>(above, width);
                 case ErrorWeights::perKey:
                     break;
             }
-            return byFactor ? addShares<true, ErrorWeights::perKey>(above, width)
-                            : addShares<false, ErrorWeights::perKey>(above, width);
+            return byFactor ? addShares<true, ErrorWeights::perKey, 0>(above, width)
+                            : addShares<false, ErrorWeights::perKey, 0>(above, width);
         }
     };
     // Asked when level k + 1's masses and exponent are final.
@@ -771,6 +791,23 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
         addErrorGradient(weights, observed, row);
     };
     const std::uint32_t* shared = s.keyShared(c);
+    const double* history = nullptr;
+    const std::size_t nh = s.nHistoryValues();
+    if (rows && !myUsesJacobians && !myErrorsReadPath) {
+        for (std::size_t k = 0; k < c.nLevels; ++k) myLevelRows[k] = s.point(c, k).dataIndex();
+        LogitRows::Keys k;
+        k.count = c.nKeys;
+        k.rows = shared;
+        k.levels = s.keyLevels(c);
+        k.dataRows = myLevelRows.data();
+        k.states = s.sharedStates();
+        k.history = nh == 0 ? nullptr : s.sharedHistory(0);
+        k.nHistory = nh;
+        k.probabilities = myRows.data();
+        k.weights = myRowWeights.data();
+        rows->addKeyGradients(data, k, myKeySums, gradient);
+        return;
+    }
     for (std::uint32_t j = 0; j < c.nKeys; ++j) {
         const double* weights = &myRowWeights[std::size_t{j} * n];
         if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
@@ -784,9 +821,9 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
             }
         } else if (rows) {
             const std::size_t g = shared[j];
+            if (nh != 0) history = s.sharedHistory(g);
             rows->addKeyGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
-                                 s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g),
-                                 &myRows[g * n], weights, myKeySums, gradient);
+                                 history, &myRows[g * n], weights, myKeySums, gradient);
         } else {
             standAtKey(c, j);
             transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
