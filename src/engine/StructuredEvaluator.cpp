@@ -34,7 +34,7 @@ void StructuredEvaluator::releaseScratch() {
     release(myAlphaExponents);
     release(myLevelMoves);
     release(myLevelRows);
-    release(mySlots);
+    release(myMoveWeights);
     release(myRowWeights);
     release(myKeyErrorWeights);
     release(myLevelErrorWeights);
@@ -52,7 +52,7 @@ double StructuredEvaluator::jacobianBytes(const Model& model) const {
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
-           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) + heldBytesOf(mySlots) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) + heldBytesOf(myMoveWeights) +
            heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
@@ -157,7 +157,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
     if (myWithGradient) {
-        reserveEntries(mySlots, std::size_t{s.maxNodes()} * n);
+        reserveEntries(myMoveWeights, s.maxMoves());
         reserveEntries(myRowWeights, keys * n);
         reserveEntries(myLevelErrorWeights, levels * n);
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
@@ -374,16 +374,16 @@ inline std::size_t parentsOf(LatticeStructure::MoveCount count, const std::uint3
 // The forward masses of the `size` nodes of a level into which no weighed
 // record falls (`next`, with their states and parent counts), from the level
 // before's (`alpha`, with its nodes' keys): each the sum, over its parents
-// in order, of the parent's mass times its transition probability. The
-// moves from `move` on, and the
+// in order, of the parent's mass times its transition probability, which is
+// also kept per move with kKeepWeights. The moves from `move` on, and the
 // long counts from `l` on, are the level's (both advanced). Returns the sum
 // of the level's masses in node order.
-template <class Parent, class Key>
+template <bool kKeepWeights, class Parent, class Key>
 double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
                   double* next, const LatticeStructure::State* states,
                   const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
                   const Parent* parents, const Key* keys, const std::uint32_t* shared,
-                  const double* rows, unsigned n) {
+                  const double* rows, unsigned n, double* weights) {
     std::size_t t = move;
     double sum = 0.0;
     for (std::size_t j = 0; j < size; ++j) {
@@ -392,7 +392,9 @@ double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const dou
         double mass = 0.0;
         for (; t < last; ++t) {
             const std::size_t p = parents[t];
-            mass += alpha[p] * rows[std::size_t{shared[keys[p]]} * n + state];
+            const double weight = rows[std::size_t{shared[keys[p]]} * n + state];
+            if (kKeepWeights) weights[t] = weight;
+            mass += alpha[p] * weight;
         }
         next[j] = mass;
         sum += mass;
@@ -458,6 +460,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     const std::uint32_t* longCounts = s.longCounts(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
+    double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
     double* alpha = myAlpha.data();
     std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
@@ -479,8 +482,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = plainLevel(size, move, l, from, alpha + end, states + end, counts + end,
-                             longCounts, parents, levelKeys, shared, rows, n);
+            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
+                                             counts + end, longCounts, parents, levelKeys, shared,
+                                             rows, n, weights)
+                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
+                                              counts + end, longCounts, parents, levelKeys, shared,
+                                              rows, n, weights);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
@@ -498,6 +505,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
+                    if (weights) weights[move] = weight;
                     mass += from[p] * weight;
                 }
                 alpha[end + j] = mass;
@@ -515,17 +523,15 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     return true;
 }
 
-// The kept lattice of one case as the backward pass reads it. A level's
-// pass runs in two sweeps: over the moves, child by child as they are kept,
-// each child's mass goes to its parent's slot for the child's state; then
-// node by node over the level, each parent's shares (its row's probability,
-// times the record's where one is weighed, times the slot) make its mass,
-// summed in state order, and its posteriors (times the likelihood, divided
-// once per case after the pass) go to its key's row weights and to the
-// misclassification's weights. The move weights so come from the rows
-// again instead of being kept per move by the forward pass, and a key's
-// weights are added once per parent node, contiguously. The levels come last
-// to first, so a key's weights (one key serves nodes of several levels) are
+// The kept lattice of one case as the backward pass reads it, with the
+// move weights of the last forward pass. Its level loop runs over the moves
+// child by child, as they are kept: each move adds its share to its
+// parent's mass, and its posterior (times the likelihood, divided once per
+// key after the pass) to its parent key's row weights and to its
+// observation's misclassification weights, while the move's weight and
+// masses are at hand. A parent's mass is so the sum of its shares in the
+// order of its children, not of their states; the levels come last to
+// first, so a key's weights (one key serves nodes of several levels) are
 // summed in that order.
 template <class Parent, class Key>
 class StructuredEvaluator::View {
@@ -540,7 +546,8 @@ public:
           myAlpha(e.myAlpha.data()),
           myExponents(e.myAlphaExponents.data()),
           myLevelMoves(e.myLevelMoves.data()),
-          myLevelLongs(e.myLevelLongs.data()) {}
+          myLevelLongs(e.myLevelLongs.data()),
+          myMoveWeights(e.myMoveWeights.data()) {}
     std::size_t nLevels() const { return myCase.nLevels; }
     std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
     std::size_t levelBegin(std::size_t k) const { return myStructure.levelStart(myCase, k); }
@@ -554,93 +561,78 @@ public:
         const std::uint32_t* longCounts;
         const Parent* parents;
         const Key* keys;  // of the level's nodes
-        const std::uint32_t* shared;
-        const double* rows;
-        const double* errors;  // the next level's column, or per key, or null
-        const double* alpha;   // of the level's nodes
+        const double* weights;
+        const double* alpha;  // of the level's nodes
         std::size_t move, longCount, next, size;
         unsigned n;
-        double* slots;         // per node of the level, n
         double* rowWeights;    // per key, n
         double* errorWeights;  // per key, per level's column, or null
-        ErrorWeights errorKind;
+        ErrorWeights errors;
         bool byFactor;
         double factor;
         std::int64_t shift;
 
-        // kStates is the number of states when it is known at compile time, 0 otherwise.
-        template <bool kByFactor, ErrorWeights kErrors, unsigned kStates>
-        double addShares(double* __restrict above, std::size_t width) const {
-            // Locals, so that the stores into the weights do not make the
-            // compiler read them again.
-            const std::size_t n = kStates != 0 ? kStates : this->n;
-            const Key* const levelKeys = keys;
-            const std::uint32_t* const sharedRows = shared;
-            const double* const probabilities = rows;
-            const double* const columns = errors;
+        template <bool kByFactor, ErrorWeights kErrors>
+        void addShares(double* above, const double* below) const {
+            // Locals, so that the stores below do not make the compiler read
+            // the members again at every move.
+            const LatticeStructure::MoveCount* const nodeCounts = counts;
+            const LatticeStructure::State* const nodeStates = states;
+            const std::uint32_t* const longs = longCounts;
+            const Parent* const moveParents = parents;
+            const Key* const parentKeys = keys;
+            const double* const moveWeights = weights;
             const double* const forward = alpha;
-            const double* const beta = slots;
             double* const keyWeights = rowWeights;
             double* const recordWeights = errorWeights;
+            const std::size_t nStates = n, children = size;
             const double scale = factor;
             const std::int64_t exponent = shift;
-            double largest = 0.0;
-            for (std::size_t m = 0; m < width; ++m) {
-                const std::size_t key = levelKeys[m];
-                const double* row = probabilities + std::size_t{sharedRows[key]} * n;
-                const double* b = beta + m * n;
-                const double* error =
-                    kErrors == ErrorWeights::perKey ? columns + key * n : columns;
-                double* weights = keyWeights + key * n;
-                const double a = forward[m];
-                double mass = 0.0;
-                for (std::size_t s = 0; s < n; ++s) {
-                    double weight = row[s];
-                    if (kErrors != ErrorWeights::none) weight *= error[s];
-                    const double share = weight * b[s];
-                    mass += share;
-                    const double product = a * share;
+            std::size_t t = move, l = longCount;
+            for (std::size_t j = 0; j < children; ++j) {
+                const std::size_t last = t + parentsOf(nodeCounts[j], longs, l);
+                const unsigned state = nodeStates[j];
+                const double beta = below[j];
+                double posteriors = 0.0;
+                for (; t < last; ++t) {
+                    const std::size_t p = moveParents[t];
+                    const double share = moveWeights[t] * beta;
+                    above[p] += share;
+                    const double product = forward[p] * share;
                     const double posterior =
                         kByFactor ? product * scale : scaledByPowerOfTwo(product, exponent);
-                    weights[s] += posterior;
-                    if (kErrors == ErrorWeights::perKey) recordWeights[key * n + s] += posterior;
-                    if (kErrors == ErrorWeights::perLevel) recordWeights[s] += posterior;
+                    const std::size_t key = std::size_t{parentKeys[p]} * nStates + state;
+                    keyWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perKey) recordWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
                 }
-                above[m] = mass;
-                if (mass > largest) largest = mass;
+                if (kErrors == ErrorWeights::perLevel) recordWeights[state] += posteriors;
             }
-            return largest;
         }
         // Sets mass[m] for the level's nodes begin to end - 1, the next
         // level's being final, and returns the largest.
         double backward(std::size_t begin, std::size_t end, double* mass) const {
-            const std::size_t width = end - begin;
-            double* const into = slots;
-            std::fill(into, into + width * n, 0.0);
-            const double* below = mass + next;
-            std::size_t t = move, l = longCount;
-            for (std::size_t j = 0; j < size; ++j) {
-                const std::size_t last = t + parentsOf(counts[j], longCounts, l);
-                const unsigned state = states[j];
-                const double beta = below[j];
-                // A parent moves into one node per state: each slot is one child's.
-                for (; t < last; ++t) into[std::size_t{parents[t]} * n + state] = beta;
-            }
             double* above = mass + begin;
-            switch (errorKind) {
+            std::fill(above, mass + end, 0.0);
+            const double* below = mass + next;
+            switch (errors) {
                 case ErrorWeights::none:
-                    if (!byFactor) return addShares<false, ErrorWeights::none, 0>(above, width);
-                    if (n == 3) return addShares<true, ErrorWeights::none, 3>(above, width);
-                    if (n == 4) return addShares<true, ErrorWeights::none, 4>(above, width);
-                    return addShares<true, ErrorWeights::none, 0>(above, width);
+                    byFactor ? addShares<true, ErrorWeights::none>(above, below)
+                             : addShares<false, ErrorWeights::none>(above, below);
+                    break;
                 case ErrorWeights::perLevel:
-                    return byFactor ? addShares<true, ErrorWeights::perLevel, 0>(above, width)
-                                    : addShares<false, ErrorWeights::perLevel, 0>(above, width);
+                    byFactor ? addShares<true, ErrorWeights::perLevel>(above, below)
+                             : addShares<false, ErrorWeights::perLevel>(above, below);
+                    break;
                 case ErrorWeights::perKey:
+                    byFactor ? addShares<true, ErrorWeights::perKey>(above, below)
+                             : addShares<false, ErrorWeights::perKey>(above, below);
                     break;
             }
-            return byFactor ? addShares<true, ErrorWeights::perKey, 0>(above, width)
-                            : addShares<false, ErrorWeights::perKey, 0>(above, width);
+            double largest = 0.0;
+            for (std::size_t m = 0; m < end - begin; ++m)
+                if (above[m] > largest) largest = above[m];
+            return largest;
         }
     };
     // Asked when level k + 1's masses and exponent are final.
@@ -650,12 +642,10 @@ public:
         const std::int64_t shift =
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
-        const double* errors = nullptr;
         double* errorWeights = nullptr;
-        ErrorWeights errorKind = ErrorWeights::none;
+        ErrorWeights errors = ErrorWeights::none;
         if (e.observedAt(myCase, k + 1) != -1) {
-            errorKind = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
-            errors = e.myErrorsReadPath ? e.myKeyErrors.data() : &e.myLevelErrors[(k + 1) * n];
+            errors = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
             errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
                                               : &e.myLevelErrorWeights[(k + 1) * n];
         }
@@ -665,19 +655,16 @@ public:
                      myStructure.longCounts(myCase),
                      myParents,
                      myKeys + begin,
-                     myStructure.keyShared(myCase),
-                     e.myRows.data(),
-                     errors,
+                     myMoveWeights,
                      myAlpha + begin,
                      myLevelMoves[k],
                      myLevelLongs[k],
                      next,
                      levelEnd(k + 1) - next,
                      e.myNStates,
-                     e.mySlots.data(),
                      e.myRowWeights.data(),
                      errorWeights,
-                     errorKind,
+                     errors,
                      byFactor,
                      byFactor ? std::ldexp(1.0, static_cast<int>(shift)) : 0.0,
                      shift};
@@ -693,6 +680,7 @@ private:
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
     const std::size_t* myLevelLongs;
+    const double* myMoveWeights;
 };
 
 // The forward masses of level 0: each root's starting probability times,

@@ -199,7 +199,7 @@ private:
     // Per level k, the first move and long count of level k + 1's nodes.
     std::vector<std::size_t> myLevelMoves, myLevelLongs;
     std::vector<std::size_t> myLevelRows;  // per level, the data row of its time point
-    std::vector<double> mySlots;        // per node of a level, nStates backward masses
+    std::vector<double> myMoveWeights;  // per move
     std::vector<double> myRowWeights;   // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
