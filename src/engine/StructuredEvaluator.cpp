@@ -52,8 +52,8 @@ double StructuredEvaluator::jacobianBytes(const Model& model) const {
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
-           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) + heldBytesOf(myMoveWeights) +
-           heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) +
+           heldBytesOf(myMoveWeights) + heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
            heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
@@ -163,9 +163,9 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
-        myUsesJacobians = !model.transitionRows() &&
-                          static_cast<double>(shared) * n * q * sizeof(double) <=
-                              std::min(kJacobianBytes, myJacobianLimit);
+        myUsesJacobians =
+            !model.transitionRows() && static_cast<double>(shared) * n * q * sizeof(double) <=
+                                           std::min(kJacobianBytes, myJacobianLimit);
         if (myUsesJacobians)
             reserveEntries(myJacobians, shared * n * q);
         else

@@ -199,8 +199,8 @@ private:
     // Per level k, the first move and long count of level k + 1's nodes.
     std::vector<std::size_t> myLevelMoves, myLevelLongs;
     std::vector<std::size_t> myLevelRows;  // per level, the data row of its time point
-    std::vector<double> myMoveWeights;  // per move
-    std::vector<double> myRowWeights;   // per key, nStates posterior weights of its moves
+    std::vector<double> myMoveWeights;     // per move
+    std::vector<double> myRowWeights;      // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
     double myMantissa = 0.0;             // case likelihood = mantissa * 2^exponent

@@ -190,9 +190,9 @@ bool LogitRows::cellWeights(unsigned from, const double* probabilities, const do
 }
 
 // Chained through the members as their addGradient does.
-void LogitRows::addTermGradients(const Row& r, std::size_t begin, std::size_t end,
-                                 const Data& data, std::size_t row, const double* history,
-                                 const double* w, double* gradient) const {
+void LogitRows::addTermGradients(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                                 std::size_t row, const double* history, const double* w,
+                                 double* gradient) const {
     const std::size_t count = r.cells.size();
     const Array2D<double>& covariates = data.covariates();
     const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
@@ -226,8 +226,7 @@ void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
 
 void LogitRows::addKeyGradientSlowly(unsigned from, const Data& data, std::size_t row,
                                      const double* history, const double* probabilities,
-                                     const double* weights, KeySums& sums,
-                                     double* gradient) const {
+                                     const double* weights, KeySums& sums, double* gradient) const {
     const std::size_t n = myRows.size();
     if (sums.mySerial != mySerial) {
         sums.mySerial = mySerial;

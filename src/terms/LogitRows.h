@@ -85,7 +85,7 @@ public:
 
     private:
         friend class LogitRows;
-        std::uint64_t mySerial = 0;  // of the LogitRows the sums are of; 0 for none
+        std::uint64_t mySerial = 0;       // of the LogitRows the sums are of; 0 for none
         std::vector<std::size_t> myRows;  // per state, the data row of its sums; npos for none
         std::vector<double> mySums;       // per state, kMaxStates cell weights
     };
@@ -119,8 +119,7 @@ public:
         const double* weights = nullptr;
     };
     // addKeyGradient for each key in turn, then finishKeyGradients.
-    void addKeyGradients(const Data& data, const Keys& keys, KeySums& sums,
-                         double* gradient) const;
+    void addKeyGradients(const Data& data, const Keys& keys, KeySums& sums, double* gradient) const;
 
 private:
     // One member of the linear product over one row's predictors, in the
