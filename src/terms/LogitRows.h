@@ -171,11 +171,10 @@ private:
     std::vector<Row> myRows;   // per state left
 };
 
-// In the header, so that the evaluators' loops over many keys inline it.
-inline void LogitRows::addKeyGradient(unsigned from, const Data& data, std::size_t row,
-                                      const double* history, const double* probabilities,
-                                      const double* weights, KeySums& sums,
-                                      double* gradient) const {
+// In the header, so that the loops over many keys inline it.
+__attribute__((always_inline)) inline void LogitRows::addKeyGradient(
+    unsigned from, const Data& data, std::size_t row, const double* history,
+    const double* probabilities, const double* weights, KeySums& sums, double* gradient) const {
     const Row& r = myRows[from];
     if (!r.flatPath || sums.mySerial != mySerial || sums.myRows[from] != row) {
         addKeyGradientSlowly(from, data, row, history, probabilities, weights, sums, gradient);
