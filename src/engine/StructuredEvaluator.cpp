@@ -781,7 +781,7 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
     const std::uint32_t* shared = s.keyShared(c);
     const double* history = nullptr;
     const std::size_t nh = s.nHistoryValues();
-    if (rows && !myUsesJacobians && !myErrorsReadPath) {
+    if (rows && !myErrorsReadPath) {
         for (std::size_t k = 0; k < c.nLevels; ++k) myLevelRows[k] = s.point(c, k).dataIndex();
         LogitRows::Keys k;
         k.count = c.nKeys;
@@ -822,7 +822,7 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
         standAtKey(c, j);
         addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
     }
-    if (rows && !myUsesJacobians) rows->finishKeyGradients(data, myKeySums, gradient);
+    if (rows) rows->finishKeyGradients(data, myKeySums, gradient);
 }
 
 // The backward pass GradientAccumulator runs over a merged lattice, except
