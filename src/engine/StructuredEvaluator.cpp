@@ -403,6 +403,74 @@ double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const dou
     return sum;
 }
 
+// plainLevel's masses and sum (no weights kept), bit for bit, in fewer instructions:
+// a node of one parent (most nodes: time in state goes on from the node
+// before) takes its share without a loop; the moves into a node of several
+// parents (an entry into a state, from every time in another) are added two
+// per pass, in order. kN is n where it is known at compile time (0 where
+// it is read from `n`), which makes the row offset a shift and add.
+template <unsigned kN, class Parent, class Key>
+double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l,
+                       const double* __restrict alpha, double* __restrict next,
+                       const LatticeStructure::State* __restrict states,
+                       const LatticeStructure::MoveCount* __restrict counts,
+                       const std::uint32_t* __restrict longCounts, const Parent* __restrict parents,
+                       const Key* __restrict keys, const std::uint32_t* __restrict shared,
+                       const double* __restrict rows, unsigned n) {
+    const std::size_t nn = kN != 0 ? kN : n;
+    const auto share = [&](std::size_t t, std::size_t state) {
+        const std::size_t p = parents[t];
+        return alpha[p] * rows[std::size_t{shared[keys[p]]} * nn + state];
+    };
+    std::size_t t = move;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+        const LatticeStructure::MoveCount count = counts[j];
+        const std::size_t state = states[j];
+        double mass = 0.0;
+        if (count == 1) {
+            mass += share(t, state);
+            ++t;
+        } else {
+            const std::size_t last = t + parentsOf(count, longCounts, l);
+            for (; t + 2 <= last; t += 2) {
+                const double a = share(t, state), b = share(t + 1, state);
+                mass += a;
+                mass += b;
+            }
+            if (t < last) mass += share(t++, state);
+        }
+        next[j] = mass;
+        sum += mass;
+    }
+    move = t;
+    return sum;
+}
+
+// likelihoodLevel with n fixed where models commonly have few states.
+template <class Parent, class Key>
+double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
+                       double* next, const LatticeStructure::State* states,
+                       const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
+                       const Parent* parents, const Key* keys, const std::uint32_t* shared,
+                       const double* rows, unsigned n) {
+    switch (n) {
+#define QORVEL_LIKELIHOOD_LEVEL(N)                                                                 \
+    case N:                                                                                        \
+        return likelihoodLevel<N>(size, move, l, alpha, next, states, counts, longCounts, parents, \
+                                  keys, shared, rows, n);
+        QORVEL_LIKELIHOOD_LEVEL(2)
+        QORVEL_LIKELIHOOD_LEVEL(3)
+        QORVEL_LIKELIHOOD_LEVEL(4)
+        QORVEL_LIKELIHOOD_LEVEL(5)
+        QORVEL_LIKELIHOOD_LEVEL(6)
+#undef QORVEL_LIKELIHOOD_LEVEL
+        default:
+            return likelihoodLevel<0>(size, move, l, alpha, next, states, counts, longCounts,
+                                      parents, keys, shared, rows, n);
+    }
+}
+
 // gradient += the weights of each key's states times the derivatives of its
 // shared row's log-probabilities, key by key and state by state; the rows
 // of the keys a little ahead are fetched on the way, as they lie anywhere in
@@ -482,12 +550,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
-                                             counts + end, longCounts, parents, levelKeys, shared,
-                                             rows, n, weights)
-                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
-                                              counts + end, longCounts, parents, levelKeys, shared,
-                                              rows, n, weights);
+            sum =
+                weights
+                    ? plainLevel<true>(size, move, l, from, alpha + end, states + end, counts + end,
+                                       longCounts, parents, levelKeys, shared, rows, n, weights)
+                    : likelihoodLevel(size, move, l, from, alpha + end, states + end, counts + end,
+                                      longCounts, parents, levelKeys, shared, rows, n);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
