@@ -2,7 +2,8 @@
 # likelihood evaluation and its gradient, for the time-in-state cohort
 # (return 1 <-> 2, "TIS") at steps 1/12 and 1/52, with the bytes of the kept
 # lattices and the peak resident memory (the kept lattices and the run's
-# buffers) per merged node.
+# buffers) per merged node; the times are medians of 11 runs, with the
+# fastest run beside them.
 # Usage: Rscript bench/nodes.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -19,6 +20,20 @@ plans <- if (bench_quick) {
   data.frame(step = c("1/12", "1/52"), subjects = c(2000, 500))
 }
 model <- models[["return 1<->2, TIS"]]
+
+# The seconds of each of `reps` timed runs of `f` (as median_time times
+# them). On a machine shared with other work the median carries the others'
+# load; the fastest run is the pass's own speed more nearly, so both are kept.
+run_times <- function(f, reps = 11L, least = 0.05) {
+  start <- proc.time()[["elapsed"]]
+  f()
+  batch <- max(1L, ceiling(least / max(proc.time()[["elapsed"]] - start, 1e-6)))
+  vapply(seq_len(reps), function(r) {
+    start <- proc.time()[["elapsed"]]
+    for (b in seq_len(batch)) f()
+    (proc.time()[["elapsed"]] - start) / batch
+  }, numeric(1))
+}
 
 rows <- list()
 for (i in seq_len(nrow(plans))) {
@@ -38,19 +53,25 @@ for (i in seq_len(nrow(plans))) {
   qorvel:::engine_compute(engine, values())
   peak <- if (peak_ok) memory_mb("VmHWM") else NA
   kept <- qorvel:::engine_kept_bytes(engine) / nodes
-  likelihood <- median_time(function() qorvel:::engine_compute(engine, values()))
-  gradient <- median_time(function() qorvel:::engine_gradient(engine, values()))
+  likelihood_runs <- run_times(function() qorvel:::engine_compute(engine, values()))
+  gradient_runs <- run_times(function() qorvel:::engine_gradient(engine, values()))
+  likelihood <- stats::median(likelihood_runs)
+  gradient <- stats::median(gradient_runs)
   rows[[i]] <- data.frame(
     cohort = "time in state", step = step, subjects = n, merged_nodes = nodes,
     likelihood_s = likelihood, gradient_s = gradient,
     likelihood_ns_per_node = 1e9 * likelihood / nodes,
     gradient_ns_per_node = 1e9 * gradient / nodes, ratio = gradient / likelihood,
+    likelihood_fastest_ns_per_node = 1e9 * min(likelihood_runs) / nodes,
+    gradient_fastest_ns_per_node = 1e9 * min(gradient_runs) / nodes,
     kept_bytes_per_node = kept, peak_bytes_per_node = (peak - before) * 2^20 / nodes)
   message(sprintf(paste("time in state, step %s, %d subjects, %.3g M merged nodes:",
-                        "likelihood %.2f ns/node, gradient %.2f ns/node (%.2fx),",
-                        "kept %.1f bytes/node, peak %.1f bytes/node"),
-                  step, n, nodes / 1e6, 1e9 * likelihood / nodes, 1e9 * gradient / nodes,
-                  gradient / likelihood, kept, (peak - before) * 2^20 / nodes))
+                        "likelihood %.2f ns/node (fastest %.2f), gradient %.2f ns/node",
+                        "(fastest %.2f, %.2fx), kept %.1f bytes/node, peak %.1f bytes/node"),
+                  step, n, nodes / 1e6, 1e9 * likelihood / nodes,
+                  1e9 * min(likelihood_runs) / nodes, 1e9 * gradient / nodes,
+                  1e9 * min(gradient_runs) / nodes, gradient / likelihood, kept,
+                  (peak - before) * 2^20 / nodes))
   rm(engine)
   gc()
 }

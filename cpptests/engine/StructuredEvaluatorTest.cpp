@@ -1,5 +1,6 @@
 #include "engine/StructuredEvaluator.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -412,6 +413,83 @@ TEST(StructuredEvaluatorTest, EachCaseIsTheMergedLatticesBitForBit) {
         EXPECT_EQ(longCounts > 0, p.longCounts) << p.label;
     }
 }
+
+// A chain of `n` states, each moving to its neighbours, the last one
+// absorbing, with an intercept and a "TIS" slope per move; cases at step 1/2
+// with visits two time units apart along walks between states 0 and n - 2,
+// one of them ending in the absorbing state.
+BuiltPlan timeInStateChain(int n) {
+    BuiltPlan plan;
+    plan.nStates = n;
+    test::ModelArgs& a = plan.args;
+    a.initial.assign(static_cast<std::size_t>(n), 0.0);
+    a.initial[0] = 1.0;
+    a.transitionAllowed.assign(static_cast<std::size_t>(n * n), 0);
+    int moves = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+        a.transitionAllowed[static_cast<std::size_t>(i * n + i + 1)] = 1;
+        ++moves;
+        if (i > 0) {
+            a.transitionAllowed[static_cast<std::size_t>(i * n + i - 1)] = 1;
+            ++moves;
+        }
+    }
+    a.nTransitionPredictors = moves;
+    a.nTransitionInterceptParams = moves;
+    a.pathTerms = {"TIS"};
+    a.nPathTerms = 1;
+    a.pathInitialValue = 0.0;
+    a.nTransitionPathParams = moves;
+    for (int m = 1; m <= moves; ++m) {
+        a.transitionInterceptConstraints.push_back(m);
+        a.transitionPathConstraints.push_back(m);
+    }
+    for (int m = 0; m < moves; ++m) plan.values.push_back(-1.5 - 0.1 * m);
+    for (int m = 0; m < moves; ++m) plan.values.push_back(0.2 - 0.05 * m);
+    plan.stepNumerator = 1;
+    plan.stepDenominator = 2;
+    const std::vector<std::vector<int>> walks = {
+        {0, 1, 2, 1, 0}, {0, 0, 1, 1, 2}, {0, 1, 2, 3, 4}, {0, 2, 1, 3, 5}};
+    for (std::size_t c = 0; c < walks.size(); ++c)
+        for (std::size_t v = 0; v < walks[c].size(); ++v) {
+            plan.subject.push_back(static_cast<int>(c) + 1);
+            plan.time.push_back(2.0 * static_cast<double>(v));
+            plan.state.push_back(std::min(walks[c][v], n - 2));
+        }
+    plan.subject.push_back(static_cast<int>(walks.size()));
+    plan.time.push_back(10.0);
+    plan.state.push_back(n - 1);
+    return plan;
+}
+
+// Likelihood runs over kept lattices take their own loops, with the number
+// of states fixed at compile time for the common numbers and read at run
+// time for the others: models of 4 to 9 states give every case's
+// log-likelihood of the merged lattice bit for bit.
+class StructuredStatesTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StructuredStatesTest, EachCaseIsTheMergedLatticesBitForBit) {
+    const int n = GetParam();
+    const std::string label = std::to_string(n) + " states";
+    std::unique_ptr<Manager> manager = planManager(timeInStateChain(n));
+    const Outcome merged = run(*manager, false, Run::Likelihood);
+    ASSERT_FALSE(merged.threw) << label << ": " << merged.error;
+    const std::vector<CaseResults::Case> cases = manager->caseResults().cases();
+    ASSERT_EQ(cases.size(), 4u) << label;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const Outcome kept = run(*manager, true, Run::Likelihood);
+        ASSERT_FALSE(kept.threw) << label << ": " << kept.error;
+        ASSERT_NE(manager->structuredEvaluator()->structure(), nullptr) << label;
+        EXPECT_EQ(kept.results[0], merged.results[0]) << label;
+        const std::vector<CaseResults::Case>& keptCases = manager->caseResults().cases();
+        ASSERT_EQ(keptCases.size(), cases.size()) << label;
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            EXPECT_EQ(keptCases[c].logLikelihood, cases[c].logLikelihood)
+                << label << ", case " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StructuredStatesTest, ::testing::Values(4, 5, 6, 7, 9));
 
 // Subject `subject`'s last two visits redrawn as redrawFirstCase does.
 void redrawCase(BuiltPlan& plan, int subject) {

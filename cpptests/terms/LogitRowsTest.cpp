@@ -1,5 +1,6 @@
 #include "terms/LogitRows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,7 +58,9 @@ BuiltPlan mixPlan(const Mix& mix) {
 
 // At every node of every path: the row of the state left, and its
 // log-gradient under random weights, from LogitRows and from the
-// specification through the Environment, bit for bit.
+// specification through the Environment, bit for bit; summed over each
+// tree, the gradient from addKeyGradient and finishKeyGradients against the
+// specification's (the sums run in another order).
 class RowsAgainstSpecification final : public SimpleRecorder {
 public:
     RowsAgainstSpecification(Environment* env, const Model* model, Dice* dice,
@@ -101,7 +104,27 @@ public:
                              got.data());
         for (std::size_t k = 0; k < q; ++k) EXPECT_EQ(bits(got[k]), bits(expected[k])) << k;
         ++*myCompared;
+        // The same weights through addKeyGradient, whose shared terms wait in
+        // the sums until the state's data row changes or the tree ends.
+        myRows = rows;
+        myTreeExpected.resize(q, 0.0);
+        myTreeGot.resize(q, 0.0);
+        for (std::size_t k = 0; k < q; ++k) myTreeExpected[k] += expected[k];
+        rows->addKeyGradient(from, *env.data(), row, history, values.data(), weights.data(),
+                             myKeySums, myTreeGot.data());
     }
+    void finishTree() override {
+        if (myRows == nullptr) return;
+        myRows->finishKeyGradients(*myEnvironment->data(), myKeySums, myTreeGot.data());
+        for (std::size_t k = 0; k < myTreeGot.size(); ++k)
+            EXPECT_NEAR(myTreeGot[k], myTreeExpected[k],
+                        1e-12 * std::max(1.0, std::fabs(myTreeExpected[k])))
+                << "position " << k;
+        std::fill(myTreeExpected.begin(), myTreeExpected.end(), 0.0);
+        std::fill(myTreeGot.begin(), myTreeGot.end(), 0.0);
+        ++myTrees;
+    }
+    ~RowsAgainstSpecification() override { EXPECT_GT(myTrees, 0u); }
 
 private:
     const Model* myModel;
@@ -109,6 +132,10 @@ private:
     Dice* myDice;
     std::size_t* myCompared;
     LogitRows::Memo myMemo;
+    const LogitRows* myRows = nullptr;
+    LogitRows::KeySums myKeySums;
+    std::vector<double> myTreeExpected, myTreeGot;  // summed over the tree's nodes
+    std::size_t myTrees = 0;
 };
 
 class LogitRowsTest : public ::testing::TestWithParam<Mix> {};

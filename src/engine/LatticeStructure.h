@@ -240,9 +240,11 @@ public:
     std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
         return myKeyLevels[c.firstKey + j];
     }
+    const std::uint32_t* keyLevels(const Case& c) const { return myKeyLevels.data() + c.firstKey; }
     // Shared row g: the state left, the time point moved into, the history values.
     std::size_t nShared() const { return mySharedStates.size(); }
     std::uint16_t sharedState(std::size_t g) const { return mySharedStates[g]; }
+    const std::uint16_t* sharedStates() const { return mySharedStates.data(); }
     const TimePoint& sharedPoint(std::size_t g) const { return mySharedPoints[g]; }
     const double* sharedHistory(std::size_t g) const {
         return mySharedHistory.data() + g * myNHistoryValues;

@@ -33,6 +33,7 @@ void StructuredEvaluator::releaseScratch() {
     release(myAlpha);
     release(myAlphaExponents);
     release(myLevelMoves);
+    release(myLevelRows);
     release(myMoveWeights);
     release(myRowWeights);
     release(myKeyErrorWeights);
@@ -42,7 +43,8 @@ void StructuredEvaluator::releaseScratch() {
 }
 
 double StructuredEvaluator::jacobianBytes(const Model& model) const {
-    if (!myStructure) return 0.0;
+    // Logit rows take their derivatives per key, from the rows themselves.
+    if (!myStructure || model.transitionRows()) return 0.0;
     return static_cast<double>(myStructure->nShared()) * myStructure->nStates() *
            static_cast<double>(model.nParameters()) * sizeof(double);
 }
@@ -50,8 +52,8 @@ double StructuredEvaluator::jacobianBytes(const Model& model) const {
 double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
-           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myMoveWeights) +
-           heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
+           myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) +
+           heldBytesOf(myMoveWeights) + heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
            heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
@@ -150,6 +152,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     reserveEntries(myAlphaExponents, levels);
     reserveEntries(myLevelMoves, levels);
     reserveEntries(myLevelLongs, levels);
+    reserveEntries(myLevelRows, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
@@ -160,8 +163,9 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
         myErrorWeights.assign(n, 0.0);
         myCaseGradient.resize(q);
-        myUsesJacobians = static_cast<double>(shared) * n * q * sizeof(double) <=
-                          std::min(kJacobianBytes, myJacobianLimit);
+        myUsesJacobians =
+            !model.transitionRows() && static_cast<double>(shared) * n * q * sizeof(double) <=
+                                           std::min(kJacobianBytes, myJacobianLimit);
         if (myUsesJacobians)
             reserveEntries(myJacobians, shared * n * q);
         else
@@ -399,6 +403,74 @@ double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const dou
     return sum;
 }
 
+// plainLevel's masses and sum (no weights kept), bit for bit, in fewer instructions:
+// a node of one parent (most nodes: time in state goes on from the node
+// before) takes its share without a loop; the moves into a node of several
+// parents (an entry into a state, from every time in another) are added two
+// per pass, in order. kN is n where it is known at compile time (0 where
+// it is read from `n`), which makes the row offset a shift and add.
+template <unsigned kN, class Parent, class Key>
+double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l,
+                       const double* __restrict alpha, double* __restrict next,
+                       const LatticeStructure::State* __restrict states,
+                       const LatticeStructure::MoveCount* __restrict counts,
+                       const std::uint32_t* __restrict longCounts, const Parent* __restrict parents,
+                       const Key* __restrict keys, const std::uint32_t* __restrict shared,
+                       const double* __restrict rows, unsigned n) {
+    const std::size_t nn = kN != 0 ? kN : n;
+    const auto share = [&](std::size_t t, std::size_t state) {
+        const std::size_t p = parents[t];
+        return alpha[p] * rows[std::size_t{shared[keys[p]]} * nn + state];
+    };
+    std::size_t t = move;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+        const LatticeStructure::MoveCount count = counts[j];
+        const std::size_t state = states[j];
+        double mass = 0.0;
+        if (count == 1) {
+            mass += share(t, state);
+            ++t;
+        } else {
+            const std::size_t last = t + parentsOf(count, longCounts, l);
+            for (; t + 2 <= last; t += 2) {
+                const double a = share(t, state), b = share(t + 1, state);
+                mass += a;
+                mass += b;
+            }
+            if (t < last) mass += share(t++, state);
+        }
+        next[j] = mass;
+        sum += mass;
+    }
+    move = t;
+    return sum;
+}
+
+// likelihoodLevel with n fixed where models commonly have few states.
+template <class Parent, class Key>
+double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
+                       double* next, const LatticeStructure::State* states,
+                       const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
+                       const Parent* parents, const Key* keys, const std::uint32_t* shared,
+                       const double* rows, unsigned n) {
+    switch (n) {
+#define QORVEL_LIKELIHOOD_LEVEL(N)                                                                 \
+    case N:                                                                                        \
+        return likelihoodLevel<N>(size, move, l, alpha, next, states, counts, longCounts, parents, \
+                                  keys, shared, rows, n);
+        QORVEL_LIKELIHOOD_LEVEL(2)
+        QORVEL_LIKELIHOOD_LEVEL(3)
+        QORVEL_LIKELIHOOD_LEVEL(4)
+        QORVEL_LIKELIHOOD_LEVEL(5)
+        QORVEL_LIKELIHOOD_LEVEL(6)
+#undef QORVEL_LIKELIHOOD_LEVEL
+        default:
+            return likelihoodLevel<0>(size, move, l, alpha, next, states, counts, longCounts,
+                                      parents, keys, shared, rows, n);
+    }
+}
+
 // gradient += the weights of each key's states times the derivatives of its
 // shared row's log-probabilities, key by key and state by state; the rows
 // of the keys a little ahead are fetched on the way, as they lie anywhere in
@@ -478,12 +550,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = weights ? plainLevel<true>(size, move, l, from, alpha + end, states + end,
-                                             counts + end, longCounts, parents, levelKeys, shared,
-                                             rows, n, weights)
-                          : plainLevel<false>(size, move, l, from, alpha + end, states + end,
-                                              counts + end, longCounts, parents, levelKeys, shared,
-                                              rows, n, weights);
+            sum =
+                weights
+                    ? plainLevel<true>(size, move, l, from, alpha + end, states + end, counts + end,
+                                       longCounts, parents, levelKeys, shared, rows, n, weights)
+                    : likelihoodLevel(size, move, l, from, alpha + end, states + end, counts + end,
+                                      longCounts, parents, levelKeys, shared, rows, n);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
@@ -570,25 +642,39 @@ public:
 
         template <bool kByFactor, ErrorWeights kErrors>
         void addShares(double* above, const double* below) const {
+            // Locals, so that the stores below do not make the compiler read
+            // the members again at every move.
+            const LatticeStructure::MoveCount* const nodeCounts = counts;
+            const LatticeStructure::State* const nodeStates = states;
+            const std::uint32_t* const longs = longCounts;
+            const Parent* const moveParents = parents;
+            const Key* const parentKeys = keys;
+            const double* const moveWeights = weights;
+            const double* const forward = alpha;
+            double* const keyWeights = rowWeights;
+            double* const recordWeights = errorWeights;
+            const std::size_t nStates = n, children = size;
+            const double scale = factor;
+            const std::int64_t exponent = shift;
             std::size_t t = move, l = longCount;
-            for (std::size_t j = 0; j < size; ++j) {
-                const std::size_t last = t + parentsOf(counts[j], longCounts, l);
-                const unsigned state = states[j];
+            for (std::size_t j = 0; j < children; ++j) {
+                const std::size_t last = t + parentsOf(nodeCounts[j], longs, l);
+                const unsigned state = nodeStates[j];
                 const double beta = below[j];
                 double posteriors = 0.0;
                 for (; t < last; ++t) {
-                    const std::size_t p = parents[t];
-                    const double share = weights[t] * beta;
+                    const std::size_t p = moveParents[t];
+                    const double share = moveWeights[t] * beta;
                     above[p] += share;
-                    const double product = alpha[p] * share;
+                    const double product = forward[p] * share;
                     const double posterior =
-                        kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
-                    const std::size_t key = std::size_t{keys[p]} * n + state;
-                    rowWeights[key] += posterior;
-                    if (kErrors == ErrorWeights::perKey) errorWeights[key] += posterior;
+                        kByFactor ? product * scale : scaledByPowerOfTwo(product, exponent);
+                    const std::size_t key = std::size_t{parentKeys[p]} * nStates + state;
+                    keyWeights[key] += posterior;
+                    if (kErrors == ErrorWeights::perKey) recordWeights[key] += posterior;
                     if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
                 }
-                if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
+                if (kErrors == ErrorWeights::perLevel) recordWeights[state] += posteriors;
             }
         }
         // Sets mass[m] for the level's nodes begin to end - 1, the next
@@ -761,6 +847,23 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
         addErrorGradient(weights, observed, row);
     };
     const std::uint32_t* shared = s.keyShared(c);
+    const double* history = nullptr;
+    const std::size_t nh = s.nHistoryValues();
+    if (rows && !myErrorsReadPath) {
+        for (std::size_t k = 0; k < c.nLevels; ++k) myLevelRows[k] = s.point(c, k).dataIndex();
+        LogitRows::Keys k;
+        k.count = c.nKeys;
+        k.rows = shared;
+        k.levels = s.keyLevels(c);
+        k.dataRows = myLevelRows.data();
+        k.states = s.sharedStates();
+        k.history = nh == 0 ? nullptr : s.sharedHistory(0);
+        k.nHistory = nh;
+        k.probabilities = myRows.data();
+        k.weights = myRowWeights.data();
+        rows->addKeyGradients(data, k, myKeySums, gradient);
+        return;
+    }
     for (std::uint32_t j = 0; j < c.nKeys; ++j) {
         const double* weights = &myRowWeights[std::size_t{j} * n];
         if (std::all_of(weights, weights + n, [](double w) { return w == 0.0; })) continue;
@@ -774,9 +877,9 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
             }
         } else if (rows) {
             const std::size_t g = shared[j];
-            rows->addLogGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
-                                 s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g),
-                                 &myRows[g * n], weights, gradient);
+            if (nh != 0) history = s.sharedHistory(g);
+            rows->addKeyGradient(s.sharedState(g), data, s.point(c, s.keyLevel(c, j)).dataIndex(),
+                                 history, &myRows[g * n], weights, myKeySums, gradient);
         } else {
             standAtKey(c, j);
             transition.addLogGradient(env, s.sharedState(shared[j]), weights, gradient);
@@ -787,6 +890,7 @@ void StructuredEvaluator::addKeyGradients(const LatticeStructure::Case& c) {
         standAtKey(c, j);
         addErrors(&myKeyErrorWeights[std::size_t{j} * n], observed, 0);
     }
+    if (rows) rows->finishKeyGradients(data, myKeySums, gradient);
 }
 
 // The backward pass GradientAccumulator runs over a merged lattice, except
@@ -822,10 +926,13 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     const auto divide = [likelihood](double* weights, std::size_t size) {
         for (std::size_t k = 0; k < size; ++k) weights[k] /= likelihood;
     };
-    const bool byJacobians = myUsesJacobians && !myErrorsReadPath;
-    if (byJacobians) {
-        addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
-                     myJacobians.data(), myCaseGradient.data());
+    const bool beforeDividing = (myUsesJacobians || myModel->transitionRows()) && !myErrorsReadPath;
+    if (beforeDividing) {
+        if (myUsesJacobians)
+            addJacobians(c.nKeys, n, myNParameters, s.keyShared(c), myRowWeights.data(),
+                         myJacobians.data(), myCaseGradient.data());
+        else
+            addKeyGradients(c);
         divide(myCaseGradient.data(), myNParameters);
     } else {
         divide(myRowWeights.data(), std::size_t{c.nKeys} * n);
@@ -834,7 +941,7 @@ void StructuredEvaluator::addCaseGradient(const LatticeStructure::Case& c) {
     if (myModel->misclassification() && !myErrorsReadPath)
         divide(&myLevelErrorWeights[n], last * n);
     if (myModel->starts()) addRootGradient(c);
-    if (!byJacobians) addKeyGradients(c);
+    if (!beforeDividing) addKeyGradients(c);
     if (!myModel->misclassification() || myErrorsReadPath) return;
     for (std::size_t k = 0; k <= last; ++k) {
         const int observed = observedAt(c, k);

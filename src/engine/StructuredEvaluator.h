@@ -189,6 +189,7 @@ private:
     double myJacobianLimit = 1e300;
     std::vector<double> myRows;         // per shared row, nStates transition probabilities
     LogitRows::Memo myRowMemo;          // the rows' shared parts, for the model's LogitRows
+    LogitRows::KeySums myKeySums;       // the keys' shared derivatives, for the same
     std::vector<double> myJacobians;    // per shared row, nStates x nParameters d log P
     std::vector<double> myKeyErrors;    // per key, nStates misclassification probabilities
     std::vector<double> myLevelErrors;  // per level, nStates misclassification probabilities
@@ -197,8 +198,9 @@ private:
     BackwardPass myBackward;
     // Per level k, the first move and long count of level k + 1's nodes.
     std::vector<std::size_t> myLevelMoves, myLevelLongs;
-    std::vector<double> myMoveWeights;  // per move
-    std::vector<double> myRowWeights;   // per key, nStates posterior weights of its moves
+    std::vector<std::size_t> myLevelRows;  // per level, the data row of its time point
+    std::vector<double> myMoveWeights;     // per move
+    std::vector<double> myRowWeights;      // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
     double myMantissa = 0.0;             // case likelihood = mantissa * 2^exponent

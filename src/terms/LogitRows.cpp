@@ -91,6 +91,19 @@ std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
     }
     const std::vector<Term>& terms = rows->myRows.front().terms;
     while (rows->myShared < terms.size() && !terms[rows->myShared].isPath) ++rows->myShared;
+    for (Row& r : rows->myRows) {
+        r.flatPath = true;
+        for (std::size_t t = rows->myShared; t < r.terms.size(); ++t) {
+            const Term& term = r.terms[t];
+            if (!term.isPath) {
+                r.flatPath = false;
+                break;
+            }
+            r.pathSlots.insert(r.pathSlots.end(), term.slots.begin(), term.slots.end());
+            r.pathPositions.insert(r.pathPositions.end(), term.positions.begin(),
+                                   term.positions.end());
+        }
+    }
     return rows;
 }
 
@@ -162,22 +175,30 @@ void LogitRows::row(unsigned from, const Data& data, std::size_t row, const doub
 }
 
 // Specification::addLogGradient: d log P(i, k) / d eta(i, c) = [k == c] - P(i, c),
-// chained through the members as their addGradient does.
-void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
-                               const double* history, const double* probabilities,
-                               const double* weights, double* gradient) const {
+// so sum over k of weights[k] d log P(i, k) / d eta(i, c) is
+// weights[c] - P(i, c) times the row's total weight.
+bool LogitRows::cellWeights(unsigned from, const double* probabilities, const double* weights,
+                            double* w) const {
     const Row& r = myRows[from];
     const std::size_t count = r.cells.size();
     double total = weights[from];
     for (std::size_t k : r.cells) total += weights[k];
-    if (total == 0.0) return;
-    double w[kMaxStates];
+    if (total == 0.0) return false;
     for (std::size_t j = 0; j < count; ++j)
         w[j] = weights[r.cells[j]] - probabilities[r.cells[j]] * total;
+    return true;
+}
+
+// Chained through the members as their addGradient does.
+void LogitRows::addTermGradients(const Row& r, std::size_t begin, std::size_t end, const Data& data,
+                                 std::size_t row, const double* history, const double* w,
+                                 double* gradient) const {
+    const std::size_t count = r.cells.size();
     const Array2D<double>& covariates = data.covariates();
     const double* x = covariates.elements().size() == 0 ? nullptr : &covariates.elements()[0] + row;
     const std::size_t stride = covariates.columns();
-    for (const Term& term : r.terms) {
+    for (std::size_t t = begin; t < end; ++t) {
+        const Term& term = r.terms[t];
         const std::size_t* p = term.positions.data();
         if (term.nValues == 0 && !term.isPath) {
             for (std::size_t j = 0; j < count; ++j) gradient[p[j]] += w[j];
@@ -192,6 +213,75 @@ void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
             for (std::size_t j = 0; j < count; ++j) gradient[pk[j]] += w[j] * value;
         }
     }
+}
+
+void LogitRows::addLogGradient(unsigned from, const Data& data, std::size_t row,
+                               const double* history, const double* probabilities,
+                               const double* weights, double* gradient) const {
+    const Row& r = myRows[from];
+    double w[kMaxStates];
+    if (!cellWeights(from, probabilities, weights, w)) return;
+    addTermGradients(r, 0, r.terms.size(), data, row, history, w, gradient);
+}
+
+void LogitRows::addKeyGradientSlowly(unsigned from, const Data& data, std::size_t row,
+                                     const double* history, const double* probabilities,
+                                     const double* weights, KeySums& sums, double* gradient) const {
+    const std::size_t n = myRows.size();
+    if (sums.mySerial != mySerial) {
+        sums.mySerial = mySerial;
+        sums.myRows.assign(n, kNoRow);
+        sums.mySums.assign(n * kMaxStates, 0.0);
+    }
+    if (sums.myRows[from] != row) flushKeySums(from, data, row, sums, gradient);
+    const Row& r = myRows[from];
+    if (r.flatPath) {
+        addKeyGradient(from, data, row, history, probabilities, weights, sums, gradient);
+        return;
+    }
+    double w[kMaxStates];
+    if (!cellWeights(from, probabilities, weights, w)) return;
+    addTermGradients(r, myShared, r.terms.size(), data, row, history, w, gradient);
+    double* sum = &sums.mySums[std::size_t{from} * kMaxStates];
+    for (std::size_t j = 0; j < r.cells.size(); ++j) sum[j] += w[j];
+}
+
+void LogitRows::flushKeySums(unsigned from, const Data& data, std::size_t row, KeySums& sums,
+                             double* gradient) const {
+    const Row& r = myRows[from];
+    double* sum = &sums.mySums[std::size_t{from} * kMaxStates];
+    if (sums.myRows[from] != kNoRow) {
+        addTermGradients(r, 0, myShared, data, sums.myRows[from], nullptr, sum, gradient);
+        std::fill(sum, sum + r.cells.size(), 0.0);
+    }
+    sums.myRows[from] = row;
+}
+
+void LogitRows::addKeyGradients(const Data& data, const Keys& keys, KeySums& sums,
+                                double* gradient) const {
+    const std::size_t n = myRows.size(), nh = keys.nHistory;
+    // The shared rows of the keys a little ahead are fetched on the way, as
+    // they lie anywhere in the tables.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < keys.count; ++j) {
+        if (j + kAhead < keys.count) {
+            const std::size_t ahead = keys.rows[j + kAhead];
+            __builtin_prefetch(keys.probabilities + ahead * n);
+            __builtin_prefetch(keys.states + ahead);
+            if (nh != 0) __builtin_prefetch(keys.history + ahead * nh);
+        }
+        const std::size_t g = keys.rows[j];
+        addKeyGradient(keys.states[g], data, keys.dataRows[keys.levels[j]],
+                       nh == 0 ? nullptr : keys.history + g * nh, keys.probabilities + g * n,
+                       keys.weights + j * n, sums, gradient);
+    }
+    finishKeyGradients(data, sums, gradient);
+}
+
+void LogitRows::finishKeyGradients(const Data& data, KeySums& sums, double* gradient) const {
+    if (sums.mySerial != mySerial) return;
+    for (unsigned from = 0; from < sums.myRows.size(); ++from)
+        flushKeySums(from, data, kNoRow, sums, gradient);
 }
 
 }  // namespace qorvel
