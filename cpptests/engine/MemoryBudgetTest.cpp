@@ -45,7 +45,9 @@ TEST(MemoryBudgetTest, WhatARunHoldsStaysWithinTheMemoryLimit) {
     EXPECT_LT(allowance, whole);
     manager->releaseMemory();
     manager->setRoutes(RouteSetting::automatic);
-    for (double share : {2.0, 0.5, 0.25}) {
+    // The tightest limit still keeps a few cases: below about a quarter of
+    // the whole the walkers' own buffers take all the room.
+    for (double share : {2.0, 0.5, 0.3}) {
         const double limit = whole * share;
         manager->setMemoryLimit(limit);
         for (unsigned threads : {1u, 3u, 1u}) {

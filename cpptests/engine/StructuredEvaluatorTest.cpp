@@ -491,6 +491,27 @@ TEST_P(StructuredStatesTest, EachCaseIsTheMergedLatticesBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(States, StructuredStatesTest, ::testing::Values(4, 5, 6, 7, 9));
 
+// Beyond the states that logit rows take, the kept passes take rows and
+// derivatives from the specification: through the shared rows' Jacobians,
+// and per key where the limit leaves no room for them. Both give the merged
+// lattice's runs.
+TEST(StructuredEvaluatorTest, RowsFromTheSpecificationGiveTheMergedLatticesRuns) {
+    const int n = static_cast<int>(LogitRows::kMaxStates) + 6;
+    BuiltPlan plan = timeInStateChain(n);
+    plan.state.back() = 7;  // reachable from the last visit's state 5
+    std::unique_ptr<Manager> manager = planManager(plan);
+    ASSERT_EQ(manager->model().transitionRows(), nullptr);
+    expectSameRuns(*manager, "Jacobians");
+    const StructuredEvaluator* kept = manager->structuredEvaluator();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(kept->structure(), nullptr);
+    const double jacobians = kept->jacobianBytes(manager->model());
+    ASSERT_GT(jacobians, 0.0);
+    manager->setMemoryLimit(kept->structure()->heldBytes() + jacobians / 2);
+    expectSameRuns(*manager, "per key");
+    EXPECT_NE(kept->structure(), nullptr) << "the structure was kept under the lower limit";
+}
+
 // Subject `subject`'s last two visits redrawn as redrawFirstCase does.
 void redrawCase(BuiltPlan& plan, int subject) {
     std::size_t end = 0;
