@@ -375,52 +375,28 @@ inline std::size_t parentsOf(LatticeStructure::MoveCount count, const std::uint3
 // record falls (`next`, with their states and parent counts), from the level
 // before's (`alpha`, with its nodes' keys): each the sum, over its parents
 // in order, of the parent's mass times its transition probability, which is
-// also kept per move with kKeepWeights. The moves from `move` on, and the
-// long counts from `l` on, are the level's (both advanced). Returns the sum
-// of the level's masses in node order.
-template <bool kKeepWeights, class Parent, class Key>
-double plainLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
-                  double* next, const LatticeStructure::State* states,
-                  const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
-                  const Parent* parents, const Key* keys, const std::uint32_t* shared,
-                  const double* rows, unsigned n, double* weights) {
-    std::size_t t = move;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < size; ++j) {
-        const std::size_t last = t + parentsOf(counts[j], longCounts, l);
-        const unsigned state = states[j];
-        double mass = 0.0;
-        for (; t < last; ++t) {
-            const std::size_t p = parents[t];
-            const double weight = rows[std::size_t{shared[keys[p]]} * n + state];
-            if (kKeepWeights) weights[t] = weight;
-            mass += alpha[p] * weight;
-        }
-        next[j] = mass;
-        sum += mass;
-    }
-    move = t;
-    return sum;
-}
-
-// plainLevel's masses and sum (no weights kept), bit for bit, in fewer instructions:
-// a node of one parent (most nodes: time in state goes on from the node
-// before) takes its share without a loop; the moves into a node of several
-// parents (an entry into a state, from every time in another) are added two
-// per pass, in order. kN is n where it is known at compile time (0 where
-// it is read from `n`), which makes the row offset a shift and add.
-template <unsigned kN, class Parent, class Key>
+// also kept per move in `weights` with kKeepWeights. The moves from `move`
+// on, and the long counts from `l` on, are the level's (both advanced).
+// Returns the sum of the level's masses in node order. A node of one parent
+// (most nodes: time in state goes on from the node before) takes its share
+// without a loop; the moves into a node of several parents (an entry into a
+// state, from every time in another) are added two per pass, in order. kN
+// is n where it is known at compile time (0 where it is read from `n`),
+// which makes the row offset a shift and add.
+template <bool kKeepWeights, unsigned kN, class Parent, class Key>
 double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l,
                        const double* __restrict alpha, double* __restrict next,
                        const LatticeStructure::State* __restrict states,
                        const LatticeStructure::MoveCount* __restrict counts,
                        const std::uint32_t* __restrict longCounts, const Parent* __restrict parents,
                        const Key* __restrict keys, const std::uint32_t* __restrict shared,
-                       const double* __restrict rows, unsigned n) {
+                       const double* __restrict rows, unsigned n, double* __restrict weights) {
     const std::size_t nn = kN != 0 ? kN : n;
     const auto share = [&](std::size_t t, std::size_t state) {
         const std::size_t p = parents[t];
-        return alpha[p] * rows[std::size_t{shared[keys[p]]} * nn + state];
+        const double weight = rows[std::size_t{shared[keys[p]]} * nn + state];
+        if (kKeepWeights) weights[t] = weight;
+        return alpha[p] * weight;
     };
     std::size_t t = move;
     double sum = 0.0;
@@ -448,17 +424,18 @@ double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l,
 }
 
 // likelihoodLevel with n fixed where models commonly have few states.
-template <class Parent, class Key>
+template <bool kKeepWeights, class Parent, class Key>
 double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, const double* alpha,
                        double* next, const LatticeStructure::State* states,
                        const LatticeStructure::MoveCount* counts, const std::uint32_t* longCounts,
                        const Parent* parents, const Key* keys, const std::uint32_t* shared,
-                       const double* rows, unsigned n) {
+                       const double* rows, unsigned n, double* weights) {
     switch (n) {
-#define QORVEL_LIKELIHOOD_LEVEL(N)                                                                 \
-    case N:                                                                                        \
-        return likelihoodLevel<N>(size, move, l, alpha, next, states, counts, longCounts, parents, \
-                                  keys, shared, rows, n);
+#define QORVEL_LIKELIHOOD_LEVEL(N)                                                    \
+    case N:                                                                           \
+        return likelihoodLevel<kKeepWeights, N>(size, move, l, alpha, next, states,   \
+                                                counts, longCounts, parents, keys,    \
+                                                shared, rows, n, weights);
         QORVEL_LIKELIHOOD_LEVEL(2)
         QORVEL_LIKELIHOOD_LEVEL(3)
         QORVEL_LIKELIHOOD_LEVEL(4)
@@ -466,8 +443,9 @@ double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, cons
         QORVEL_LIKELIHOOD_LEVEL(6)
 #undef QORVEL_LIKELIHOOD_LEVEL
         default:
-            return likelihoodLevel<0>(size, move, l, alpha, next, states, counts, longCounts,
-                                      parents, keys, shared, rows, n);
+            return likelihoodLevel<kKeepWeights, 0>(size, move, l, alpha, next, states, counts,
+                                                    longCounts, parents, keys, shared, rows, n,
+                                                    weights);
     }
 }
 
@@ -550,12 +528,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum =
-                weights
-                    ? plainLevel<true>(size, move, l, from, alpha + end, states + end, counts + end,
-                                       longCounts, parents, levelKeys, shared, rows, n, weights)
-                    : likelihoodLevel(size, move, l, from, alpha + end, states + end, counts + end,
-                                      longCounts, parents, levelKeys, shared, rows, n);
+            sum = weights ? likelihoodLevel<true>(size, move, l, from, alpha + end, states + end,
+                                                  counts + end, longCounts, parents, levelKeys,
+                                                  shared, rows, n, weights)
+                          : likelihoodLevel<false>(size, move, l, from, alpha + end, states + end,
+                                                   counts + end, longCounts, parents, levelKeys,
+                                                   shared, rows, n, nullptr);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
