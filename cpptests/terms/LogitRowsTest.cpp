@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -111,6 +112,13 @@ public:
         myTreeGot.resize(q, 0.0);
         for (std::size_t k = 0; k < q; ++k) myTreeExpected[k] += expected[k];
         rows->addKeyGradient(from, *env.data(), row, history, values.data(), weights.data(),
+                             myKeySums, myTreeGot.data());
+        // A key of no weight adds nothing, even where its history values
+        // are infinite (0 times them would be NaN).
+        if (h.size() == 0) return;
+        const std::vector<double> none(n, 0.0);
+        const std::vector<double> infinite(h.size(), -std::numeric_limits<double>::infinity());
+        rows->addKeyGradient(from, *env.data(), row, infinite.data(), values.data(), none.data(),
                              myKeySums, myTreeGot.data());
     }
     void finishTree() override {
