@@ -361,7 +361,8 @@ posterior states and most likely paths are bit-identical to one thread's,
 and a failing run names the subject one thread would name. Only R's own
 thread calls R (an interrupt stops every share, within a long subject as
 well as between subjects). No more threads are started than there are
-subjects or cores, and the shares' lattices together keep to
+subjects or cores the process may run on (its affinity mask, as
+\command{taskset} or a batch system sets it), and the shares' lattices together keep to
 \code{getOption("qorvel.memory_limit")} (see \link{qorvel-package}). Simulation, the exhaustive
 enumeration and occupation probabilities run on one thread. Threads pay for
 models with history terms; for models without them the matrix products are
