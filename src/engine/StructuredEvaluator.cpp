@@ -431,11 +431,11 @@ double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, cons
                        const Parent* parents, const Key* keys, const std::uint32_t* shared,
                        const double* rows, unsigned n, double* weights) {
     switch (n) {
-#define QORVEL_LIKELIHOOD_LEVEL(N)                                                    \
-    case N:                                                                           \
-        return likelihoodLevel<kKeepWeights, N>(size, move, l, alpha, next, states,   \
-                                                counts, longCounts, parents, keys,    \
-                                                shared, rows, n, weights);
+#define QORVEL_LIKELIHOOD_LEVEL(N)                                                          \
+    case N:                                                                                 \
+        return likelihoodLevel<kKeepWeights, N>(size, move, l, alpha, next, states, counts, \
+                                                longCounts, parents, keys, shared, rows, n, \
+                                                weights);
         QORVEL_LIKELIHOOD_LEVEL(2)
         QORVEL_LIKELIHOOD_LEVEL(3)
         QORVEL_LIKELIHOOD_LEVEL(4)
