@@ -133,12 +133,11 @@ double LatticeStructure::heldBytes() const {
 }
 
 void LatticeStructure::lendOnly() {
-    const auto release = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
-    release(myKeyShared);
-    release(myKeyLevels);
-    release(mySharedStates);
-    release(mySharedPoints);
-    release(mySharedHistory);
+    releaseStorage(myKeyShared);
+    releaseStorage(myKeyLevels);
+    releaseStorage(mySharedStates);
+    releaseStorage(mySharedPoints);
+    releaseStorage(mySharedHistory);
     myCensus.reset();
 }
 

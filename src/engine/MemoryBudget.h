@@ -56,6 +56,12 @@ double heldBytesOf(const Vector& v) {
     return static_cast<double>(v.capacity() * sizeof(typename Vector::value_type));
 }
 
+// Frees what a vector holds (clear() keeps its capacity).
+template <class Vector>
+void releaseStorage(Vector& v) {
+    Vector().swap(v);
+}
+
 // How many of `parts` copies, together as large as the `bytes` they are
 // copied from, may be made at once beside those bytes and `held` others
 // within `limit`: all when the copies fit whole, else as many as the room

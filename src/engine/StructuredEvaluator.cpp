@@ -25,20 +25,19 @@ void reserveEntries(std::vector<T>& v, std::size_t size) {
 }  // namespace
 
 void StructuredEvaluator::releaseScratch() {
-    const auto release = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };
-    release(myRows);
-    release(myJacobians);
-    release(myKeyErrors);
-    release(myLevelErrors);
-    release(myAlpha);
-    release(myAlphaExponents);
-    release(myLevelMoves);
-    release(myLevelRows);
-    release(myMoveWeights);
-    release(myRowWeights);
-    release(myKeyErrorWeights);
-    release(myLevelErrorWeights);
-    release(myWalkedGradients);
+    releaseStorage(myRows);
+    releaseStorage(myJacobians);
+    releaseStorage(myKeyErrors);
+    releaseStorage(myLevelErrors);
+    releaseStorage(myAlpha);
+    releaseStorage(myAlphaExponents);
+    releaseStorage(myLevelMoves);
+    releaseStorage(myLevelRows);
+    releaseStorage(myMoveWeights);
+    releaseStorage(myRowWeights);
+    releaseStorage(myKeyErrorWeights);
+    releaseStorage(myLevelErrorWeights);
+    releaseStorage(myWalkedGradients);
     myBackward = BackwardPass();
 }
 
@@ -169,7 +168,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         if (myUsesJacobians)
             reserveEntries(myJacobians, shared * n * q);
         else
-            std::vector<double>().swap(myJacobians);
+            releaseStorage(myJacobians);
     }
     if (!fillSharedRows()) return false;
     myResults.clear();
