@@ -31,10 +31,6 @@ double expectedWork(const CaseSpan& c, const Data& data, const FixedTimeStepsGen
     return rows + points * points;
 }
 
-// The fewest shares whose lattices are copied at once in a re-cut, when the
-// memory limit binds.
-constexpr std::size_t kLeastWave = 2;
-
 }  // namespace
 
 CaseShares::CaseShares(Manager& engine, unsigned nThreads)
@@ -188,9 +184,7 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
     // lattices, copying only their cases' keys and shared rows, when these
     // all come from one structure: the one lattice kept on one thread, or
     // the structure that views of an earlier cut borrow from.
-    std::shared_ptr<const LatticeStructure> root = kept.empty() ? nullptr : kept.front()->base();
-    for (const auto& structure : kept)
-        if (structure->base() != root) root = nullptr;
+    std::shared_ptr<const LatticeStructure> root = LatticeStructure::commonBase(kept);
     std::shared_ptr<LatticeStructure> lender;  // the kept lattice that becomes their root
     if (!root && kept.size() == 1 && !kept.front()->base() &&
         std::none_of(whole.begin(), whole.end(), [](std::size_t w) { return w == 0; })) {
@@ -222,8 +216,9 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
         // never held whole together.
         double keptBytes = 0.0;
         for (const auto& structure : kept) keptBytes += structure->heldBytes();
-        const std::size_t atOnce = copiesAtOnce(keptBytes, myEngine.heldBytes().total(),
-                                                myEngine.memoryLimit(), nShares, kLeastWave);
+        const std::size_t atOnce =
+            copiesAtOnce(keptBytes, myEngine.heldBytes().total(), myEngine.memoryLimit(), nShares,
+                         kLeastCopiesAtOnce);
         std::vector<std::unique_ptr<LatticeStructure>> cuts(nShares);
         for (std::size_t first = 0; first < nShares; first += atOnce) {
             const std::size_t wave = std::min(atOnce, nShares - first);

@@ -179,6 +179,16 @@ public:
     // The structure whose levels, time points, nodes and moves a view
     // borrows; null for one that holds its own.
     const std::shared_ptr<const LatticeStructure>& base() const { return myBase; }
+    // The base that every one of `structures` is a view of; null when they
+    // are not all views of one (or there are none).
+    static std::shared_ptr<const LatticeStructure> commonBase(
+        const std::vector<std::unique_ptr<LatticeStructure>>& structures) {
+        std::shared_ptr<const LatticeStructure> base =
+            structures.empty() ? nullptr : structures.front()->base();
+        for (const auto& structure : structures)
+            if (structure->base() != base) return nullptr;
+        return base;
+    }
     // Frees the keys, shared rows and census, which views of this structure
     // copy for their cases: it then only lends its arrays to its views.
     void lendOnly();

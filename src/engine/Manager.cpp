@@ -100,9 +100,7 @@ void Manager::setThreads(unsigned threads) {
     // Views of one structure (CaseShares::cut) join as one view of it, which
     // copies only their keys, shared rows and census; views of several (which
     // no cut makes) are copied case by case.
-    std::shared_ptr<const LatticeStructure> root = kept.front()->base();
-    for (const auto& structure : kept)
-        if (structure->base() != root) root = nullptr;
+    std::shared_ptr<const LatticeStructure> root = LatticeStructure::commonBase(kept);
     if (!root && std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
         std::vector<LatticeStructure::Piece> pieces;
         for (const auto& structure : kept)
@@ -116,9 +114,9 @@ void Manager::setThreads(unsigned threads) {
     // beside them, else a few shares at a time, each freed once copied.
     double keptBytes = 0.0;
     for (const auto& structure : kept) keptBytes += structure->heldBytes();
-    const std::size_t atOnce =
-        root ? kept.size()
-             : copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(), kept.size(), 2);
+    const std::size_t atOnce = root ? kept.size()
+                                    : copiesAtOnce(keptBytes, heldBytes().total(), memoryLimit(),
+                                                   kept.size(), kLeastCopiesAtOnce);
     myShare->adoptKeptLattice(LatticeStructure::concatenate(
         std::move(kept), atOnce, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
             myParallelRun.run(n, static_cast<unsigned>(n), environment().interruptCheck(), job);

@@ -62,6 +62,10 @@ void releaseStorage(Vector& v) {
     Vector().swap(v);
 }
 
+// The fewest kept lattices copied at once when the memory limit binds
+// (re-cuts into shares and joins back into one).
+constexpr std::size_t kLeastCopiesAtOnce = 2;
+
 // How many of `parts` copies, together as large as the `bytes` they are
 // copied from, may be made at once beside those bytes and `held` others
 // within `limit`: all when the copies fit whole, else as many as the room
