@@ -483,6 +483,111 @@ void addJacobians(std::uint32_t keys, unsigned n, std::size_t q, const std::uint
 // How the posteriors of a level's moves reach the misclassification's weights.
 enum class ErrorWeights { none, perLevel, perKey };
 
+// The moves into one level's nodes as the backward pass reads them (see
+// StructuredEvaluator::View): per child its parent count and state, per move
+// its parent and weight, per parent its key and forward mass.
+template <class Parent, class Key>
+struct LevelMoves {
+    const LatticeStructure::MoveCount* counts;  // of the children
+    const LatticeStructure::State* states;      // of the children
+    const std::uint32_t* longCounts;
+    const Parent* parents;  // per move
+    const Key* keys;        // of the parents
+    const double* weights;  // per move
+    const double* alpha;    // of the parents
+    double* rowWeights;     // per key, n
+    double* errorWeights;   // per key, or the level's column, or null
+    std::size_t move, longCount, size;
+    unsigned n;
+};
+
+// Each move's share weight * below[child] into above[parent], and its
+// posterior (alpha[parent] * share * 2^shift, by `factor` with kByFactor)
+// into its parent key's row weights (and the misclassification's weights
+// as kErrors says), child by child and in each child's parent order. The
+// row weight of the key last added to is held in a register until a move
+// of another key comes: in a run of moves of one key (a state whose rows
+// do not read the path's history shares one key) the sums then wait on an
+// add, not on a store and a load, in the same order. A child of one parent
+// (most are) takes its move without a loop; kN is n where known at compile
+// time (0 where it is read), which makes the key offset a shift and add.
+template <unsigned kN, bool kByFactor, ErrorWeights kErrors, class Parent, class Key>
+void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::int64_t shift,
+                    double* __restrict above, const double* __restrict below) {
+    const LatticeStructure::MoveCount* __restrict counts = level.counts;
+    const LatticeStructure::State* __restrict states = level.states;
+    const std::uint32_t* __restrict longCounts = level.longCounts;
+    const Parent* __restrict parents = level.parents;
+    const Key* __restrict keys = level.keys;
+    const double* __restrict weights = level.weights;
+    const double* __restrict alpha = level.alpha;
+    double* __restrict rowWeights = level.rowWeights;
+    double* __restrict errorWeights = level.errorWeights;
+    const std::size_t n = kN != 0 ? kN : level.n, size = level.size;
+    if (size == 0) return;
+    std::size_t t = level.move, l = level.longCount;
+    // The held key's weights; key 0's to begin with, written back as any other.
+    std::size_t held = 0;
+    double heldRow = rowWeights[0];
+    double heldError = kErrors == ErrorWeights::perKey ? errorWeights[0] : 0.0;
+    const auto add = [&](std::size_t m, std::size_t state, double beta) {
+        const std::size_t p = parents[m];
+        const double share = weights[m] * beta;
+        above[p] += share;
+        const double product = alpha[p] * share;
+        const double posterior = kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
+        const std::size_t key = std::size_t{keys[p]} * n + state;
+        if (key != held) {
+            rowWeights[held] = heldRow;
+            heldRow = rowWeights[key];
+            if (kErrors == ErrorWeights::perKey) {
+                errorWeights[held] = heldError;
+                heldError = errorWeights[key];
+            }
+            held = key;
+        }
+        heldRow += posterior;
+        if (kErrors == ErrorWeights::perKey) heldError += posterior;
+        return posterior;
+    };
+    for (std::size_t j = 0; j < size; ++j) {
+        const LatticeStructure::MoveCount count = counts[j];
+        const std::size_t state = states[j];
+        const double beta = below[j];
+        double posteriors = 0.0;
+        if (count == 1) {
+            posteriors += add(t, state, beta);
+            ++t;
+        } else {
+            for (const std::size_t last = t + parentsOf(count, longCounts, l); t < last; ++t)
+                posteriors += add(t, state, beta);
+        }
+        if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
+    }
+    rowWeights[held] = heldRow;
+    if (kErrors == ErrorWeights::perKey) errorWeights[held] = heldError;
+}
+
+// The largest of values[0 .. size), 0 for none or where all are below it;
+// as the plain loop of `if (v > largest) largest = v` gives it (NaN passed
+// over), on four chains so that the comparisons do not wait on one another.
+inline double largestOf(const double* values, std::size_t size) {
+    double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+    std::size_t m = 0;
+    for (; m + 4 <= size; m += 4) {
+        if (values[m] > a) a = values[m];
+        if (values[m + 1] > b) b = values[m + 1];
+        if (values[m + 2] > c) c = values[m + 2];
+        if (values[m + 3] > d) d = values[m + 3];
+    }
+    for (; m < size; ++m)
+        if (values[m] > a) a = values[m];
+    if (b > a) a = b;
+    if (c > a) a = c;
+    if (d > a) a = d;
+    return a;
+}
+
 }  // namespace
 
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
@@ -617,41 +722,31 @@ public:
         double factor;
         std::int64_t shift;
 
-        template <bool kByFactor, ErrorWeights kErrors>
+        // addLevelShares over these moves, with n fixed at kN where not 0.
+        template <unsigned kN>
         void addShares(double* above, const double* below) const {
-            // Locals, so that the stores below do not make the compiler read
-            // the members again at every move.
-            const LatticeStructure::MoveCount* const nodeCounts = counts;
-            const LatticeStructure::State* const nodeStates = states;
-            const std::uint32_t* const longs = longCounts;
-            const Parent* const moveParents = parents;
-            const Key* const parentKeys = keys;
-            const double* const moveWeights = weights;
-            const double* const forward = alpha;
-            double* const keyWeights = rowWeights;
-            double* const recordWeights = errorWeights;
-            const std::size_t nStates = n, children = size;
-            const double scale = factor;
-            const std::int64_t exponent = shift;
-            std::size_t t = move, l = longCount;
-            for (std::size_t j = 0; j < children; ++j) {
-                const std::size_t last = t + parentsOf(nodeCounts[j], longs, l);
-                const unsigned state = nodeStates[j];
-                const double beta = below[j];
-                double posteriors = 0.0;
-                for (; t < last; ++t) {
-                    const std::size_t p = moveParents[t];
-                    const double share = moveWeights[t] * beta;
-                    above[p] += share;
-                    const double product = forward[p] * share;
-                    const double posterior =
-                        kByFactor ? product * scale : scaledByPowerOfTwo(product, exponent);
-                    const std::size_t key = std::size_t{parentKeys[p]} * nStates + state;
-                    keyWeights[key] += posterior;
-                    if (kErrors == ErrorWeights::perKey) recordWeights[key] += posterior;
-                    if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
-                }
-                if (kErrors == ErrorWeights::perLevel) recordWeights[state] += posteriors;
+            const LevelMoves<Parent, Key> level{counts, states, longCounts, parents, keys,
+                                                weights, alpha, rowWeights, errorWeights,
+                                                move, longCount, size, n};
+            switch (errors) {
+                case ErrorWeights::none:
+                    byFactor ? addLevelShares<kN, true, ErrorWeights::none>(level, factor, shift,
+                                                                             above, below)
+                             : addLevelShares<kN, false, ErrorWeights::none>(level, factor, shift,
+                                                                              above, below);
+                    break;
+                case ErrorWeights::perLevel:
+                    byFactor ? addLevelShares<kN, true, ErrorWeights::perLevel>(
+                                   level, factor, shift, above, below)
+                             : addLevelShares<kN, false, ErrorWeights::perLevel>(
+                                   level, factor, shift, above, below);
+                    break;
+                case ErrorWeights::perKey:
+                    byFactor ? addLevelShares<kN, true, ErrorWeights::perKey>(level, factor, shift,
+                                                                               above, below)
+                             : addLevelShares<kN, false, ErrorWeights::perKey>(level, factor,
+                                                                                shift, above, below);
+                    break;
             }
         }
         // Sets mass[m] for the level's nodes begin to end - 1, the next
@@ -660,24 +755,21 @@ public:
             double* above = mass + begin;
             std::fill(above, mass + end, 0.0);
             const double* below = mass + next;
-            switch (errors) {
-                case ErrorWeights::none:
-                    byFactor ? addShares<true, ErrorWeights::none>(above, below)
-                             : addShares<false, ErrorWeights::none>(above, below);
-                    break;
-                case ErrorWeights::perLevel:
-                    byFactor ? addShares<true, ErrorWeights::perLevel>(above, below)
-                             : addShares<false, ErrorWeights::perLevel>(above, below);
-                    break;
-                case ErrorWeights::perKey:
-                    byFactor ? addShares<true, ErrorWeights::perKey>(above, below)
-                             : addShares<false, ErrorWeights::perKey>(above, below);
-                    break;
+            switch (n) {
+#define QORVEL_ADD_SHARES(N) \
+    case N:                  \
+        addShares<N>(above, below); \
+        break;
+                QORVEL_ADD_SHARES(2)
+                QORVEL_ADD_SHARES(3)
+                QORVEL_ADD_SHARES(4)
+                QORVEL_ADD_SHARES(5)
+                QORVEL_ADD_SHARES(6)
+#undef QORVEL_ADD_SHARES
+                default:
+                    addShares<0>(above, below);
             }
-            double largest = 0.0;
-            for (std::size_t m = 0; m < end - begin; ++m)
-                if (above[m] > largest) largest = above[m];
-            return largest;
+            return largestOf(above, end - begin);
         }
     };
     // Asked when level k + 1's masses and exponent are final.
