@@ -504,11 +504,7 @@ struct LevelMoves {
 // Each move's share weight * below[child] into above[parent], and its
 // posterior (alpha[parent] * share * 2^shift, by `factor` with kByFactor)
 // into its parent key's row weights (and the misclassification's weights
-// as kErrors says), child by child and in each child's parent order. The
-// row weight of the key last added to is held in a register until a move
-// of another key comes: in a run of moves of one key (a state whose rows
-// do not read the path's history shares one key) the sums then wait on an
-// add, not on a store and a load, in the same order. A child of one parent
+// as kErrors says), child by child and in each child's parent order. A child of one parent
 // (most are) takes its move without a loop; kN is n where known at compile
 // time (0 where it is read), which makes the key offset a shift and add.
 template <unsigned kN, bool kByFactor, ErrorWeights kErrors, class Parent, class Key>
@@ -526,10 +522,6 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
     const std::size_t n = kN != 0 ? kN : level.n, size = level.size;
     if (size == 0) return;
     std::size_t t = level.move, l = level.longCount;
-    // The held key's weights; key 0's to begin with, written back as any other.
-    std::size_t held = 0;
-    double heldRow = rowWeights[0];
-    double heldError = kErrors == ErrorWeights::perKey ? errorWeights[0] : 0.0;
     const auto add = [&](std::size_t m, std::size_t state, double beta) {
         const std::size_t p = parents[m];
         const double share = weights[m] * beta;
@@ -537,17 +529,8 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
         const double product = alpha[p] * share;
         const double posterior = kByFactor ? product * factor : scaledByPowerOfTwo(product, shift);
         const std::size_t key = std::size_t{keys[p]} * n + state;
-        if (key != held) {
-            rowWeights[held] = heldRow;
-            heldRow = rowWeights[key];
-            if (kErrors == ErrorWeights::perKey) {
-                errorWeights[held] = heldError;
-                heldError = errorWeights[key];
-            }
-            held = key;
-        }
-        heldRow += posterior;
-        if (kErrors == ErrorWeights::perKey) heldError += posterior;
+        rowWeights[key] += posterior;
+        if (kErrors == ErrorWeights::perKey) errorWeights[key] += posterior;
         return posterior;
     };
     for (std::size_t j = 0; j < size; ++j) {
@@ -564,8 +547,6 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
         }
         if (kErrors == ErrorWeights::perLevel) errorWeights[state] += posteriors;
     }
-    rowWeights[held] = heldRow;
-    if (kErrors == ErrorWeights::perKey) errorWeights[held] = heldError;
 }
 
 // The largest of values[0 .. size), 0 for none or where all are below it;
