@@ -462,22 +462,27 @@ BuiltPlan timeInStateChain(int n) {
     return plan;
 }
 
-// Likelihood runs over kept lattices take their own loops, with the number
-// of states fixed at compile time for the common numbers and read at run
-// time for the others: models of 4 to 9 states give every case's
-// log-likelihood of the merged lattice bit for bit.
+// Likelihood and gradient runs over kept lattices take their own loops,
+// forward and backward, with the number of states fixed at compile time
+// for the common numbers and read at run time for the others: models of 3
+// to 9 states give every case's log-likelihood of the merged lattice bit for
+// bit, and every case's gradient to 1e-12.
 class StructuredStatesTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StructuredStatesTest, EachCaseIsTheMergedLatticesBitForBit) {
     const int n = GetParam();
     const std::string label = std::to_string(n) + " states";
     std::unique_ptr<Manager> manager = planManager(timeInStateChain(n));
-    const Outcome merged = run(*manager, false, Run::Likelihood);
+    manager->setKeepsCaseGradients(true);
+    const Outcome merged = run(*manager, false, Run::Gradient);
     ASSERT_FALSE(merged.threw) << label << ": " << merged.error;
     const std::vector<CaseResults::Case> cases = manager->caseResults().cases();
+    const std::vector<double> gradients = manager->caseGradients().cases();
     ASSERT_EQ(cases.size(), 4u) << label;
-    for (int repeat = 0; repeat < 2; ++repeat) {
-        const Outcome kept = run(*manager, true, Run::Likelihood);
+    ASSERT_EQ(gradients.size(), cases.size() * merged.gradient.size()) << label;
+    for (enginetest::Run what :
+         {enginetest::Run::Likelihood, enginetest::Run::Likelihood, enginetest::Run::Gradient}) {
+        const Outcome kept = run(*manager, true, what);
         ASSERT_FALSE(kept.threw) << label << ": " << kept.error;
         ASSERT_NE(manager->structuredEvaluator()->structure(), nullptr) << label;
         EXPECT_EQ(kept.results[0], merged.results[0]) << label;
@@ -486,10 +491,17 @@ TEST_P(StructuredStatesTest, EachCaseIsTheMergedLatticesBitForBit) {
         for (std::size_t c = 0; c < cases.size(); ++c)
             EXPECT_EQ(keptCases[c].logLikelihood, cases[c].logLikelihood)
                 << label << ", case " << c;
+        if (what != enginetest::Run::Gradient) continue;
+        const std::vector<double>& keptGradients = manager->caseGradients().cases();
+        ASSERT_EQ(keptGradients.size(), gradients.size()) << label;
+        for (std::size_t k = 0; k < gradients.size(); ++k)
+            EXPECT_PRED3(near, keptGradients[k], gradients[k], 1e-12) << label << ", " << k;
+        for (std::size_t p = 0; p < merged.gradient.size(); ++p)
+            EXPECT_PRED3(near, kept.gradient[p], merged.gradient[p], 1e-12) << label << ", " << p;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StructuredStatesTest, ::testing::Values(4, 5, 6, 7, 9));
+INSTANTIATE_TEST_SUITE_P(States, StructuredStatesTest, ::testing::Values(3, 4, 5, 6, 7, 9));
 
 // Beyond the states that logit rows take, the kept passes take rows and
 // derivatives from the specification: through the shared rows' Jacobians,
