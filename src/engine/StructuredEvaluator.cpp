@@ -38,13 +38,6 @@ void StructuredEvaluator::releaseScratch() {
     releaseStorage(myKeyErrorWeights);
     releaseStorage(myLevelErrorWeights);
     releaseStorage(myWalkedGradients);
-    releaseStorage(myLaneAlpha);
-    releaseStorage(myLaneExponents);
-    releaseStorage(myLaneLevelErrors);
-    releaseStorage(myLaneKeyErrors);
-    releaseStorage(myLaneCases);
-    releaseStorage(myLaneLogLikelihoods);
-    releaseStorage(myLaneDone);
     myBackward = BackwardPass();
 }
 
@@ -62,10 +55,7 @@ double StructuredEvaluator::scratchBytes() const {
            heldBytesOf(myMoveWeights) + heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
-           heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases()) +
-           heldBytesOf(myLaneAlpha) + heldBytesOf(myLaneExponents) +
-           heldBytesOf(myLaneLevelErrors) + heldBytesOf(myLaneKeyErrors) +
-           heldBytesOf(myLaneCases) + heldBytesOf(myLaneLogLikelihoods) + heldBytesOf(myLaneDone);
+           heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
 }
 
 bool StructuredEvaluator::hasStructure(double memoryLimit) {
@@ -164,17 +154,6 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     reserveEntries(myLevelRows, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
-    if (myLanes > 1) {
-        // In every run, so that a likelihood run after a gradient run
-        // allocates nothing either.
-        reserveEntries(myLaneAlpha, myLanes * s.maxNodes());
-        reserveEntries(myLaneExponents, myLanes * levels);
-        if (errors && !myErrorsReadPath) reserveEntries(myLaneLevelErrors, myLanes * levels * n);
-        if (myErrorsReadPath) reserveEntries(myLaneKeyErrors, myLanes * keys * n);
-        reserveEntries(myLaneCases, cases.size());
-        reserveEntries(myLaneLogLikelihoods, cases.size());
-        reserveEntries(myLaneDone, cases.size());
-    }
     const std::size_t q = myNParameters;
     if (myWithGradient) {
         reserveEntries(myMoveWeights, s.maxMoves());
@@ -212,8 +191,6 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
             (myWithGradient && myWalkedGradients.size() != myWalked.size() * q))
             throw std::logic_error("StructuredEvaluator: the walk missed cases");
     }
-    const bool laned = !myWithGradient && myLanes > 1;
-    if (laned) forwardInLanes(counted);
     std::size_t walked = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         myEnvironment->pollInterrupt();
@@ -226,9 +203,6 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
                 std::copy(g, g + q, myCaseGradient.begin());
             }
             ++walked;
-        } else if (laned && myLaneDone[k]) {
-            result.logLikelihood = myLaneLogLikelihoods[k];
-            result.work = cases[k].nNodes;
         } else {
             if (!runCase(cases[k], result.logLikelihood)) {
                 myResults.clear();
@@ -335,8 +309,7 @@ bool StructuredEvaluator::fillSharedRows() {
     return true;
 }
 
-bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c, double* levelErrors,
-                                     double* keyErrors) {
+bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c) {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
     const AbstractSpecification* errors = myModel->misclassification();
@@ -349,7 +322,7 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c, double* le
                 if (observed < 0) continue;
                 standAtKey(c, j);
                 const Array2D<double>& e = errors->evaluate(env);
-                double* column = keyErrors + std::size_t{j} * n;
+                double* column = &myKeyErrors[std::size_t{j} * n];
                 for (unsigned i = 0; i < n; ++i) {
                     column[i] = e(i, static_cast<unsigned>(observed));
                     if (!std::isfinite(column[i])) return false;
@@ -362,7 +335,7 @@ bool StructuredEvaluator::fillTables(const LatticeStructure::Case& c, double* le
             if (observed == -1) continue;
             standAtLevel(c, k);
             const Array2D<double>& e = errors->evaluate(env);
-            double* column = levelErrors + k * n;
+            double* column = &myLevelErrors[k * n];
             const std::size_t row = s.point(c, k).dataIndex();
             for (unsigned i = 0; i < n; ++i) {
                 column[i] = myModel->recordProbability(e, i, observed, row);
@@ -475,42 +448,6 @@ double likelihoodLevel(std::size_t size, std::size_t& move, std::size_t& l, cons
     }
 }
 
-// The forward masses of a level into which the weighed record `observed`
-// of data row `dataRow` falls, as likelihoodLevel's (the level's sum into
-// `sum`), each move's probability times the misclassification probability
-// of the child's state: from the level's column `levelErrors` or, when it
-// is null, from the parent key's in `keyErrors`. False at a probability 0
-// that the model's structure makes (the record is impossible).
-template <class Parent, class Key>
-bool errorLevel(const Model& model, int observed, std::size_t dataRow, std::size_t size,
-                std::size_t& move, std::size_t& l, const double* from, double* next,
-                const LatticeStructure::State* states, const LatticeStructure::MoveCount* counts,
-                const std::uint32_t* longCounts, const Parent* parents, const Key* keys,
-                const std::uint32_t* shared, const double* rows, unsigned n,
-                const double* levelErrors, const double* keyErrors, double* weights,
-                double& sum) {
-    sum = 0.0;
-    for (std::size_t j = 0; j < size; ++j) {
-        const std::size_t stop = move + parentsOf(counts[j], longCounts, l);
-        const unsigned state = states[j];
-        double mass = 0.0;
-        for (; move < stop; ++move) {
-            const std::size_t p = parents[move];
-            const std::size_t key = keys[p];
-            const double* error = levelErrors ? levelErrors : keyErrors + key * n;
-            double weight = rows[std::size_t{shared[key]} * n + state];
-            if (error[state] == 0.0 && model.isImpossibleRecord(state, observed, dataRow))
-                return false;
-            weight *= error[state];
-            if (weights) weights[move] = weight;
-            mass += from[p] * weight;
-        }
-        next[j] = mass;
-        sum += mass;
-    }
-    return true;
-}
-
 // gradient += the weights of each key's states times the derivatives of its
 // shared row's log-probabilities, key by key and state by state; the rows
 // of the keys a little ahead are fetched on the way, as they lie anywhere in
@@ -573,7 +510,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
     exponents[0] = 0;
-    if (!startRoots(c, alpha, myLevelErrors.data())) return false;
+    if (!startRoots(c, alpha)) return false;
     double sum = 0.0;
     if (last == 0) {
         for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) sum += alpha[m];
@@ -596,12 +533,29 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
                           : likelihoodLevel<false>(size, move, l, from, alpha + end, states + end,
                                                    counts + end, longCounts, parents, levelKeys,
                                                    shared, rows, n, nullptr);
-        } else if (!errorLevel(*myModel, observed, s.point(c, k + 1).dataIndex(), size, move, l,
-                               from, alpha + end, states + end, counts + end, longCounts, parents,
-                               levelKeys, shared, rows, n,
-                               myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n],
-                               myErrorsReadPath ? myKeyErrors.data() : nullptr, weights, sum)) {
-            return false;
+        } else {
+            const std::size_t dataRow = s.point(c, k + 1).dataIndex();
+            const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
+            sum = 0.0;
+            for (std::size_t j = 0; j < size; ++j) {
+                const std::size_t stop = move + parentsOf(counts[end + j], longCounts, l);
+                const unsigned state = states[end + j];
+                double mass = 0.0;
+                for (; move < stop; ++move) {
+                    const std::size_t p = parents[move];
+                    const std::size_t key = levelKeys[p];
+                    const double* error = myErrorsReadPath ? &myKeyErrors[key * n] : levelErrors;
+                    double weight = rows[std::size_t{shared[key]} * n + state];
+                    if (error[state] == 0.0 &&
+                        myModel->isImpossibleRecord(state, observed, dataRow))
+                        return false;
+                    weight *= error[state];
+                    if (weights) weights[move] = weight;
+                    mass += from[p] * weight;
+                }
+                alpha[end + j] = mass;
+                sum += mass;
+            }
         }
         if (k + 1 < last) {
             const int e = binaryExponent(sum);
@@ -612,284 +566,6 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     myMantissa = sum;
     myExponent = exponents[last];
     return true;
-}
-
-namespace {
-
-// The nodes of a level under way in a lane: nodes j to size - 1 are still
-// to add, their moves from `parents` on and their long counts from
-// `longCounts` on.
-template <class Parent, class Key>
-struct LevelCursor {
-    const double* from;  // the masses of the level before
-    double* next;        // the level's
-    const LatticeStructure::State* states;
-    const LatticeStructure::MoveCount* counts;
-    const std::uint32_t* longCounts;
-    const Parent* parents;
-    const Key* keys;              // of the level before's nodes
-    const std::uint32_t* shared;  // of the case's keys
-    std::size_t j, size;
-    double sum;  // of the masses of nodes 0 to j - 1, in node order
-};
-
-// Adds node j of the cursor's level with likelihoodLevel's arithmetic.
-template <unsigned kN, class Parent, class Key>
-inline void addNode(LevelCursor<Parent, Key>& c, const double* __restrict rows, unsigned n) {
-    const std::size_t nn = kN != 0 ? kN : n;
-    const auto share = [&](std::size_t p, std::size_t state) {
-        return c.from[p] * rows[std::size_t{c.shared[c.keys[p]]} * nn + state];
-    };
-    const LatticeStructure::MoveCount count = c.counts[c.j];
-    const std::size_t state = c.states[c.j];
-    double mass = 0.0;
-    if (count == 1) {
-        mass += share(*c.parents++, state);
-    } else {
-        std::size_t left = count != LatticeStructure::kLongCount ? count : *c.longCounts++;
-        for (; left >= 2; left -= 2, c.parents += 2) {
-            const double a = share(c.parents[0], state), b = share(c.parents[1], state);
-            mass += a;
-            mass += b;
-        }
-        if (left != 0) mass += share(*c.parents++, state);
-    }
-    c.next[c.j++] = mass;
-    c.sum += mass;
-}
-
-// The nodes of kK lanes' levels, a node of each lane in turn, until one of
-// the levels is complete. Each lane's sum is a chain of dependent adds, and
-// each node's loads a chain from its parent to its row: the lanes' chains
-// are independent, so the processor overlaps them.
-template <unsigned kN, std::size_t kK, class Parent, class Key>
-void addLaneNodes(LevelCursor<Parent, Key>* lanes, const double* rows, unsigned n) {
-    LevelCursor<Parent, Key> c[kK];  // locals, which the stores of masses cannot change
-    std::size_t steps = lanes[0].size - lanes[0].j;
-    for (std::size_t i = 0; i < kK; ++i) {
-        c[i] = lanes[i];
-        steps = std::min(steps, c[i].size - c[i].j);
-    }
-    for (; steps != 0; --steps)
-        for (std::size_t i = 0; i < kK; ++i) addNode<kN>(c[i], rows, n);
-    for (std::size_t i = 0; i < kK; ++i) lanes[i] = c[i];
-}
-
-// ... for the first `active` lanes (at most kK), with n fixed where models
-// commonly have few states.
-template <std::size_t kK, class Parent, class Key>
-void addLaneNodes(std::size_t active, LevelCursor<Parent, Key>* lanes, const double* rows,
-                  unsigned n) {
-    if constexpr (kK > 1) {
-        if (active < kK) return addLaneNodes<kK - 1>(active, lanes, rows, n);
-    }
-    switch (n) {
-#define QORVEL_LANE_NODES(N) \
-    case N:                  \
-        return addLaneNodes<N, kK>(lanes, rows, n);
-        QORVEL_LANE_NODES(2)
-        QORVEL_LANE_NODES(3)
-        QORVEL_LANE_NODES(4)
-        QORVEL_LANE_NODES(5)
-        QORVEL_LANE_NODES(6)
-#undef QORVEL_LANE_NODES
-        default:
-            return addLaneNodes<0, kK>(lanes, rows, n);
-    }
-}
-
-// A case's moves and node keys in the widths Parent and Key.
-template <class Parent>
-const Parent* moveParentsOf(const LatticeStructure& s, const LatticeStructure::Case& c) {
-    if constexpr (std::is_same_v<Parent, std::uint16_t>)
-        return s.moveParents16(c);
-    else
-        return s.moveParents32(c);
-}
-
-template <class Key>
-const Key* nodeKeysOf(const LatticeStructure& s, const LatticeStructure::Case& c) {
-    if constexpr (std::is_same_v<Key, std::uint16_t>)
-        return s.nodeKeys16(c);
-    else
-        return s.nodeKeys32(c);
-}
-
-}  // namespace
-
-// A case in a lane: its arrays, its own buffers, and how far its forward
-// pass has come (level + 1 is the level being added).
-template <class Parent, class Key>
-struct StructuredEvaluator::Lane {
-    std::size_t index = 0;  // into the structure's cases
-    const LatticeStructure::Case* c = nullptr;
-    const Parent* parents = nullptr;
-    const Key* keys = nullptr;
-    double* alpha = nullptr;
-    std::int64_t* exponents = nullptr;
-    double* levelErrors = nullptr;
-    double* keyErrors = nullptr;
-    std::size_t level = 0, last = 0, move = 0, l = 0;
-    double sum = 0.0;  // of the last level completed
-};
-
-// The same levels, in the same order, with the same arithmetic as
-// forward(c, parents, keys) without weights; a level into which a weighed
-// record falls is added at once.
-template <class Parent, class Key, class Cursor>
-bool StructuredEvaluator::openLevel(Lane<Parent, Key>& lane, Cursor& at, bool& failed) {
-    const LatticeStructure& s = *myStructure;
-    const LatticeStructure::Case& c = *lane.c;
-    const LatticeStructure::State* states = s.nodeStates(c);
-    const LatticeStructure::MoveCount* counts = s.parentCounts(c);
-    const std::uint32_t* longCounts = s.longCounts(c);
-    const std::uint32_t* shared = s.keyShared(c);
-    const unsigned n = myNStates;
-    for (; lane.level < lane.last; ++lane.level) {
-        const std::size_t k = lane.level;
-        const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1),
-                            next = s.levelStart(c, k + 2);
-        const std::size_t size = next - end;
-        lane.exponents[k + 1] = lane.exponents[k];
-        const int observed = observedAt(c, k + 1);
-        if (observed == -1) {
-            at = Cursor{lane.alpha + begin, lane.alpha + end,   states + end,
-                        counts + end,       longCounts + lane.l, lane.parents + lane.move,
-                        lane.keys + begin,  shared,              0,
-                        size,               0.0};
-            return true;
-        }
-        if (!errorLevel(*myModel, observed, s.point(c, k + 1).dataIndex(), size, lane.move,
-                        lane.l, lane.alpha + begin, lane.alpha + end, states + end, counts + end,
-                        longCounts, lane.parents, lane.keys + begin, shared, myRows.data(), n,
-                        myErrorsReadPath ? nullptr : lane.levelErrors + (k + 1) * n,
-                        myErrorsReadPath ? lane.keyErrors : nullptr, nullptr, lane.sum)) {
-            failed = true;
-            return false;
-        }
-        if (k + 1 < lane.last) {
-            const int e = binaryExponent(lane.sum);
-            scaleByPowerOfTwo(lane.alpha + end, size, e);
-            lane.exponents[k + 1] += e;
-        }
-    }
-    myLaneLogLikelihoods[lane.index] = logOfScaled(lane.sum, lane.exponents[lane.last]);
-    myLaneDone[lane.index] = 1;
-    return false;
-}
-
-void StructuredEvaluator::forwardInLanes(const std::vector<LatticeCensus::Case>& counted) {
-    const LatticeStructure& s = *myStructure;
-    const std::vector<LatticeStructure::Case>& cases = s.cases();
-    std::fill_n(myLaneDone.begin(), cases.size(), 0);
-    // The cases of each index widths in turn; those after the first case
-    // without a complete path are never asked for.
-    std::size_t ends[4], size = 0;
-    for (unsigned widths = 0; widths < 4; ++widths) {
-        for (std::size_t k = 0; k < cases.size() && counted[k].hasPath; ++k) {
-            const LatticeStructure::Case& c = cases[k];
-            if (!c.isWalked && c.nLevels != 0 &&
-                (c.wideMoves ? 2u : 0u) + (c.wideKeys ? 1u : 0u) == widths)
-                myLaneCases[size++] = k;
-        }
-        ends[widths] = size;
-    }
-    using Narrow = std::uint16_t;
-    using Wide = std::uint32_t;
-    // Lanes pay from two cases on; a single one is left to runCase.
-    for (unsigned widths = 0; widths < 4; ++widths) {
-        const std::size_t begin = widths == 0 ? 0 : ends[widths - 1];
-        const std::size_t* first = myLaneCases.data() + begin;
-        const std::size_t count = ends[widths] - begin;
-        if (count < 2) continue;
-        const bool done = widths == 0   ? forwardInLanes<Narrow, Narrow>(first, count)
-                          : widths == 1 ? forwardInLanes<Narrow, Wide>(first, count)
-                          : widths == 2 ? forwardInLanes<Wide, Narrow>(first, count)
-                                        : forwardInLanes<Wide, Wide>(first, count);
-        if (!done) return;
-    }
-}
-
-template <class Parent, class Key>
-bool StructuredEvaluator::forwardInLanes(const std::size_t* cases, std::size_t count) {
-    const LatticeStructure& s = *myStructure;
-    const unsigned n = myNStates;
-    const std::size_t nodes = s.maxNodes(), levels = s.maxLevels();
-    Lane<Parent, Key> lanes[kLanes];
-    LevelCursor<Parent, Key> at[kLanes];
-    for (std::size_t i = 0; i < myLanes; ++i) {
-        lanes[i].alpha = myLaneAlpha.data() + i * nodes;
-        lanes[i].exponents = myLaneExponents.data() + i * levels;
-        if (!myLaneLevelErrors.empty())
-            lanes[i].levelErrors = myLaneLevelErrors.data() + i * levels * n;
-        if (!myLaneKeyErrors.empty())
-            lanes[i].keyErrors = myLaneKeyErrors.data() + i * s.maxKeys() * n;
-    }
-    std::size_t taken = 0;
-    bool failed = false;
-    // Starts the next case not yet taken in lane i, up to its first level
-    // with nodes to add; false when none is left or one gives up.
-    const auto start = [&](std::size_t i) {
-        Lane<Parent, Key>& lane = lanes[i];
-        while (taken < count) {
-            myEnvironment->pollInterrupt();
-            lane.index = cases[taken++];
-            const LatticeStructure::Case& c = s.cases()[lane.index];
-            lane.c = &c;
-            lane.parents = moveParentsOf<Parent>(s, c);
-            lane.keys = nodeKeysOf<Key>(s, c);
-            lane.level = lane.move = lane.l = 0;
-            lane.last = c.nLevels - 1;
-            lane.exponents[0] = 0;
-            if (!fillTables(c, lane.levelErrors, lane.keyErrors) ||
-                !startRoots(c, lane.alpha, lane.levelErrors)) {
-                failed = true;
-                return false;
-            }
-            lane.sum = 0.0;
-            if (lane.last == 0)
-                for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m)
-                    lane.sum += lane.alpha[m];
-            if (openLevel(lane, at[i], failed)) return true;
-            if (failed) return false;
-        }
-        return false;
-    };
-    std::size_t active = 0;
-    while (active < myLanes && start(active)) ++active;
-    const double* rows = myRows.data();
-    while (!failed && active > 0) {
-        addLaneNodes<kLanes>(active, at, rows, n);
-        for (std::size_t i = 0; i < active && !failed;) {
-            LevelCursor<Parent, Key>& a = at[i];
-            if (a.j < a.size) {
-                ++i;
-                continue;
-            }
-            // The level is complete: rescaled as forward() does, then the
-            // lane goes on to its next level, or its next case.
-            Lane<Parent, Key>& lane = lanes[i];
-            const LatticeStructure::Case& c = *lane.c;
-            lane.move = static_cast<std::size_t>(a.parents - lane.parents);
-            lane.l = static_cast<std::size_t>(a.longCounts - s.longCounts(c));
-            lane.sum = a.sum;
-            if (lane.level + 1 < lane.last) {
-                const int e = binaryExponent(a.sum);
-                scaleByPowerOfTwo(a.next, a.size, e);
-                lane.exponents[lane.level + 1] += e;
-            }
-            ++lane.level;
-            if (openLevel(lane, a, failed) || (!failed && start(i))) {
-                ++i;
-            } else if (!failed) {
-                // No case is left for the lane: the last active one takes its place.
-                --active;
-                std::swap(lanes[i], lanes[active]);
-                std::swap(at[i], at[active]);
-            }
-        }
-    }
-    return !failed;
 }
 
 // The kept lattice of one case as the backward pass reads it, with the
@@ -1055,8 +731,7 @@ private:
 // The forward masses of level 0: each root's starting probability times,
 // when the first visit is weighed, the probability of its record; false at a
 // record that is impossible by the model's structure.
-bool StructuredEvaluator::startRoots(const LatticeStructure::Case& c, double* alpha,
-                                     const double* levelErrors) const {
+bool StructuredEvaluator::startRoots(const LatticeStructure::Case& c, double* alpha) const {
     const LatticeStructure& s = *myStructure;
     const LatticeStructure::State* states = s.nodeStates(c);
     if (!myModel->starts()) {
@@ -1070,7 +745,7 @@ bool StructuredEvaluator::startRoots(const LatticeStructure::Case& c, double* al
         const unsigned state = states[m];
         alpha[m] = prior[state];
         if (observed == -1) continue;
-        const double error = levelErrors[state];
+        const double error = myLevelErrors[state];
         if (error == 0.0 && myModel->isImpossibleRecord(state, observed, row)) return false;
         alpha[m] *= error;
     }

@@ -1,7 +1,6 @@
 #ifndef QORVEL_ENGINE_STRUCTUREDEVALUATOR_H
 #define QORVEL_ENGINE_STRUCTUREDEVALUATOR_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,11 +115,6 @@ public:
     void setNarrowLimit(std::size_t limit) { myNarrowLimit = limit; }
     // The walks build() has made to record a structure.
     std::size_t builds() const { return myBuilds; }
-    // Likelihood runs take the forward passes of up to kLanes cases at once
-    // (see forwardInLanes); 1 takes them case by case, as gradient runs do.
-    static constexpr std::size_t kLanes = 2;
-    void setLanes(std::size_t lanes) { myLanes = std::max<std::size_t>(1, std::min(lanes, kLanes)); }
-    std::size_t lanes() const { return myLanes; }
     // Hands the kept structure over (null when none is kept).
     std::unique_ptr<LatticeStructure> releaseStructure() { return std::move(myStructure); }
     // Keeps `structure`, made for the cases the Environment's data iterator
@@ -133,8 +127,6 @@ public:
 private:
     template <class Parent, class Key>
     class View;  // a case's kept lattice, as BackwardPass reads it
-    template <class Parent, class Key>
-    struct Lane;  // a case whose forward pass runs beside others'
 
     // The case's log-likelihood into `logLikelihood` (and its gradient into
     // myCaseGradient when myWithGradient); false when the pass must give up.
@@ -144,31 +136,13 @@ private:
     // specification throws.
     bool fillSharedRows();
     // The misclassification columns of the case; false as fillSharedRows.
-    bool fillTables(const LatticeStructure::Case& c) {
-        return fillTables(c, myLevelErrors.data(), myKeyErrors.data());
-    }
-    // ... into `levelErrors` (per level) or `keyErrors` (per key, when they read path values).
-    bool fillTables(const LatticeStructure::Case& c, double* levelErrors, double* keyErrors);
+    bool fillTables(const LatticeStructure::Case& c);
     // The forward pass; false at a misclassification probability that is 0
     // by the model's structure.
     bool forward(const LatticeStructure::Case& c);
     // ... over the case's moves and node keys in their widths.
     template <class Parent, class Key>
     bool forward(const LatticeStructure::Case& c, const Parent* parents, const Key* keys);
-    // The log-likelihoods of the kept cases of a likelihood run, those of one
-    // index width several at a time, into myLaneLogLikelihoods and
-    // myLaneDone; a case that gives up stops it, leaving it and the cases
-    // after it to runCase.
-    void forwardInLanes(const std::vector<LatticeCensus::Case>& counted);
-    // ... over the `count` cases listed at `cases`, all of the index widths
-    // Parent and Key; false when one gives up.
-    template <class Parent, class Key>
-    bool forwardInLanes(const std::size_t* cases, std::size_t count);
-    // Opens the lane's next level that has nodes to add into `at`, or past
-    // the last records the case's log-likelihood; false when the case is
-    // done or gives up (then with `failed`).
-    template <class Parent, class Key, class Cursor>
-    bool openLevel(Lane<Parent, Key>& lane, Cursor& at, bool& failed);
     // Backward masses, posterior weights per key, then the derivatives.
     void addCaseGradient(const LatticeStructure::Case& c);
     // The keys' part of it, through the specifications where needed.
@@ -183,10 +157,8 @@ private:
     void standAtLevel(const LatticeStructure::Case& c, std::size_t k);
     // The observed state at level k that the misclassification reads; -1 for none.
     int observedAt(const LatticeStructure::Case& c, std::size_t k) const;
-    // Level 0's forward masses (several roots under starting distributions),
-    // the first record's misclassification column from `levelErrors`.
-    bool startRoots(const LatticeStructure::Case& c, double* alpha,
-                    const double* levelErrors) const;
+    // Level 0's forward masses (several roots under starting distributions).
+    bool startRoots(const LatticeStructure::Case& c, double* alpha) const;
     // The roots' terms of the case gradient (see the .cpp).
     void addRootGradient(const LatticeStructure::Case& c);
     // Adds the misclassification's log-derivatives at the current node,
@@ -233,16 +205,6 @@ private:
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
     double myMantissa = 0.0;             // case likelihood = mantissa * 2^exponent
     std::int64_t myExponent = 0;
-
-    // The lanes' own masses, exponents and misclassification columns, each
-    // sized as the single case's above, one after another.
-    std::size_t myLanes = kLanes;
-    std::vector<double> myLaneAlpha;
-    std::vector<std::int64_t> myLaneExponents;
-    std::vector<double> myLaneLevelErrors, myLaneKeyErrors;
-    std::vector<std::size_t> myLaneCases;      // the cases they take, by index widths
-    std::vector<double> myLaneLogLikelihoods;  // per case
-    std::vector<char> myLaneDone;              // per case, whether the lanes ran it
 
     CaseResults myResults;
     std::vector<double> myCaseGradient;  // of the case being run
