@@ -104,15 +104,16 @@ std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
                                    term.positions.end());
         }
         const std::size_t count = r.cells.size();
-        if (!r.flatPath || r.pathSlots.size() != 1 || count == 0 || count > kRunCells) continue;
+        if (!r.flatPath || r.pathSlots.size() != 1 || count == 0 || count > kAccumulatedCells)
+            continue;
         // Cells of one parameter (a constrained slope) share its accumulator,
         // which then takes their shares in cell order, as the gradient does.
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t position = r.pathPositions[j];
             std::size_t a = 0;
-            while (a < r.runAccumulators && r.runPositions[a] != position) ++a;
-            if (a == r.runAccumulators) r.runPositions[r.runAccumulators++] = position;
-            r.runAccumulatorOf[j] = a;
+            while (a < r.nAccumulators && r.accumulatorPositions[a] != position) ++a;
+            if (a == r.nAccumulators) r.accumulatorPositions[r.nAccumulators++] = position;
+            r.accumulatorOf[j] = a;
         }
     }
     return rows;
@@ -284,85 +285,66 @@ inline void fetchAhead(const LogitRows::Keys& keys, std::size_t j, std::size_t n
 
 }  // namespace
 
-// addKeyGradient's arithmetic for each key, but the sums and the gradient's
-// path positions stay in registers over the run instead of being read and
-// written again at every key, which chained each key's adds to the last
-// key's stores.
+// addKeyGradient's arithmetic, but each distinct path position of the row
+// read and written once: cells of one constrained slope added to it in
+// cell order, instead of a store and a load between them on which the next
+// cell's add waits.
 template <std::size_t kCells, std::size_t kAccumulators>
-std::size_t LogitRows::addKeyRun(const Keys& keys, std::size_t j, unsigned from, std::size_t row,
-                                 KeySums& sums, double* gradient) const {
-    const Row& r = myRows[from];
-    const std::size_t n = myRows.size(), nh = keys.nHistory, slot = r.pathSlots[0];
-    std::size_t cells[kCells], of[kCells];
-    double sum[kCells], accumulator[kAccumulators];
-    double* sumsOfRow = &sums.mySums[std::size_t{from} * kMaxStates];
+__attribute__((always_inline)) inline void LogitRows::addKeyCells(
+    const Row& r, unsigned from, const double* history, const double* probabilities,
+    const double* weights, KeySums& sums, double* gradient) const {
+    double total = weights[from];
+    for (std::size_t c = 0; c < kCells; ++c) total += weights[r.cells[c]];
+    if (total == 0.0) return;
+    double* sum = &sums.mySums[std::size_t{from} * kMaxStates];
+    double accumulator[kAccumulators];
+    for (std::size_t a = 0; a < kAccumulators; ++a)
+        accumulator[a] = gradient[r.accumulatorPositions[a]];
+    const double h = history[r.pathSlots[0]];
     for (std::size_t c = 0; c < kCells; ++c) {
-        cells[c] = r.cells[c];
-        of[c] = r.runAccumulatorOf[c];
-        sum[c] = sumsOfRow[c];
+        const double w = weights[r.cells[c]] - probabilities[r.cells[c]] * total;
+        sum[c] += w;
+        const double share = w * h;
+        for (std::size_t a = 0; a < kAccumulators; ++a)
+            if (r.accumulatorOf[c] == a) accumulator[a] += share;
     }
-    for (std::size_t a = 0; a < kAccumulators; ++a) accumulator[a] = gradient[r.runPositions[a]];
-    for (; j < keys.count; ++j) {
-        const std::size_t g = keys.rows[j];
-        if (keys.states[g] != from || keys.dataRows[keys.levels[j]] != row) break;
-        fetchAhead(keys, j, n);
-        const double* weights = keys.weights + j * n;
-        const double* probabilities = keys.probabilities + g * n;
-        double total = weights[from];
-        for (std::size_t c = 0; c < kCells; ++c) total += weights[cells[c]];
-        if (total == 0.0) continue;
-        const double h = keys.history[g * nh + slot];
-        for (std::size_t c = 0; c < kCells; ++c) {
-            const double w = weights[cells[c]] - probabilities[cells[c]] * total;
-            sum[c] += w;
-            const double share = w * h;
-            for (std::size_t a = 0; a < kAccumulators; ++a)
-                if (of[c] == a) accumulator[a] += share;
-        }
-    }
-    for (std::size_t c = 0; c < kCells; ++c) sumsOfRow[c] = sum[c];
-    for (std::size_t a = 0; a < kAccumulators; ++a) gradient[r.runPositions[a]] = accumulator[a];
-    return j;
+    for (std::size_t a = 0; a < kAccumulators; ++a)
+        gradient[r.accumulatorPositions[a]] = accumulator[a];
 }
 
 void LogitRows::addKeyGradients(const Data& data, const Keys& keys, KeySums& sums,
                                 double* gradient) const {
     const std::size_t n = myRows.size(), nh = keys.nHistory;
-    for (std::size_t j = 0; j < keys.count;) {
+    for (std::size_t j = 0; j < keys.count; ++j) {
         fetchAhead(keys, j, n);
         const std::size_t g = keys.rows[j];
         const unsigned from = keys.states[g];
         const std::size_t row = keys.dataRows[keys.levels[j]];
         const Row& r = myRows[from];
-        // The keys from this one on that leave the same state in the same
-        // data row, once its sums are of that row.
-        if (r.runAccumulators != 0 && sums.mySerial == mySerial && sums.myRows[from] == row) {
-            switch (r.cells.size() * 4 + r.runAccumulators) {
-                case 1 * 4 + 1:
-                    j = addKeyRun<1, 1>(keys, j, from, row, sums, gradient);
-                    continue;
-                case 2 * 4 + 1:
-                    j = addKeyRun<2, 1>(keys, j, from, row, sums, gradient);
-                    continue;
-                case 2 * 4 + 2:
-                    j = addKeyRun<2, 2>(keys, j, from, row, sums, gradient);
-                    continue;
-                case 3 * 4 + 1:
-                    j = addKeyRun<3, 1>(keys, j, from, row, sums, gradient);
-                    continue;
-                case 3 * 4 + 2:
-                    j = addKeyRun<3, 2>(keys, j, from, row, sums, gradient);
-                    continue;
-                case 3 * 4 + 3:
-                    j = addKeyRun<3, 3>(keys, j, from, row, sums, gradient);
-                    continue;
+        const double* history = nh == 0 ? nullptr : keys.history + g * nh;
+        const double* probabilities = keys.probabilities + g * n;
+        const double* weights = keys.weights + j * n;
+        // Once the state's sums are of this data row (as addKeyGradient's
+        // quick path asks).
+        if (r.nAccumulators != 0 && sums.mySerial == mySerial && sums.myRows[from] == row) {
+#define QORVEL_KEY_CELLS(CELLS, ACCUMULATORS)                                            \
+    case CELLS * 4 + ACCUMULATORS:                                                       \
+        addKeyCells<CELLS, ACCUMULATORS>(r, from, history, probabilities, weights, sums, \
+                                         gradient);                                      \
+        continue;
+            switch (r.cells.size() * 4 + r.nAccumulators) {
+                QORVEL_KEY_CELLS(1, 1)
+                QORVEL_KEY_CELLS(2, 1)
+                QORVEL_KEY_CELLS(2, 2)
+                QORVEL_KEY_CELLS(3, 1)
+                QORVEL_KEY_CELLS(3, 2)
+                QORVEL_KEY_CELLS(3, 3)
                 default:
                     break;
             }
+#undef QORVEL_KEY_CELLS
         }
-        addKeyGradient(from, data, row, nh == 0 ? nullptr : keys.history + g * nh,
-                       keys.probabilities + g * n, keys.weights + j * n, sums, gradient);
-        ++j;
+        addKeyGradient(from, data, row, history, probabilities, weights, sums, gradient);
     }
     finishKeyGradients(data, sums, gradient);
 }
