@@ -70,6 +70,7 @@ void EngineShare::setClosingRows(bool closing) {
 void EngineShare::discardRunState() {
     myExhaustive.reset();
     myMarkov.discardRunState();
+    myKept.discardRunState();
     myEnvironment.clear();
     forgetCaseResults();
 }

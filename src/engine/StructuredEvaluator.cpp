@@ -38,7 +38,7 @@ void StructuredEvaluator::releaseScratch() {
     releaseStorage(myLevelErrorWeights);
     releaseStorage(myWalkedGradients);
     myBackward = BackwardPass();
-    releaseForwards();
+    setKeepsForwards(false);
 }
 
 void StructuredEvaluator::setKeepsForwards(bool keep) {
@@ -140,7 +140,7 @@ bool StructuredEvaluator::hasStructure(double memoryLimit) {
 void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 const std::function<void()>& run, double memoryLimit,
                                 MemoryBudget* budget, RunResults& results) {
-    forgetForwards();
+    setKeepsForwards(false);  // until the run after says they fit beside the new structure
     myStructure.reset();
     myTooLargeAt = 0.0;
     ++myBuilds;

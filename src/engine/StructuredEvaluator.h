@@ -103,7 +103,8 @@ public:
     // The bytes its passes' scratch and kept results hold between runs (the
     // structure's aside).
     double scratchBytes() const;
-    // Frees the scratch (the next run makes it again); the structure stays.
+    // Frees the scratch (the next run makes it again) and stops keeping
+    // forwards; the structure stays.
     void releaseScratch();
     // The most the shared rows' derivatives may take in a gradient run, under
     // the engine's memory limit (they are taken per case and key beyond it).
