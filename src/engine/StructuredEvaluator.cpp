@@ -794,6 +794,10 @@ public:
     Moves moves(std::size_t k) const {
         StructuredEvaluator& e = myEvaluator;
         const std::size_t last = myCase.nLevels - 1, n = e.myNStates;
+        // The levels come last to first, which the hardware does not
+        // foresee: where no forward pass has just streamed the case into the
+        // cache, the whole case is fetched first, in address order.
+        if (k + 1 == last) prefetchCase();
         const std::int64_t shift =
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
@@ -831,6 +835,27 @@ public:
     }
 
 private:
+    // What the pass reads of the case: masses, keys, states, parent counts, moves.
+    void prefetchCase() const {
+        if (!myEvaluator.myReusesForwards) return;
+        const auto fetch = [](const auto* from, std::size_t count) {
+            const char* line = reinterpret_cast<const char*>(from);
+            const char* end = reinterpret_cast<const char*>(from + count);
+            for (; line < end; line += 64) __builtin_prefetch(line);
+        };
+        const std::size_t nodes = myCase.nNodes;
+        fetch(myAlpha, nodes);
+        fetch(myKeys, nodes);
+        fetch(myStructure.nodeStates(myCase), nodes);
+        fetch(myStructure.parentCounts(myCase), nodes);
+        fetch(myParents, myCase.nMoves);
+        // The keys' shared rows lie anywhere in the selection's table.
+        const std::uint32_t* shared = myStructure.keyShared(myCase);
+        const double* rows = myEvaluator.myRows.data();
+        const std::size_t n = myEvaluator.myNStates;
+        for (std::uint32_t j = 0; j < myCase.nKeys; ++j) __builtin_prefetch(rows + shared[j] * n);
+    }
+
     StructuredEvaluator& myEvaluator;
     const LatticeStructure& myStructure;
     const LatticeStructure::Case& myCase;
