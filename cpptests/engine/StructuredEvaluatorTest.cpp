@@ -586,19 +586,17 @@ TEST(StructuredEvaluatorTest, WideIndicesGiveTheNarrowResults) {
     }
 }
 
-
-// A gradient run at the parameters of the likelihood run just before reads
-// that run's forward passes and shared rows instead of running them again.
-// Its results and gradient must be those of a fresh engine's gradient run at
-// the same values, bit for bit, whatever happened in between: nothing (on
-// one thread or three), a failed run, a change of threads, a new memory
-// limit, new parameter values (which must not be served the old forwards).
-enum class Between { nothing, failedRun, threadChange, newLimit, otherValues, tightLimit };
+// A gradient run at the parameters of the likelihood run just before (as
+// the optimiser asks most of them), over what the kept passes keep from run
+// to run (lattices, shared rows, scratch): its results and gradient must be
+// those of a fresh engine's gradient run at the same values, bit for bit,
+// whatever happened in between: nothing (on one thread or three), a failed
+// run, a change of threads, a new memory limit, new parameter values.
+enum class Between { nothing, failedRun, threadChange, newLimit, otherValues };
 struct ReuseCase {
     const char* name;
     Between between;
     unsigned threads;  // of the likelihood run
-    bool reuses;       // whether the gradient run reads the kept forwards
 };
 
 class StructuredReuseTest : public ::testing::TestWithParam<ReuseCase> {};
@@ -622,7 +620,7 @@ std::vector<BuiltPlan> reusePlans() {
 
 TEST_P(StructuredReuseTest, GradientAfterALikelihoodIsAFreshGradient) {
     const ReuseCase& c = GetParam();
-    std::size_t readsPath = 0, reused = 0;
+    std::size_t readsPath = 0;
     for (const BuiltPlan& plan : reusePlans()) {
         const std::string label = std::string(c.name) + ", " + std::to_string(plan.nStates) +
                                   " states, misclassification type " +
@@ -634,7 +632,7 @@ TEST_P(StructuredReuseTest, GradientAfterALikelihoodIsAFreshGradient) {
         double results[kResults], fresh[kResults];
         collapse(*manager, results, 1);  // keeps the lattices
         collapse(*manager, results, 1);  // on threads, cuts the shares by the nodes measured
-        collapse(*manager, results, 1);  // keeps the forwards
+        collapse(*manager, results, 1);  // over the kept lattices
         std::vector<double> values = plan.values;
         unsigned threads = c.threads;
         switch (c.between) {
@@ -654,89 +652,44 @@ TEST_P(StructuredReuseTest, GradientAfterALikelihoodIsAFreshGradient) {
                 manager->setMemoryLimit(2 * manager->memoryLimit());
                 break;
             case Between::otherValues: {
-                Dice dice(plan.subject.size());
+                Dice dice(static_cast<unsigned>(plan.subject.size()));
                 values = movedValues(plan, dice);
                 manager->replaceModel(buildModel(plan, values, plan.fixed));
                 break;
             }
-            case Between::tightLimit: {
-                // Room for the lattices and buffers, not for the forwards
-                // beside them (nor for a new walk: the lattices stay).
-                const StructuredEvaluator* kept = manager->structuredEvaluator();
-                ASSERT_NE(kept, nullptr) << label;
-                ASSERT_TRUE(kept->keepsForwards()) << label;
-                const double held = manager->heldBytes().total() - kept->heldForwardBytes();
-                manager->setMemoryLimit(held + kept->forwardBytes() / 2);
-                collapse(*manager, results, 1);
-                EXPECT_FALSE(manager->structuredEvaluator()->keepsForwards()) << label;
-                EXPECT_EQ(manager->structuredEvaluator()->heldForwardBytes(), 0.0) << label;
-                break;
-            }
         }
-        const std::size_t before = manager->reusedForwards();
         std::vector<double> gradient, expected;
         gradientRun(*manager, results, gradient);
-        const bool reusedHere = manager->reusedForwards() > before;
-        reused += reusedHere;
-        if (!c.reuses) {
-            EXPECT_FALSE(reusedHere) << label;
-        }
 
         std::unique_ptr<Manager> other = planManager(plan);
         other->replaceModel(buildModel(plan, values, plan.fixed));
         other->setRoutes(RouteSetting::automatic);
         other->setThreads(threads);
         gradientRun(*other, fresh, expected);
-        EXPECT_EQ(other->reusedForwards(), 0u) << label;
         for (int r = 0; r < kResults; ++r) EXPECT_EQ(bits(results[r]), bits(fresh[r])) << label;
         ASSERT_EQ(gradient.size(), expected.size()) << label;
         for (std::size_t p = 0; p < gradient.size(); ++p)
             EXPECT_EQ(bits(gradient[p]), bits(expected[p])) << label << ", parameter " << p;
     }
     EXPECT_GT(readsPath, 0u) << "some plan's misclassification reads path values";
-    if (c.reuses) {
-        EXPECT_GT(reused, 20u) << "the gradient runs read the kept forwards";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StructuredReuseTest,
-    ::testing::Values(ReuseCase{"nothing", Between::nothing, 1, true},
-                      ReuseCase{"nothing, three threads", Between::nothing, 3, true},
-                      ReuseCase{"a failed run", Between::failedRun, 1, false},
-                      ReuseCase{"one thread to three", Between::threadChange, 1, false},
-                      ReuseCase{"three threads to one", Between::threadChange, 3, false},
-                      ReuseCase{"a new memory limit", Between::newLimit, 1, false},
-                      ReuseCase{"other values", Between::otherValues, 1, false},
-                      ReuseCase{"other values, three threads", Between::otherValues, 3, false},
-                      ReuseCase{"no room for them", Between::tightLimit, 1, false}),
+    ::testing::Values(ReuseCase{"nothing", Between::nothing, 1},
+                      ReuseCase{"nothing, three threads", Between::nothing, 3},
+                      ReuseCase{"a failed run", Between::failedRun, 1},
+                      ReuseCase{"one thread to three", Between::threadChange, 1},
+                      ReuseCase{"three threads to one", Between::threadChange, 3},
+                      ReuseCase{"a new memory limit", Between::newLimit, 1},
+                      ReuseCase{"other values", Between::otherValues, 1},
+                      ReuseCase{"other values, three threads", Between::otherValues, 3}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) {
         std::string name;
         for (const char* p = info.param.name; *p; ++p)
             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
         return name;
     });
-
-// The kept forwards are part of what the engine holds, and releasing the
-// run buffers gives them back.
-TEST(StructuredReuseTest, KeptForwardsCountInTheHeldBytes) {
-    const BuiltPlan plan = timeInStateCohort(50);
-    std::unique_ptr<Manager> manager = planManager(plan);
-    double results[kResults];
-    collapse(*manager, results, 1);
-    const double withoutForwards = manager->heldBytes().runBuffers;
-    collapse(*manager, results, 1);
-    const StructuredEvaluator* kept = manager->structuredEvaluator();
-    ASSERT_TRUE(kept->keepsForwards());
-    EXPECT_GE(kept->heldForwardBytes(), kept->forwardBytes());
-    std::size_t nodes = 0;
-    for (const LatticeStructure::Case& c : kept->structure()->cases()) nodes += c.nNodes;
-    EXPECT_GE(kept->forwardBytes(), 8.0 * static_cast<double>(nodes));
-    EXPECT_GE(manager->heldBytes().runBuffers, withoutForwards + kept->forwardBytes() * 0.5);
-    const double forwards = kept->heldForwardBytes();
-    manager->releaseMemory();
-    EXPECT_LT(manager->heldBytes().total(), forwards);
-}
 
 }  // namespace
 }  // namespace qorvel

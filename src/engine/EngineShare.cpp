@@ -70,7 +70,6 @@ void EngineShare::setClosingRows(bool closing) {
 void EngineShare::discardRunState() {
     myExhaustive.reset();
     myMarkov.discardRunState();
-    myKept.discardRunState();
     myEnvironment.clear();
     forgetCaseResults();
 }

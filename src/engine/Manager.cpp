@@ -65,10 +65,6 @@ void Manager::setMemoryLimit(double bytes) {
     settings.memoryLimit = bytes;
     setSettings(settings);
     if (myShares) myShares->limitChanged();
-    // Kept forwards stay only where they fit under the new limit, and are
-    // run again before they are read.
-    forEachKeptEvaluator([](StructuredEvaluator& e) { e.setKeepsForwards(false); });
-    settleKeptForwards();
 }
 
 void Manager::setMarkovCacheSlots(std::size_t slots) {
@@ -182,7 +178,6 @@ RunResults Manager::run(Request request, std::vector<double>* gradient, LatticeA
             }
             if (ran) {
                 mySplitResults = &split->results();
-                settleKeptForwards();
                 return results;
             }
         } catch (const MemoryBudget::Exhausted&) {
@@ -192,38 +187,7 @@ RunResults Manager::run(Request request, std::vector<double>* gradient, LatticeA
             split->budgetExceeded();
         }
     }
-    const RunResults results = myShare->run(choice, request, gradient, analysis);
-    settleKeptForwards();
-    return results;
-}
-
-template <class F>
-void Manager::forEachKeptEvaluator(F f) {
-    if (StructuredEvaluator* e = myShare->structuredEvaluator()) f(*e);
-    if (myShares)
-        for (auto& share : myShares->engines())
-            if (StructuredEvaluator* e = share->structuredEvaluator()) f(*e);
-}
-
-void Manager::settleKeptForwards() {
-    // All shares keep them or none; never beside walked cases, whose walks
-    // the limit leaves room for.
-    double held = heldBytes().total();
-    bool fits = true;
-    forEachKeptEvaluator([&](StructuredEvaluator& e) {
-        if (e.structure() && e.structure()->hasWalkedCases()) fits = false;
-        held += e.forwardBytes() - e.heldForwardBytes();
-    });
-    fits = fits && held <= memoryLimit();
-    forEachKeptEvaluator([fits](StructuredEvaluator& e) {
-        if (e.keepsForwards() != fits) e.setKeepsForwards(fits);
-    });
-}
-
-std::size_t Manager::reusedForwards() {
-    std::size_t total = 0;
-    forEachKeptEvaluator([&total](StructuredEvaluator& e) { total += e.reusedForwards(); });
-    return total;
+    return myShare->run(choice, request, gradient, analysis);
 }
 
 RunResults Manager::likelihood() { return run(Request::likelihood, nullptr, nullptr); }

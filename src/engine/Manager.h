@@ -151,10 +151,6 @@ public:
     // evaluators of this thread's share and of the current threads' shares
     // (a diagnostic: what a change of threads does not repeat).
     std::size_t keptLatticeBuilds() const;
-    // The gradient runs, by the kept evaluators of this thread's share and
-    // of the current threads' shares, that read the forward passes of the
-    // likelihood run before instead of running them (a diagnostic).
-    std::size_t reusedForwards();
     const LatticeCensus* census() const { return myShare->census(); }
 
 private:
@@ -164,15 +160,6 @@ private:
     void setSettings(const EngineSettings& settings);
     // The shares of the threaded runs, or null for runs on this thread.
     CaseShares* shares();
-    // After a run: whether the kept passes keep their forward passes for a
-    // gradient at the same parameters (StructuredEvaluator::setKeepsForwards),
-    // on every share at once, where they fit in the memory limit beside all
-    // that the engine holds.
-    void settleKeptForwards();
-    // Calls f(evaluator) for the kept evaluator of this thread's share and
-    // of every threads' share that has one.
-    template <class F>
-    void forEachKeptEvaluator(F f);
 
     EngineSetup mySetup;
     std::unique_ptr<EngineShare> myShare;  // the calling thread's

@@ -256,12 +256,6 @@ bool MarkovRoute::analyse(RunResults&, LatticeAnalysis&) { notOnRoute("markov", 
 void KeptRoute::modelReplaced(const Model& old, const Model& model) {
     if (myEvaluator && !(sameLattice(old, model) && StructuredEvaluator::sameHistory(old, model)))
         myEvaluator.reset();
-    if (myEvaluator) myEvaluator->forgetForwards();
-    forgetCaseResults();
-}
-
-void KeptRoute::discardRunState() {
-    if (myEvaluator) myEvaluator->forgetForwards();
     forgetCaseResults();
 }
 
@@ -349,9 +343,7 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         MemoryBudget* budget = myShare.memoryBudget();
         if (reserved || budget == nullptr || !kept.structure()) return;
         reserved = true;
-        // Kept forwards are held beside the lattices (Manager::settleKeptForwards).
-        const double forwards = kept.keepsForwards() ? kept.forwardBytes() : 0.0;
-        if (!budget->reserve(kept.structure()->bytes() + forwards)) throw MemoryBudget::Exhausted();
+        if (!budget->reserve(kept.structure()->bytes())) throw MemoryBudget::Exhausted();
     };
     if (!kept.hasStructure(limit)) {
         if (!kept.mayBuild(limit)) return false;
@@ -381,9 +373,7 @@ bool KeptRoute::run(RunResults& results, std::vector<double>* gradient) {
         MemoryBudget* budget = myShare.memoryBudget();
         const bool fits = budget
                               ? jacobians * budget->sharers() <= StructuredEvaluator::kJacobianBytes
-                              : kept.structure()->heldBytes() + kept.heldForwardBytes() +
-                                        jacobians <=
-                                    limit;
+                              : kept.structure()->heldBytes() + jacobians <= limit;
         kept.setJacobianLimit(fits ? jacobians : 0.0);
     }
     kept.keepCaseGradients(myShare.keepsCaseGradients());

@@ -140,8 +140,6 @@ public:
     // computers.
     void modelReplaced(const Model& old, const Model& model);
     void selectionChanged();
-    // After a failed run: the kept forwards go, the kept lattices stay.
-    void discardRunState();
     void forgetCaseResults();
     // Null until a run has used the kept lattices.
     StructuredEvaluator* evaluator() { return myEvaluator.get(); }

@@ -33,80 +33,12 @@ void StructuredEvaluator::releaseScratch() {
     releaseStorage(myAlphaExponents);
     releaseStorage(myLevelMoves);
     releaseStorage(myLevelRows);
+    releaseStorage(myMoveWeights);
     releaseStorage(myRowWeights);
     releaseStorage(myKeyErrorWeights);
     releaseStorage(myLevelErrorWeights);
     releaseStorage(myWalkedGradients);
     myBackward = BackwardPass();
-    setKeepsForwards(false);
-}
-
-void StructuredEvaluator::setKeepsForwards(bool keep) {
-    myKeepsForwards = keep;
-    if (!keep) releaseForwards();
-}
-
-void StructuredEvaluator::releaseForwards() {
-    forgetForwards();
-    releaseStorage(myForwardNodes);
-    releaseStorage(myForwardLevels);
-    releaseStorage(myKeptAlpha);
-    releaseStorage(myKeptExponents);
-    releaseStorage(myKeptLevelMoves);
-    releaseStorage(myKeptLevelLongs);
-    releaseStorage(myKeptMantissas);
-}
-
-double StructuredEvaluator::forwardBytes() const {
-    if (!myStructure || myStructure->hasWalkedCases()) return 0.0;
-    double nodes = 0.0, levels = 0.0;
-    for (const LatticeStructure::Case& c : myStructure->cases()) {
-        nodes += c.nNodes;
-        levels += c.nLevels;
-    }
-    const double cases = static_cast<double>(myStructure->cases().size());
-    return nodes * sizeof(double) +
-           levels * (sizeof(std::int64_t) + 2 * sizeof(std::size_t)) +
-           cases * (sizeof(double) + 2 * sizeof(std::size_t));
-}
-
-double StructuredEvaluator::heldForwardBytes() const {
-    return heldBytesOf(myForwardNodes) + heldBytesOf(myForwardLevels) + heldBytesOf(myKeptAlpha) +
-           heldBytesOf(myKeptExponents) + heldBytesOf(myKeptLevelMoves) +
-           heldBytesOf(myKeptLevelLongs) + heldBytesOf(myKeptMantissas);
-}
-
-void StructuredEvaluator::reserveForwards() {
-    const std::vector<LatticeStructure::Case>& cases = myStructure->cases();
-    myForwardNodes.resize(cases.size());
-    myForwardLevels.resize(cases.size());
-    std::size_t nodes = 0, levels = 0;
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-        myForwardNodes[k] = nodes;
-        myForwardLevels[k] = levels;
-        nodes += cases[k].nNodes;
-        levels += cases[k].nLevels;
-    }
-    reserveEntries(myKeptAlpha, nodes);
-    reserveEntries(myKeptExponents, levels);
-    reserveEntries(myKeptLevelMoves, levels);
-    reserveEntries(myKeptLevelLongs, levels);
-    reserveEntries(myKeptMantissas, cases.size());
-}
-
-void StructuredEvaluator::pointAtForward(const LatticeStructure::Case&, std::size_t k) {
-    if (!myKeepsThisRun) {
-        myCaseAlpha = myAlpha.data();
-        myCaseExponents = myAlphaExponents.data();
-        myCaseLevelMoves = myLevelMoves.data();
-        myCaseLevelLongs = myLevelLongs.data();
-        return;
-    }
-    myCaseAlpha = myKeptAlpha.data() + myForwardNodes[k];
-    const std::size_t level = myForwardLevels[k];
-    myCaseExponents = myKeptExponents.data() + level;
-    myCaseLevelMoves = myKeptLevelMoves.data() + level;
-    myCaseLevelLongs = myKeptLevelLongs.data() + level;
 }
 
 double StructuredEvaluator::jacobianBytes(const Model& model) const {
@@ -120,7 +52,7 @@ double StructuredEvaluator::scratchBytes() const {
     return heldBytesOf(myRows) + heldBytesOf(myJacobians) + heldBytesOf(myKeyErrors) +
            heldBytesOf(myLevelErrors) + heldBytesOf(myAlpha) + heldBytesOf(myAlphaExponents) +
            myBackward.heldBytes() + heldBytesOf(myLevelMoves) + heldBytesOf(myLevelRows) +
-           heldForwardBytes() + heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
+           heldBytesOf(myMoveWeights) + heldBytesOf(myRowWeights) + heldBytesOf(myKeyErrorWeights) +
            heldBytesOf(myLevelErrorWeights) + heldBytesOf(myWalked) +
            heldBytesOf(myWalkedResults.cases()) + heldBytesOf(myWalkedGradients) +
            heldBytesOf(myResults.cases()) + heldBytesOf(myGradients.cases());
@@ -130,17 +62,14 @@ bool StructuredEvaluator::hasStructure(double memoryLimit) {
     // One with walked cases stays under the limit it was made for (its case
     // records aside); under another it is made again, to keep more or less.
     if (myStructure && (myStructure->hasWalkedCases() ? memoryLimit != myStructure->builtLimit()
-                                                      : myStructure->bytes() > memoryLimit)) {
-        forgetForwards();
+                                                      : myStructure->bytes() > memoryLimit))
         myStructure.reset();
-    }
     return myStructure != nullptr;
 }
 
 void StructuredEvaluator::build(const Model& model, CollapsedEvaluator& walk,
                                 const std::function<void()>& run, double memoryLimit,
                                 MemoryBudget* budget, RunResults& results) {
-    setKeepsForwards(false);  // until the run after says they fit beside the new structure
     myStructure.reset();
     myTooLargeAt = 0.0;
     ++myBuilds;
@@ -216,33 +145,18 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     }
     const std::size_t keys = s.maxKeys(), levels = s.maxLevels();
     const std::size_t shared = s.nShared();
-    // A gradient run under the model and over the structure of the last
-    // completed run reads its forwards and rows; every run forgets them
-    // until it completes, so that one that fails or gives up leaves none.
-    myKeepsThisRun = myKeepsForwards && !s.hasWalkedCases();
-    myReusesForwards =
-        myKeepsThisRun && myWithGradient && myForwardsOf == &model && myForwardsOn == &s;
-    forgetForwards();
-    if (!myKeepsThisRun) releaseForwards();
     reserveEntries(myRows, shared * n);
     reserveEntries(myLevelErrors, levels * n);
-    if (myKeepsThisRun) {
-        reserveForwards();
-        releaseStorage(myAlpha);
-        releaseStorage(myAlphaExponents);
-        releaseStorage(myLevelMoves);
-        releaseStorage(myLevelLongs);
-    } else {
-        reserveEntries(myAlpha, s.maxNodes());
-        reserveEntries(myAlphaExponents, levels);
-        reserveEntries(myLevelMoves, levels);
-        reserveEntries(myLevelLongs, levels);
-    }
+    reserveEntries(myAlpha, s.maxNodes());
+    reserveEntries(myAlphaExponents, levels);
+    reserveEntries(myLevelMoves, levels);
+    reserveEntries(myLevelLongs, levels);
     reserveEntries(myLevelRows, levels);
     if (myErrorsReadPath) reserveEntries(myKeyErrors, keys * n);
     const std::vector<LatticeStructure::Case>& cases = s.cases();
     const std::size_t q = myNParameters;
     if (myWithGradient) {
+        reserveEntries(myMoveWeights, s.maxMoves());
         reserveEntries(myRowWeights, keys * n);
         reserveEntries(myLevelErrorWeights, levels * n);
         if (myErrorsReadPath) reserveEntries(myKeyErrorWeights, keys * n);
@@ -256,8 +170,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
         else
             releaseStorage(myJacobians);
     }
-    if (!fillSharedRows(myReusesForwards)) return false;
-    if (myReusesForwards) ++myReusedForwards;
+    if (!fillSharedRows()) return false;
     myResults.clear();
     myGradients.start(myWithGradient ? q : 0, myWithGradient && myKeepCaseGradients);
 
@@ -291,7 +204,7 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
             }
             ++walked;
         } else {
-            if (!runCase(cases[k], k, result.logLikelihood)) {
+            if (!runCase(cases[k], result.logLikelihood)) {
                 myResults.clear();
                 return false;
             }
@@ -304,24 +217,16 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     }
     myResults.write(results);
     if (gradient) *gradient = myGradients.total();
-    if (myKeepsThisRun) {
-        myForwardsOf = &model;
-        myForwardsOn = &s;
-    }
     return true;
 }
 
-bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, std::size_t k,
-                                  double& logLikelihood) {
-    pointAtForward(c, k);
-    if (!fillTables(c)) return false;
-    if (myReusesForwards) {
-        myMantissa = myKeptMantissas[k];
-        myExponent = myCaseExponents[c.nLevels - 1];
-    } else {
-        if (!forward(c)) return false;
-        if (myKeepsThisRun) myKeptMantissas[k] = myMantissa;
-    }
+// A gradient runs its own forward pass even at the point of the likelihood
+// run before: the pass streams the case's kept lattice into the cache, where
+// the backward pass then finds it. Forward masses kept from the likelihood
+// run (8 bytes a node) left the backward pass to stream the lattice itself,
+// which was slower (a 1/12 time-in-state cohort: 0.073 s against 0.059 s).
+bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLikelihood) {
+    if (!fillTables(c) || !forward(c)) return false;
     logLikelihood = logOfScaled(myMantissa, myExponent);
     if (myWithGradient) addCaseGradient(c);
     return true;
@@ -361,7 +266,7 @@ void StructuredEvaluator::standAtLevel(const LatticeStructure::Case& c, std::siz
     myEnvironment->setCurrentNode(&myProbe);
 }
 
-bool StructuredEvaluator::fillSharedRows(bool rowsAreCurrent) {
+bool StructuredEvaluator::fillSharedRows() {
     const LatticeStructure& s = *myStructure;
     const unsigned n = myNStates;
     const std::size_t q = myNParameters;
@@ -377,11 +282,7 @@ bool StructuredEvaluator::fillSharedRows(bool rowsAreCurrent) {
             double* row = &myRows[g * n];
             const double* history = s.nHistoryValues() == 0 ? nullptr : s.sharedHistory(g);
             const std::size_t dataRow = s.sharedPoint(g).dataIndex();
-            // Current rows are made again only where the specification's
-            // derivatives read what its evaluation leaves at the probe.
-            if (rowsAreCurrent && (!myWithGradient || !myUsesJacobians)) break;
-            if (rowsAreCurrent && rows) {
-            } else if (rows) {
+            if (rows) {
                 rows->row(from, data, dataRow, history, row, myRowMemo);
             } else {
                 standAtShared(g);
@@ -609,8 +510,9 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     const std::uint32_t* longCounts = s.longCounts(c);
     const std::uint32_t* shared = s.keyShared(c);
     const double* rows = myRows.data();
-    double* alpha = myCaseAlpha;
-    std::int64_t* exponents = myCaseExponents;
+    double* weights = myWithGradient ? myMoveWeights.data() : nullptr;
+    double* alpha = myAlpha.data();
+    std::int64_t* exponents = myAlphaExponents.data();
     const std::size_t last = c.nLevels - 1;
     exponents[0] = 0;
     if (!startRoots(c, alpha)) return false;
@@ -620,8 +522,8 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
     }
     std::size_t move = 0, l = 0;
     for (std::size_t k = 0; k < last; ++k) {
-        myCaseLevelMoves[k] = move;
-        myCaseLevelLongs[k] = l;
+        myLevelMoves[k] = move;
+        myLevelLongs[k] = l;
         const std::uint32_t begin = s.levelStart(c, k), end = s.levelStart(c, k + 1),
                             next = s.levelStart(c, k + 2);
         const std::size_t size = next - end;
@@ -630,9 +532,12 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
         const double* from = alpha + begin;
         const Key* levelKeys = keys + begin;
         if (observed == -1) {
-            sum = likelihoodLevel<false>(size, move, l, from, alpha + end, states + end,
-                                         counts + end, longCounts, parents, levelKeys, shared,
-                                         rows, n, nullptr);
+            sum = weights ? likelihoodLevel<true>(size, move, l, from, alpha + end, states + end,
+                                                  counts + end, longCounts, parents, levelKeys,
+                                                  shared, rows, n, weights)
+                          : likelihoodLevel<false>(size, move, l, from, alpha + end, states + end,
+                                                   counts + end, longCounts, parents, levelKeys,
+                                                   shared, rows, n, nullptr);
         } else {
             const std::size_t dataRow = s.point(c, k + 1).dataIndex();
             const double* levelErrors = myErrorsReadPath ? nullptr : &myLevelErrors[(k + 1) * n];
@@ -650,6 +555,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
                         myModel->isImpossibleRecord(state, observed, dataRow))
                         return false;
                     weight *= error[state];
+                    if (weights) weights[move] = weight;
                     mass += from[p] * weight;
                 }
                 alpha[end + j] = mass;
@@ -668,10 +574,7 @@ bool StructuredEvaluator::forward(const LatticeStructure::Case& c, const Parent*
 }
 
 // The kept lattice of one case as the backward pass reads it, with the
-// forward masses of its last forward pass. A move's weight is read where the
-// forward pass read it: its parent key's shared row at the child's state,
-// times at a weighed record the misclassification probability of the
-// child's state, the same product, so the same double. Its level loop runs over the moves
+// move weights of the last forward pass. Its level loop runs over the moves
 // child by child, as they are kept: each move adds its share to its
 // parent's mass, and its posterior (times the likelihood, divided once per
 // key after the pass) to its parent key's row weights and to its
@@ -690,10 +593,11 @@ public:
           myCase(c),
           myParents(parents),
           myKeys(keys),
-          myAlpha(e.myCaseAlpha),
-          myExponents(e.myCaseExponents),
-          myLevelMoves(e.myCaseLevelMoves),
-          myLevelLongs(e.myCaseLevelLongs) {}
+          myAlpha(e.myAlpha.data()),
+          myExponents(e.myAlphaExponents.data()),
+          myLevelMoves(e.myLevelMoves.data()),
+          myLevelLongs(e.myLevelLongs.data()),
+          myMoveWeights(e.myMoveWeights.data()) {}
     std::size_t nLevels() const { return myCase.nLevels; }
     std::size_t size() const { return myStructure.levelStart(myCase, myCase.nLevels); }
     std::size_t levelBegin(std::size_t k) const { return myStructure.levelStart(myCase, k); }
@@ -707,10 +611,8 @@ public:
         const std::uint32_t* longCounts;
         const Parent* parents;
         const Key* keys;  // of the level's nodes
-        const std::uint32_t* shared;  // per key, its shared row
-        const double* rows;           // per shared row, n transition probabilities
-        const double* errorColumn;    // at a weighed record: per level n, per key n x keys
-        const double* alpha;          // of the level's nodes
+        const double* weights;
+        const double* alpha;  // of the level's nodes
         std::size_t move, longCount, next, size;
         unsigned n;
         double* rowWeights;    // per key, n
@@ -729,9 +631,7 @@ public:
             const std::uint32_t* const longs = longCounts;
             const Parent* const moveParents = parents;
             const Key* const parentKeys = keys;
-            const std::uint32_t* const keyRows = shared;
-            const double* const rowTable = rows;
-            const double* const errorTable = errorColumn;
+            const double* const moveWeights = weights;
             const double* const forward = alpha;
             double* const keyWeights = rowWeights;
             double* const recordWeights = errorWeights;
@@ -744,19 +644,14 @@ public:
                 const unsigned state = nodeStates[j];
                 const double beta = below[j];
                 double posteriors = 0.0;
-                const double levelError =
-                    kErrors == ErrorWeights::perLevel ? errorTable[state] : 1.0;
                 for (; t < last; ++t) {
                     const std::size_t p = moveParents[t];
-                    const std::size_t key = std::size_t{parentKeys[p]} * nStates + state;
-                    double weight = rowTable[std::size_t{keyRows[parentKeys[p]]} * nStates + state];
-                    if (kErrors == ErrorWeights::perLevel) weight *= levelError;
-                    if (kErrors == ErrorWeights::perKey) weight *= errorTable[key];
-                    const double share = weight * beta;
+                    const double share = moveWeights[t] * beta;
                     above[p] += share;
                     const double product = forward[p] * share;
                     const double posterior =
                         kByFactor ? product * scale : scaledByPowerOfTwo(product, exponent);
+                    const std::size_t key = std::size_t{parentKeys[p]} * nStates + state;
                     keyWeights[key] += posterior;
                     if (kErrors == ErrorWeights::perKey) recordWeights[key] += posterior;
                     if (kErrors == ErrorWeights::perLevel) posteriors += posterior;
@@ -794,22 +689,15 @@ public:
     Moves moves(std::size_t k) const {
         StructuredEvaluator& e = myEvaluator;
         const std::size_t last = myCase.nLevels - 1, n = e.myNStates;
-        // The levels come last to first, which the hardware does not
-        // foresee: where no forward pass has just streamed the case into the
-        // cache, the whole case is fetched first, in address order.
-        if (k + 1 == last) prefetchCase();
         const std::int64_t shift =
             myExponents[k] + e.myBackward.exponent(k + 1) - myExponents[last];
         const bool byFactor = shift > -1000 && shift < 1000;
         double* errorWeights = nullptr;
-        const double* errorColumn = nullptr;
         ErrorWeights errors = ErrorWeights::none;
         if (e.observedAt(myCase, k + 1) != -1) {
             errors = e.myErrorsReadPath ? ErrorWeights::perKey : ErrorWeights::perLevel;
             errorWeights = e.myErrorsReadPath ? e.myKeyErrorWeights.data()
                                               : &e.myLevelErrorWeights[(k + 1) * n];
-            errorColumn =
-                e.myErrorsReadPath ? e.myKeyErrors.data() : &e.myLevelErrors[(k + 1) * n];
         }
         const std::size_t begin = levelBegin(k), next = levelBegin(k + 1);
         return Moves{myStructure.parentCounts(myCase) + next,
@@ -817,9 +705,7 @@ public:
                      myStructure.longCounts(myCase),
                      myParents,
                      myKeys + begin,
-                     myStructure.keyShared(myCase),
-                     e.myRows.data(),
-                     errorColumn,
+                     myMoveWeights,
                      myAlpha + begin,
                      myLevelMoves[k],
                      myLevelLongs[k],
@@ -835,27 +721,6 @@ public:
     }
 
 private:
-    // What the pass reads of the case: masses, keys, states, parent counts, moves.
-    void prefetchCase() const {
-        if (!myEvaluator.myReusesForwards) return;
-        const auto fetch = [](const auto* from, std::size_t count) {
-            const char* line = reinterpret_cast<const char*>(from);
-            const char* end = reinterpret_cast<const char*>(from + count);
-            for (; line < end; line += 64) __builtin_prefetch(line);
-        };
-        const std::size_t nodes = myCase.nNodes;
-        fetch(myAlpha, nodes);
-        fetch(myKeys, nodes);
-        fetch(myStructure.nodeStates(myCase), nodes);
-        fetch(myStructure.parentCounts(myCase), nodes);
-        fetch(myParents, myCase.nMoves);
-        // The keys' shared rows lie anywhere in the selection's table.
-        const std::uint32_t* shared = myStructure.keyShared(myCase);
-        const double* rows = myEvaluator.myRows.data();
-        const std::size_t n = myEvaluator.myNStates;
-        for (std::uint32_t j = 0; j < myCase.nKeys; ++j) __builtin_prefetch(rows + shared[j] * n);
-    }
-
     StructuredEvaluator& myEvaluator;
     const LatticeStructure& myStructure;
     const LatticeStructure::Case& myCase;
@@ -865,6 +730,7 @@ private:
     const std::int64_t* myExponents;
     const std::size_t* myLevelMoves;
     const std::size_t* myLevelLongs;
+    const double* myMoveWeights;
 };
 
 // The forward masses of level 0: each root's starting probability times,
@@ -922,13 +788,13 @@ void StructuredEvaluator::addRootGradient(const LatticeStructure::Case& c) {
     const LatticeStructure::State* states = s.nodeStates(c);
     const std::size_t last = c.nLevels - 1;
     const std::int64_t shift =
-        myCaseExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myCaseExponents[last];
+        myAlphaExponents[0] + (last == 0 ? 0 : myBackward.exponent(0)) - myAlphaExponents[last];
     const std::size_t row = s.point(c, 0).dataIndex();
     const Starts& starts = *myModel->starts();
     const bool weighs = observedAt(c, 0) != -1;
     double* posterior = myErrorWeights.data();  // per state, restored to 0 below
     for (std::uint32_t m = s.levelStart(c, 0); m < s.levelStart(c, 1); ++m) {
-        const double product = myCaseAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
+        const double product = myAlpha[m] * (last == 0 ? 1.0 : myBackward.mass(m));
         const double p = scaledByPowerOfTwo(product, shift) / myMantissa;
         posterior[states[m]] += p;
         if (weighs) myLevelErrorWeights[states[m]] += p;

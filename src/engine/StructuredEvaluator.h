@@ -103,8 +103,7 @@ public:
     // The bytes its passes' scratch and kept results hold between runs (the
     // structure's aside).
     double scratchBytes() const;
-    // Frees the scratch (the next run makes it again) and stops keeping
-    // forwards; the structure stays.
+    // Frees the scratch (the next run makes it again); the structure stays.
     void releaseScratch();
     // The most the shared rows' derivatives may take in a gradient run, under
     // the engine's memory limit (they are taken per case and key beyond it).
@@ -117,40 +116,13 @@ public:
     // The walks build() has made to record a structure.
     std::size_t builds() const { return myBuilds; }
     // Hands the kept structure over (null when none is kept).
-    std::unique_ptr<LatticeStructure> releaseStructure() {
-        forgetForwards();
-        return std::move(myStructure);
-    }
+    std::unique_ptr<LatticeStructure> releaseStructure() { return std::move(myStructure); }
     // Keeps `structure`, made for the cases the Environment's data iterator
     // selects under a model with this one's lattice and history.
     void adoptStructure(std::unique_ptr<LatticeStructure> structure) {
-        forgetForwards();
         myStructure = std::move(structure);
         myTooLargeAt = 0.0;
     }
-
-    // Kept forward passes. With `keep`, a run keeps every kept case's forward
-    // masses, level exponents and likelihood until the next run, so that a
-    // gradient run under the same model object (the same parameters) over
-    // the same structure skips the forward passes and reads them; without
-    // it they are freed. The caller decides whether they fit in the memory
-    // limit (forwardBytes()); a structure with walked cases keeps none.
-    void setKeepsForwards(bool keep);
-    bool keepsForwards() const { return myKeepsForwards; }
-    // The bytes the kept forward passes of the structure take.
-    double forwardBytes() const;
-    // ... and those held now (part of scratchBytes()).
-    double heldForwardBytes() const;
-    // Whether the forwards of the last completed run are kept, and for which
-    // model; anything that may change them (a new model, structure,
-    // selection or limit, a failed run) forgets them.
-    bool hasForwards() const { return myForwardsOf != nullptr; }
-    void forgetForwards() {
-        myForwardsOf = nullptr;
-        myForwardsOn = nullptr;
-    }
-    // The gradient runs that read kept forwards instead of running them.
-    std::size_t reusedForwards() const { return myReusedForwards; }
 
 private:
     template <class Parent, class Key>
@@ -158,21 +130,11 @@ private:
 
     // The case's log-likelihood into `logLikelihood` (and its gradient into
     // myCaseGradient when myWithGradient); false when the pass must give up.
-    // `k` is the case's index in the structure.
-    bool runCase(const LatticeStructure::Case& c, std::size_t k, double& logLikelihood);
-    // Points myCaseAlpha and the per-level pointers at the kept forwards of
-    // case k, or at the per-case scratch when none are kept.
-    void pointAtForward(const LatticeStructure::Case& c, std::size_t k);
-    // Sizes the kept forwards for the structure (offsets per case).
-    void reserveForwards();
-    // Forgets the kept forwards and frees their storage.
-    void releaseForwards();
+    bool runCase(const LatticeStructure::Case& c, double& logLikelihood);
     // The shared transition rows (with their derivatives in a gradient run
     // when they fit in the budget); false when one is not finite or the
     // specification throws.
-    // With `rowsAreCurrent` the rows are those of the last run, at the same
-    // parameters, and only their derivatives are taken.
-    bool fillSharedRows(bool rowsAreCurrent = false);
+    bool fillSharedRows();
     // The misclassification columns of the case; false as fillSharedRows.
     bool fillTables(const LatticeStructure::Case& c);
     // The forward pass; false at a misclassification probability that is 0
@@ -237,27 +199,7 @@ private:
     // Per level k, the first move and long count of level k + 1's nodes.
     std::vector<std::size_t> myLevelMoves, myLevelLongs;
     std::vector<std::size_t> myLevelRows;  // per level, the data row of its time point
-    // The forward pass of the case being run: into the scratch above, or
-    // into the kept forwards below.
-    double* myCaseAlpha = nullptr;
-    std::int64_t* myCaseExponents = nullptr;
-    std::size_t* myCaseLevelMoves = nullptr;
-    std::size_t* myCaseLevelLongs = nullptr;
-
-    // Kept forwards of the whole structure: per kept case its nodes' masses
-    // and per level its exponent, first move and first long count (at the
-    // case's offsets), and its likelihood's mantissa.
-    bool myKeepsForwards = false;
-    bool myKeepsThisRun = false;          // the run under way keeps its forwards
-    const Model* myForwardsOf = nullptr;  // the model they were run under; null for none
-    bool myReusesForwards = false;        // the run under way reads them
-    std::size_t myReusedForwards = 0;
-    const LatticeStructure* myForwardsOn = nullptr;  // the structure they were run over
-    std::vector<std::size_t> myForwardNodes, myForwardLevels;  // per case, offsets
-    std::vector<double> myKeptAlpha;
-    std::vector<std::int64_t> myKeptExponents;
-    std::vector<std::size_t> myKeptLevelMoves, myKeptLevelLongs;
-    std::vector<double> myKeptMantissas;
+    std::vector<double> myMoveWeights;     // per move
     std::vector<double> myRowWeights;      // per key, nStates posterior weights of its moves
     std::vector<double> myKeyErrorWeights, myLevelErrorWeights;
     std::vector<double> myErrorWeights;  // one observed state's weight at a time
