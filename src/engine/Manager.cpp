@@ -78,14 +78,16 @@ void Manager::setThreads(unsigned threads) {
     if (threads == myThreads) return;
     // The merged lattices kept for the selection move to the new layout
     // instead of being built again.
+    // (Those of this thread's share when the shares keep none: on one
+    // thread, or when the shares' runs outgrew the limit.)
     std::vector<std::unique_ptr<LatticeStructure>> kept;
-    if (myShares) {
-        kept = myShares->releaseKept();
-    } else if (auto own = myShare->releaseKeptLattice()) {
-        kept.push_back(std::move(own));
-    }
+    if (myShares) kept = myShares->releaseKept();
+    if (kept.empty())
+        if (auto own = myShare->releaseKeptLattice()) kept.push_back(std::move(own));
     myThreads = threads;
-    myShares.reset();
+    // The shares keep their threads and the work measured per case: only
+    // the cut is made again.
+    if (myShares) myShares->setThreads(threads);
     mySplitGradients = nullptr;
     mySplitResults = nullptr;
     // Split runs go to the shares: this thread's walker and kept passes'
@@ -97,10 +99,16 @@ void Manager::setThreads(unsigned threads) {
         return;
     }
     if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
-    // Views of one structure (CaseShares::cut) join as one view of it, which
-    // copies only their keys, shared rows and census; views of several (which
-    // no cut makes) are copied case by case.
+    // Views of one structure (CaseShares::cut) that cover it in order, while
+    // it holds its keys, give it back whole: one view of all of it, which
+    // copies nothing and evaluates as it did before the cut. Else they join
+    // as one view of it, which copies only their keys, shared rows and
+    // census; views of several (which no cut makes) are copied case by case.
     std::shared_ptr<const LatticeStructure> root = LatticeStructure::commonBase(kept);
+    if (root && root->holdsKeys() && LatticeStructure::tile(kept, *root)) {
+        kept.clear();
+        return myShare->adoptKeptLattice(LatticeStructure::wholeView(std::move(root)));
+    }
     if (!root && std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
         std::vector<LatticeStructure::Piece> pieces;
         for (const auto& structure : kept)
