@@ -66,16 +66,6 @@ void CaseShares::makeEngines(std::size_t nShares) {
     }
 }
 
-void CaseShares::setThreads(unsigned nThreads) {
-    myNThreads = std::max(nThreads, 1u);
-    myIsCut = false;
-    myExceedsBudget = false;
-    myResults.clear();
-    myGradients.start(0, false);
-    myEngines.clear();
-    myShareGradients.clear();
-}
-
 void CaseShares::budgetExceeded() {
     myExceedsBudget = true;
     // What the shares hold is given back before the run on one thread.

@@ -40,10 +40,6 @@ public:
     ~CaseShares();
 
     unsigned nThreads() const { return myNThreads; }
-    // Runs on `nThreads` threads from the next run on, cut anew from the same
-    // selection: the measured work and the threads stay, and so do the
-    // shares' engines while there are threads (with one, none are kept).
-    void setThreads(unsigned nThreads);
     // The most threads a run is split over, whatever is asked: the cores
     // the process may run on (at least 1).
     static unsigned threadCap();

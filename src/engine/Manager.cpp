@@ -85,9 +85,9 @@ void Manager::setThreads(unsigned threads) {
     if (kept.empty())
         if (auto own = myShare->releaseKeptLattice()) kept.push_back(std::move(own));
     myThreads = threads;
-    // The shares keep their threads and the work measured per case: only
-    // the cut is made again.
-    if (myShares) myShares->setThreads(threads);
+    // New shares, with threads of their own: shares and threads kept from
+    // the last count were measured to make the later threaded runs slower.
+    myShares.reset();
     mySplitGradients = nullptr;
     mySplitResults = nullptr;
     // Split runs go to the shares: this thread's walker and kept passes'
