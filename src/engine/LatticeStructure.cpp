@@ -620,117 +620,84 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(
         keyLevelCopy.flush();
     };
 
-    // Shared rows keep their structure's order: the rows that a run of
-    // pieces from one structure uses are marked in a bitmap, and a key's new
-    // row is the number of marked rows before its own (a word's prefix and
-    // the popcount within it), after the rows of the runs before. Bitmap and
-    // prefixes are a small fraction of a table of new numbers, so the keys
-    // are renumbered from cache, and the rows are copied in their order.
-    struct Run {
-        const LatticeStructure* from;
-        std::size_t firstPiece, endPiece;
-        std::vector<std::uint64_t> used;      // a bit per shared row of `from`
-        std::vector<std::uint32_t> before;    // per word, the new rows before it
-    };
-    std::vector<Run> runs;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        // The keys, shared rows and census of a whole view are its base's.
-        const LatticeStructure* from = pieces[k].structure->myKeysFrom;
-        if (runs.empty() || runs.back().from != from) runs.push_back(Run{from, k, k, {}, {}});
-        runs.back().endPiece = k + 1;
-    }
-    std::size_t rows = 0;
-    for (Run& r : runs) {
-        const LatticeStructure& from = *r.from;
-        r.used.assign((from.nShared() + 63) / 64, 0);
-        std::uint64_t* const used = r.used.data();
-        for (std::size_t k = r.firstPiece; k < r.endPiece; ++k)
-            for (std::size_t i = pieces[k].begin; i < pieces[k].end; ++i) {
-                const Case& c = from.myCases[i];
-                const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
-                for (std::uint32_t j = 0; j < c.nKeys; ++j)
-                    used[shared[j] >> 6] |= std::uint64_t{1} << (shared[j] & 63);
-            }
-        r.before.resize(r.used.size());
-        for (std::size_t w = 0; w < r.used.size(); ++w) {
-            r.before[w] = static_cast<std::uint32_t>(rows);
-            rows += static_cast<std::size_t>(__builtin_popcountll(r.used[w]));
-        }
-    }
+    // Shared rows are numbered in the order their first keys come, through
+    // a table per structure of the new number of each of its rows.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumbered;
+    std::vector<std::pair<const LatticeStructure*, std::uint32_t>> sharedFrom;  // per new row
+    const LatticeStructure* current = nullptr;
     std::size_t key = 0;
-    for (const Run& r : runs) {
-        const LatticeStructure& from = *r.from;
-        const LatticeCensus& counted = from.census();
-        for (std::size_t k = r.firstPiece; k < r.endPiece; ++k) {
-            const Piece& p = pieces[k];
-            for (std::size_t i = p.begin; i < p.end; ++i) {
-                copyCensusCase(*census, counted, i);
-
-                const Case& c = from.myCases[i];
-                Case n = c;
-                // A view keeps the case's places in the root's arrays.
-                if (!isView) {
-                    const LatticeStructure& a = *from.myArrays;
-                    n.firstLevelStart =
-                        levelStartCopy.add(a.myLevelStarts, c.firstLevelStart,
-                                           c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1});
-                    n.firstPoint = pointCopy.add(a.myPoints, c.firstPoint, c.nLevels);
-                    n.firstNode = stateCopy.add(a.myNodeStates, c.firstNode, c.nNodes);
-                    countCopy.add(a.myParentCounts, c.firstNode, c.nNodes);
-                    n.firstLongCount =
-                        longCountCopy.add(a.myLongCounts, c.firstLongCount, c.nLongCounts);
-                    n.firstNodeKey =
-                        c.wideKeys ? nodeKey32Copy.add(a.myNodeKeys32, c.firstNodeKey, c.nNodes)
-                                   : nodeKey16Copy.add(a.myNodeKeys16, c.firstNodeKey, c.nNodes);
-                    n.firstMove = c.wideMoves
-                                      ? move32Copy.add(a.myMoveParents32, c.firstMove, c.nMoves)
-                                      : move16Copy.add(a.myMoveParents16, c.firstMove, c.nMoves);
-                }
-                n.firstKey = keyLevelCopy.add(from.myKeyLevels, c.firstKey, c.nKeys);
-                // In locals, which the stores below cannot alias.
-                const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
-                const std::uint32_t nKeys = c.nKeys;
-                const std::uint64_t* used = r.used.data();
-                const std::uint32_t* before = r.before.data();
-                std::uint32_t* to = s->myKeyShared.data() + key;
-                for (std::uint32_t j = 0; j < nKeys; ++j) {
-                    const std::uint32_t g = shared[j];
-                    const std::uint64_t below = (std::uint64_t{1} << (g & 63)) - 1;
-                    to[j] = before[g >> 6] +
-                            static_cast<std::uint32_t>(__builtin_popcountll(used[g >> 6] & below));
-                }
-                key += nKeys;
-                s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
-                s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
-                s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
-                s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
-                if (c.isWalked) {
-                    s->myBuiltLimit = s->myHasWalkedCases
-                                          ? std::min(s->myBuiltLimit, from.myBuiltLimit)
-                                          : from.myBuiltLimit;
-                    s->myHasWalkedCases = true;
-                }
-                s->myCases.push_back(n);
-            }
-            flush();
+    for (const Piece& p : pieces) {
+        // The keys, shared rows and census of a whole view are its base's.
+        const LatticeStructure& from = *p.structure->myKeysFrom;
+        if (&from != current) {
+            renumbered.assign(from.nShared(), kNone);
+            current = &from;
         }
+        const LatticeCensus& counted = from.census();
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+            copyCensusCase(*census, counted, i);
+
+            const Case& c = from.myCases[i];
+            Case n = c;
+            // A view keeps the case's places in the root's arrays.
+            if (!isView) {
+                const LatticeStructure& a = *from.myArrays;
+                n.firstLevelStart =
+                    levelStartCopy.add(a.myLevelStarts, c.firstLevelStart,
+                                       c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1});
+                n.firstPoint = pointCopy.add(a.myPoints, c.firstPoint, c.nLevels);
+                n.firstNode = stateCopy.add(a.myNodeStates, c.firstNode, c.nNodes);
+                countCopy.add(a.myParentCounts, c.firstNode, c.nNodes);
+                n.firstLongCount =
+                    longCountCopy.add(a.myLongCounts, c.firstLongCount, c.nLongCounts);
+                n.firstNodeKey = c.wideKeys
+                                     ? nodeKey32Copy.add(a.myNodeKeys32, c.firstNodeKey, c.nNodes)
+                                     : nodeKey16Copy.add(a.myNodeKeys16, c.firstNodeKey, c.nNodes);
+                n.firstMove = c.wideMoves
+                                  ? move32Copy.add(a.myMoveParents32, c.firstMove, c.nMoves)
+                                  : move16Copy.add(a.myMoveParents16, c.firstMove, c.nMoves);
+            }
+            n.firstKey = keyLevelCopy.add(from.myKeyLevels, c.firstKey, c.nKeys);
+            // In locals, which the stores below cannot alias.
+            const std::uint32_t* shared = from.myKeyShared.data() + c.firstKey;
+            const std::uint32_t nKeys = c.nKeys;
+            std::uint32_t* table = renumbered.data();
+            std::uint32_t* to = s->myKeyShared.data() + key;
+            for (std::uint32_t j = 0; j < nKeys; ++j) {
+                std::uint32_t& g = table[shared[j]];
+                if (g == kNone) {
+                    g = static_cast<std::uint32_t>(sharedFrom.size());
+                    sharedFrom.emplace_back(&from, shared[j]);
+                }
+                to[j] = g;
+            }
+            key += nKeys;
+            s->myMaxLevels = std::max(s->myMaxLevels, c.nLevels);
+            s->myMaxNodes = std::max(s->myMaxNodes, c.nNodes);
+            s->myMaxMoves = std::max(s->myMaxMoves, c.nMoves);
+            s->myMaxKeys = std::max(s->myMaxKeys, c.nKeys);
+            if (c.isWalked) {
+                s->myBuiltLimit = s->myHasWalkedCases ? std::min(s->myBuiltLimit, from.myBuiltLimit)
+                                                      : from.myBuiltLimit;
+                s->myHasWalkedCases = true;
+            }
+            s->myCases.push_back(n);
+        }
+        flush();
     }
     const std::size_t nh = s->myNHistoryValues;
-    s->mySharedStates.resize(rows);
-    s->mySharedPoints.reserve(rows);
-    s->mySharedHistory.resize(rows * nh);
-    std::size_t g = 0;
-    for (const Run& r : runs) {
-        const LatticeStructure& from = *r.from;
-        for (std::size_t w = 0; w < r.used.size(); ++w)
-            for (std::uint64_t bits = r.used[w]; bits != 0; bits &= bits - 1, ++g) {
-                const std::size_t old = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-                s->mySharedStates[g] = from.mySharedStates[old];
-                s->mySharedPoints.push_back(from.mySharedPoints[old]);
-                if (nh != 0)
-                    std::memcpy(&s->mySharedHistory[g * nh], &from.mySharedHistory[old * nh],
-                                nh * sizeof(double));
-            }
+    s->mySharedStates.resize(sharedFrom.size());
+    s->mySharedPoints.reserve(sharedFrom.size());
+    s->mySharedHistory.resize(sharedFrom.size() * nh);
+    for (std::size_t g = 0; g < sharedFrom.size(); ++g) {
+        const LatticeStructure& from = *sharedFrom[g].first;
+        const std::size_t old = sharedFrom[g].second;
+        s->mySharedStates[g] = from.mySharedStates[old];
+        s->mySharedPoints.push_back(from.mySharedPoints[old]);
+        if (nh != 0)
+            std::memcpy(&s->mySharedHistory[g * nh], &from.mySharedHistory[old * nh],
+                        nh * sizeof(double));
     }
     census->finish();
     s->myCensus = std::move(census);
