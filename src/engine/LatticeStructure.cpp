@@ -117,20 +117,21 @@ private:
 double LatticeStructure::bytes() const {
     // A whole view holds nothing of its own.
     if (myKeysFrom != this) return myBase->bytes();
-    return myCountedBytes + bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
-           bytesOf(myParentCounts) + bytesOf(myLongCounts) + bytesOf(myNodeKeys16) +
-           bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
-           bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
-           bytesOf(mySharedPoints) + bytesOf(mySharedHistory) + myBorrowedBytes;
+    return myCountedBytes + bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) +
+           bytesOf(myNodeStates) + bytesOf(myParentCounts) + bytesOf(myLongCounts) +
+           bytesOf(myNodeKeys16) + bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) +
+           bytesOf(myMoveParents32) + bytesOf(myKeyShared) + bytesOf(myKeyLevels) +
+           bytesOf(mySharedStates) + bytesOf(mySharedPoints) + bytesOf(mySharedHistory) +
+           myBorrowedBytes;
 }
 
 double LatticeStructure::heldBytes() const {
     if (myKeysFrom != this) return myBase->heldBytes();
-    return myCountedBytes + heldBytesOf(myCases) + heldBytesOf(myLevelStarts) + heldBytesOf(myPoints) +
-           heldBytesOf(myNodeStates) + heldBytesOf(myParentCounts) + heldBytesOf(myLongCounts) +
-           heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) + heldBytesOf(myMoveParents16) +
-           heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) +
-           heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
+    return myCountedBytes + heldBytesOf(myCases) + heldBytesOf(myLevelStarts) +
+           heldBytesOf(myPoints) + heldBytesOf(myNodeStates) + heldBytesOf(myParentCounts) +
+           heldBytesOf(myLongCounts) + heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) +
+           heldBytesOf(myMoveParents16) + heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) +
+           heldBytesOf(myKeyLevels) + heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
            heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0) +
            myBorrowedBytes;
 }

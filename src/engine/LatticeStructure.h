@@ -205,7 +205,8 @@ public:
     // so evaluates as `root` itself does (no shared row kept twice) while
     // holding nothing of its own. A join of views
     // that cover `root` in order makes one instead of copying their keys.
-    static std::unique_ptr<LatticeStructure> wholeView(std::shared_ptr<const LatticeStructure> root);
+    static std::unique_ptr<LatticeStructure> wholeView(
+        std::shared_ptr<const LatticeStructure> root);
     // Whether `views`, in order, hold exactly the cases of `root`.
     static bool tile(const std::vector<std::unique_ptr<LatticeStructure>>& views,
                      const LatticeStructure& root);
