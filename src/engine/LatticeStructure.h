@@ -203,8 +203,8 @@ public:
     // A view of every case of `root`, which must hold its keys: it borrows
     // all of root's case records, arrays, keys, shared rows and census, and
     // so evaluates as `root` itself does (no shared row kept twice) while
-    // holding nothing of its own. A join of views
-    // that cover `root` in order makes one instead of copying their keys.
+    // holding nothing of its own. A join of views that cover `root` in
+    // order makes one instead of copying their keys.
     static std::unique_ptr<LatticeStructure> wholeView(
         std::shared_ptr<const LatticeStructure> root);
     // Whether `views`, in order, hold exactly the cases of `root`.

@@ -77,9 +77,9 @@ void Manager::setThreads(unsigned threads) {
     if (threads == 0) throw std::invalid_argument("The number of threads must be at least 1");
     if (threads == myThreads) return;
     // The merged lattices kept for the selection move to the new layout
-    // instead of being built again.
-    // (Those of this thread's share when the shares keep none: on one
-    // thread, or when the shares' runs outgrew the limit.)
+    // instead of being built again: the shares', or this thread's share's
+    // when they keep none (on one thread, or after their runs outgrew the
+    // limit).
     std::vector<std::unique_ptr<LatticeStructure>> kept;
     if (myShares) kept = myShares->releaseKept();
     if (kept.empty())
