@@ -363,6 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
         WaveCase{"middling", 40, 3, 1.5, {6, 1, 7, 3, 1}, false},
         WaveCase{"tight", 40, 4, 1.25, {7, 2, 6, 1, 5, 1}, false},
         WaveCase{"more threads than cases", 3, 1, 100.0, {7, 1, 5, 2, 1}, true},
+        // Shares that take the last cut's views as they are (one case each).
+        WaveCase{"more threads than cases, the same cut", 3, 1, 100.0, {7, 5, 1, 6, 4, 1}, true},
         WaveCase{"more threads than cases, built on two", 3, 2, 1.25, {7, 1, 5, 1}, false}),
     [](const ::testing::TestParamInfo<WaveCase>& info) {
         std::string name;

@@ -213,6 +213,7 @@ public:
     // Counts `bytes` held elsewhere for this structure in bytes() and
     // heldBytes() (a root's keys kept beside views that copy theirs).
     void countAlso(double bytes) { myCountedBytes = bytes; }
+    double countedAlso() const { return myCountedBytes; }
     // The same of whole structures, one after another, `atOnce` of them at
     // a time each copied by a call of `forEach`'s job (which may run them
     // side by side) and freed once copied: forEach(n, job) must call job(k)
