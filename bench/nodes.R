@@ -1,5 +1,6 @@
 # Nanoseconds per merged node of the kept-lattice passes on one thread: a
-# likelihood evaluation and its gradient, for the time-in-state cohort
+# likelihood evaluation, its gradient, and a gradient asked right after a
+# likelihood at the same point (as the optimiser asks most of them), for the time-in-state cohort
 # (return 1 <-> 2, "TIS") at steps 1/12 and 1/52, with the bytes of the kept
 # lattices and the peak resident memory (the kept lattices and the run's
 # buffers) per merged node; the times are medians of 11 runs, with the
@@ -55,22 +56,38 @@ for (i in seq_len(nrow(plans))) {
   kept <- qorvel:::engine_kept_bytes(engine) / nodes
   likelihood_runs <- run_times(function() qorvel:::engine_compute(engine, values()))
   gradient_runs <- run_times(function() qorvel:::engine_gradient(engine, values()))
+  # Each timed gradient follows an untimed likelihood at its point.
+  after_runs <- vapply(seq_len(11L), function(r) {
+    v <- values()
+    qorvel:::engine_compute(engine, v)
+    start <- proc.time()[["elapsed"]]
+    qorvel:::engine_gradient(engine, v)
+    proc.time()[["elapsed"]] - start
+  }, numeric(1))
   likelihood <- stats::median(likelihood_runs)
   gradient <- stats::median(gradient_runs)
+  after <- stats::median(after_runs)
+  # What the engine holds between runs (the kept lattices, the passes'
+  # buffers and the forwards a gradient at the same point reads) per node.
+  held <- sum(qorvel:::engine_held_bytes(engine)) / nodes
   rows[[i]] <- data.frame(
     cohort = "time in state", step = step, subjects = n, merged_nodes = nodes,
     likelihood_s = likelihood, gradient_s = gradient,
     likelihood_ns_per_node = 1e9 * likelihood / nodes,
     gradient_ns_per_node = 1e9 * gradient / nodes, ratio = gradient / likelihood,
+    gradient_after_likelihood_ns_per_node = 1e9 * after / nodes,
+    gradient_after_likelihood_ratio = after / likelihood,
     likelihood_fastest_ns_per_node = 1e9 * min(likelihood_runs) / nodes,
     gradient_fastest_ns_per_node = 1e9 * min(gradient_runs) / nodes,
-    kept_bytes_per_node = kept, peak_bytes_per_node = (peak - before) * 2^20 / nodes)
+    kept_bytes_per_node = kept, held_bytes_per_node = held, peak_bytes_per_node = (peak - before) * 2^20 / nodes)
   message(sprintf(paste("time in state, step %s, %d subjects, %.3g M merged nodes:",
                         "likelihood %.2f ns/node (fastest %.2f), gradient %.2f ns/node",
-                        "(fastest %.2f, %.2fx), kept %.1f bytes/node, peak %.1f bytes/node"),
+                        "(fastest %.2f, %.2fx), after a likelihood at its point %.2f ns/node",
+                        "(%.2fx), kept %.1f bytes/node, peak %.1f bytes/node"),
                   step, n, nodes / 1e6, 1e9 * likelihood / nodes,
                   1e9 * min(likelihood_runs) / nodes, 1e9 * gradient / nodes,
-                  1e9 * min(gradient_runs) / nodes, gradient / likelihood, kept,
+                  1e9 * min(gradient_runs) / nodes, gradient / likelihood,
+                  1e9 * after / nodes, after / likelihood, kept,
                   (peak - before) * 2^20 / nodes))
   rm(engine)
   gc()

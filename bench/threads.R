@@ -7,8 +7,10 @@
 # qorvel(threads = k), and logLik(fit, par, threads = k) on a one-thread
 # fit at step 1/12, its first call (which cuts the engine's kept lattices
 # into the new shares), a later one and the next call on one thread (which
-# joins them again), the re-cut and the join timed alone, and a loop that
-# alternates k threads and one.
+# joins them again), the re-cut and the join timed alone with the peak
+# memory the re-cut adds, a loop that alternates k threads and one, and the
+# same first, later and back calls on a fit made with k threads (whose
+# lattices its shares built) moved to one thread (two for k = 1).
 # Usage: Rscript bench/threads.R OUT.csv   (against an installed qorvel)
 # Never part of the tests: the figures depend on the machine.
 
@@ -82,6 +84,23 @@ set_threads <- function(fit, k) {
   fit$engine$threads_set[1] <- as.integer(k)
 }
 alternations <- 10L
+# The resident memory that `run()` adds at its peak, in MB.
+recut_peak_mb <- function(run) {
+  status <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
+  invisible(gc())
+  before <- status("VmRSS")
+  reset <- tryCatch({
+    cat("5", file = "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE)
+  if (!reset) return(NA_real_)
+  run()
+  status("VmHWM") - before
+}
 # The median of `reps` times that `timed()` measures after its own set-up.
 median_of <- function(timed, reps) stats::median(vapply(seq_len(reps), function(r) timed(),
                                                         numeric(1)))
@@ -104,18 +123,39 @@ asked <- lapply(thread_counts, function(k) {
     set_threads(one_thread, k)
     elapsed(set_threads(one_thread, 1L))
   }, 5L)
+  # The peak resident memory the re-cut adds (Linux: the peak is reset
+  # first; NA elsewhere).
+  set_threads(one_thread, 1L)
+  recut_peak <- recut_peak_mb(function() set_threads(one_thread, k))
+  # A fit made with k threads keeps lattices built by its shares: its first
+  # call on one thread (two for k = 1), a later one, and back on k.
+  other <- if (k == 1L) 2L else 1L
+  built_first <- median_of(function() {
+    logLik(fit, par = par, threads = k)
+    elapsed(logLik(fit, par = par, threads = other))
+  }, 5L)
+  built_later <- median_time(function() logLik(fit, par = par, threads = other), reps = 5L)
+  built_back <- median_of(function() {
+    logLik(fit, par = par, threads = other)
+    elapsed(logLik(fit, par = par, threads = k))
+  }, 5L)
   alternating <- elapsed(for (i in seq_len(alternations)) {
     logLik(one_thread, par = par, threads = k)
     logLik(one_thread, par = par, threads = 1L)
   }) / (2 * alternations)
   cat(sprintf("fit with %2d threads %.2f s (-2LL %.6f); logLik(threads = %d): first %.4f s, ",
               k, fit_s, -2 * as.numeric(logLik(fit)), k, first),
-      sprintf("later %.4f s, then 1 thread %.4f s; re-cut %.4f s, join %.4f s; ",
-              later, back, recut, join),
-      sprintf("alternating with 1 thread %.4f s a call\n", alternating), sep = "")
+      sprintf("later %.4f s, then 1 thread %.4f s; re-cut %.4f s (peak +%.1f MB), ",
+              later, back, recut, recut_peak),
+      sprintf("join %.4f s; alternating with 1 thread %.4f s a call; ", join, alternating),
+      sprintf("the %d-thread fit on %d: first %.4f s, later %.4f s, back %.4f s\n",
+              k, other, built_first, built_later, built_back), sep = "")
   data.frame(case = "time in state, asked", subjects = n, threads = k, fit_s = fit_s,
              loglik_first_s = first, loglik_later_s = later, loglik_back_to_one_s = back,
-             recut_s = recut, join_s = join, alternating_s = alternating)
+             recut_s = recut, join_s = join, recut_peak_mb = recut_peak,
+             alternating_s = alternating, built_other_threads = other,
+             built_first_s = built_first, built_later_s = built_later,
+             built_back_s = built_back)
 })
 asked <- do.call(rbind, asked)
 asked$fit_speedup <- asked$fit_s[1] / asked$fit_s
@@ -123,7 +163,8 @@ asked$loglik_first_speedup <- asked$loglik_later_s[1] / asked$loglik_first_s
 asked$loglik_later_speedup <- asked$loglik_later_s[1] / asked$loglik_later_s
 print(asked[, c("threads", "fit_s", "fit_speedup", "loglik_first_s", "loglik_first_speedup",
                 "loglik_later_s", "loglik_later_speedup", "loglik_back_to_one_s", "recut_s",
-                "join_s", "alternating_s")],
+                "recut_peak_mb", "join_s", "alternating_s", "built_other_threads",
+                "built_first_s", "built_later_s", "built_back_s")],
       digits = 3, row.names = FALSE)
 results <- merge(results, asked, all = TRUE, sort = FALSE)
 utils::write.csv(results, out, row.names = FALSE)

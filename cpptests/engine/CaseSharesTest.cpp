@@ -273,6 +273,7 @@ TEST(CaseSharesTest, AChangeOfThreadsMovesTheKeptLattices) {
             const std::size_t builds = manager->keptLatticeBuilds();
             const double bytes = manager->keptLatticeBytes();
             ASSERT_GT(bytes, 0.0) << label;
+            const std::size_t rows = manager->structuredEvaluator()->structure()->nShared();
             for (unsigned threads : {3u, 7u, 1u, 2u, 1u}) {
                 manager->setThreads(threads);
                 const std::string where = label + ", " + std::to_string(threads) + " threads";
@@ -280,10 +281,12 @@ TEST(CaseSharesTest, AChangeOfThreadsMovesTheKeptLattices) {
                 expectIdentical(one, run(*manager, what), where + ", again");
                 EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
                 EXPECT_GT(manager->keptLatticeBytes(), 0.0) << where;
+                if (threads != 1) continue;
+                // Back on one thread the lattices built on one thread are
+                // whole again: no shared row kept once per share.
+                EXPECT_EQ(manager->keptLatticeBytes(), bytes) << where;
+                EXPECT_EQ(manager->structuredEvaluator()->structure()->nShared(), rows) << where;
             }
-            // Back on one thread the lattices of all shares are one again:
-            // no larger than those built at first but for rows kept once per share.
-            EXPECT_GE(manager->keptLatticeBytes(), bytes) << label;
         }
     }
     EXPECT_GE(kept, 3);
@@ -310,6 +313,9 @@ struct WaveCase {
     unsigned built;  // the threads whose shares build the lattices
     double limit;    // times what the engine holds once they are built
     std::vector<unsigned> threads;
+    // Back on one thread, the lattices are one thread's own again (with its
+    // shared rows and bytes): built there, and kept whole beside the views.
+    bool whole;
 };
 
 class RecutWaveTest : public ::testing::TestWithParam<WaveCase> {};
@@ -337,6 +343,11 @@ TEST_P(RecutWaveTest, EveryWaveWidthGivesOneThreadsResults) {
             EXPECT_GT(manager->keptLatticeBytes(), 0.0) << where;
             expectIdentical(one, run(*manager, what), where);
             EXPECT_EQ(manager->keptLatticeBuilds(), builds) << where;
+            if (threads != 1 || !w.whole) continue;
+            const LatticeStructure& built = *serial->structuredEvaluator()->structure();
+            const LatticeStructure& joined = *manager->structuredEvaluator()->structure();
+            EXPECT_EQ(joined.nShared(), built.nShared()) << where;
+            EXPECT_EQ(joined.bytes(), built.bytes()) << where;
         }
         manager->setThreads(1);
         manager->setMemoryLimit(CollapsedEvaluator::kDefaultMemoryLimit);
@@ -345,13 +356,16 @@ TEST_P(RecutWaveTest, EveryWaveWidthGivesOneThreadsResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, RecutWaveTest,
-    ::testing::Values(WaveCase{"views", 40, 1, 100.0, {6, 1, 3, 7, 2, 1}},
-                      WaveCase{"views, tight", 40, 1, 1.25, {7, 1, 6, 2, 5, 1}},
-                      WaveCase{"generous", 40, 3, 100.0, {6, 1, 3, 7, 2, 1}},
-                      WaveCase{"middling", 40, 3, 1.5, {6, 1, 7, 3, 1}},
-                      WaveCase{"tight", 40, 4, 1.25, {7, 2, 6, 1, 5, 1}},
-                      WaveCase{"more threads than cases", 3, 1, 100.0, {7, 1, 5, 2, 1}},
-                      WaveCase{"more threads than cases, built on two", 3, 2, 1.25, {7, 1, 5, 1}}),
+    ::testing::Values(
+        WaveCase{"views", 40, 1, 100.0, {6, 1, 3, 7, 2, 1}, true},
+        WaveCase{"views, tight", 40, 1, 1.25, {7, 1, 6, 2, 5, 1}, false},
+        WaveCase{"generous", 40, 3, 100.0, {6, 1, 3, 7, 2, 1}, false},
+        WaveCase{"middling", 40, 3, 1.5, {6, 1, 7, 3, 1}, false},
+        WaveCase{"tight", 40, 4, 1.25, {7, 2, 6, 1, 5, 1}, false},
+        WaveCase{"more threads than cases", 3, 1, 100.0, {7, 1, 5, 2, 1}, true},
+        // Shares that take the last cut's views as they are (one case each).
+        WaveCase{"more threads than cases, the same cut", 3, 1, 100.0, {7, 5, 1, 6, 4, 1}, true},
+        WaveCase{"more threads than cases, built on two", 3, 2, 1.25, {7, 1, 5, 1}, false}),
     [](const ::testing::TestParamInfo<WaveCase>& info) {
         std::string name;
         bool upper = true;

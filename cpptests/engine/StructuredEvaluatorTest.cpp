@@ -1,6 +1,7 @@
 #include "engine/StructuredEvaluator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/Interrupted.h"
 #include "data/DataIterator.h"
 #include "data/SubsetDataIterator.h"
 #include "engine/BuiltModels.h"
@@ -595,6 +597,111 @@ TEST(StructuredEvaluatorTest, WideIndicesGiveTheNarrowResults) {
         EXPECT_EQ(wideGradient.gradient, gradient.gradient) << label;
     }
 }
+
+// A gradient run at the parameters of the likelihood run just before (as
+// the optimiser asks most of them), over what the kept passes keep from run
+// to run (lattices, shared rows, scratch): its results and gradient must be
+// those of a fresh engine's gradient run at the same values, bit for bit,
+// whatever happened in between: nothing (on one thread or three), a failed
+// run, a change of threads, a new memory limit, new parameter values.
+enum class Between { nothing, failedRun, threadChange, newLimit, otherValues };
+struct ReuseCase {
+    const char* name;
+    Between between;
+    unsigned threads;  // of the likelihood run
+};
+
+class StructuredReuseTest : public ::testing::TestWithParam<ReuseCase> {};
+
+// Plans with history terms: random ones over seeds (no, logit or fixed
+// misclassification, a logit one reading path values on some), and the
+// time-in-state cohort with misclassification read per level.
+std::vector<BuiltPlan> reusePlans() {
+    std::vector<BuiltPlan> plans;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        Dice dice(seed);
+        PlanOptions options;
+        options.terms = seed % 2 == 0 ? std::vector<std::string>{"TIS"}
+                                      : std::vector<std::string>{"TIS", "TSO"};
+        options.longestGap = seed % 3 == 0 ? 12 : 3;
+        plans.push_back(randomBuiltPlan(dice, options));
+    }
+    plans.push_back(enginetest::timeInStateCohort(30, 2, 5, 7));
+    return plans;
+}
+
+TEST_P(StructuredReuseTest, GradientAfterALikelihoodIsAFreshGradient) {
+    const ReuseCase& c = GetParam();
+    std::size_t readsPath = 0;
+    for (const BuiltPlan& plan : reusePlans()) {
+        const std::string label = std::string(c.name) + ", " + std::to_string(plan.nStates) +
+                                  " states, misclassification type " +
+                                  std::to_string(plan.args.type);
+        readsPath += plan.args.nMisclassificationPathParams > 0;
+        std::unique_ptr<Manager> manager = planManager(plan);
+        manager->setRoutes(RouteSetting::automatic);
+        manager->setThreads(c.threads);
+        double results[kResults], fresh[kResults];
+        collapse(*manager, results, 1);  // keeps the lattices
+        collapse(*manager, results, 1);  // on threads, cuts the shares by the nodes measured
+        collapse(*manager, results, 1);  // over the kept lattices
+        std::vector<double> values = plan.values;
+        unsigned threads = c.threads;
+        switch (c.between) {
+            case Between::nothing:
+                break;
+            case Between::failedRun: {
+                manager->environment().setInterruptCheck([] { return true; });
+                EXPECT_THROW(collapse(*manager, results, 1), Interrupted) << label;
+                manager->environment().setInterruptCheck(nullptr);
+                break;
+            }
+            case Between::threadChange:
+                threads = c.threads == 1 ? 3 : 1;
+                manager->setThreads(threads);
+                break;
+            case Between::newLimit:
+                manager->setMemoryLimit(2 * manager->memoryLimit());
+                break;
+            case Between::otherValues: {
+                Dice dice(static_cast<unsigned>(plan.subject.size()));
+                values = movedValues(plan, dice);
+                manager->replaceModel(buildModel(plan, values, plan.fixed));
+                break;
+            }
+        }
+        std::vector<double> gradient, expected;
+        gradientRun(*manager, results, gradient);
+
+        std::unique_ptr<Manager> other = planManager(plan);
+        other->replaceModel(buildModel(plan, values, plan.fixed));
+        other->setRoutes(RouteSetting::automatic);
+        other->setThreads(threads);
+        gradientRun(*other, fresh, expected);
+        for (int r = 0; r < kResults; ++r) EXPECT_EQ(bits(results[r]), bits(fresh[r])) << label;
+        ASSERT_EQ(gradient.size(), expected.size()) << label;
+        for (std::size_t p = 0; p < gradient.size(); ++p)
+            EXPECT_EQ(bits(gradient[p]), bits(expected[p])) << label << ", parameter " << p;
+    }
+    EXPECT_GT(readsPath, 0u) << "some plan's misclassification reads path values";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StructuredReuseTest,
+    ::testing::Values(ReuseCase{"nothing", Between::nothing, 1},
+                      ReuseCase{"nothing, three threads", Between::nothing, 3},
+                      ReuseCase{"a failed run", Between::failedRun, 1},
+                      ReuseCase{"one thread to three", Between::threadChange, 1},
+                      ReuseCase{"three threads to one", Between::threadChange, 3},
+                      ReuseCase{"a new memory limit", Between::newLimit, 1},
+                      ReuseCase{"other values", Between::otherValues, 1},
+                      ReuseCase{"other values, three threads", Between::otherValues, 3}),
+    [](const ::testing::TestParamInfo<ReuseCase>& info) {
+        std::string name;
+        for (const char* p = info.param.name; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
 
 }  // namespace
 }  // namespace qorvel

@@ -13,6 +13,7 @@
 #include "builder/ModelBuilder.h"
 #include "data/Data.h"
 #include "data/FixedTimeStepsGenerator.h"
+#include "engine/BuiltModels.h"
 #include "engine/Manager.h"
 #include "engine/MostLikelyPath.h"
 #include "engine/PosteriorStates.h"
@@ -460,6 +461,32 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartsTest, ::testing::ValuesIn(startsCases()),
                          [](const ::testing::TestParamInfo<StartsCase>& info) {
                              return info.param.name;
                          });
+
+// A gradient run at the point of the likelihood run before, over the kept
+// lattices with their starting distributions: a fresh engine's gradient bit for bit.
+TEST(StartsKeptTest, GradientAfterALikelihoodIsAFreshGradient) {
+    for (const StartsCase& c : startsCases()) {
+        const Plan& setup = c.setup;
+        if (!setup.timeInState) continue;  // no kept lattices without history terms
+        const std::vector<double> p = parameters(setup);
+        std::unique_ptr<Manager> warm = makeManager(makeModel(setup, p, kStartBeta));
+        std::unique_ptr<Manager> fresh = makeManager(makeModel(setup, p, kStartBeta));
+        warm->setRoutes(RouteSetting::automatic);
+        fresh->setRoutes(RouteSetting::automatic);
+        double a[enginetest::kResults], b[enginetest::kResults];
+        std::vector<double> ga, gb;
+        collapse(*warm, a, 1);
+        collapse(*warm, a, 1);
+        gradientRun(*warm, a, ga);
+        gradientRun(*fresh, b, gb);
+        for (int k = 0; k < enginetest::kResults; ++k)
+            EXPECT_EQ(a[k], b[k]) << c.name << ", entry " << k;
+        ASSERT_EQ(ga.size(), gb.size()) << c.name;
+        for (std::size_t k = 0; k < ga.size(); ++k)
+            EXPECT_EQ(enginetest::bits(ga[k]), enginetest::bits(gb[k]))
+                << c.name << ", position " << k;
+    }
+}
 
 // A Starts that gives every case the description's initial state, unweighed,
 // changes nothing, through every route the plain model may take.

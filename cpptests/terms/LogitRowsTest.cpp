@@ -214,5 +214,125 @@ TEST_P(LogitRowsTest, KeptRunsAgreeWithEveryPath) {
 
 INSTANTIATE_TEST_SUITE_P(Mixes, LogitRowsTest, ::testing::ValuesIn(allMixes(4)), mixName);
 
+// Four states, 0 moving to each of the others, 1 and 2 to their neighbours,
+// 3 absorbing, an intercept per move and a "TIS" slope per move as
+// `slopes` (1-based, move after move) constrains them.
+BuiltPlan fourStates(const std::vector<int>& slopes) {
+    BuiltPlan plan;
+    plan.nStates = 4;
+    test::ModelArgs& a = plan.args;
+    a.initial = {1.0, 0.0, 0.0, 0.0};
+    a.transitionAllowed = {0, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0};
+    a.nTransitionPredictors = 7;
+    a.nTransitionInterceptParams = 7;
+    a.transitionInterceptConstraints = {1, 2, 3, 4, 5, 6, 7};
+    a.pathTerms = {"TIS"};
+    a.nPathTerms = 1;
+    a.nTransitionPathParams = *std::max_element(slopes.begin(), slopes.end());
+    a.transitionPathConstraints = slopes;
+    plan.values = {-1.0, -1.5, -2.0, -1.2, -0.8, -1.7, -2.2};
+    for (int k = 0; k < a.nTransitionPathParams; ++k) plan.values.push_back(0.1 - 0.05 * k);
+    const std::vector<std::vector<int>> visits = {{0, 1, 2, 1}, {0, 0, 2, 3}};
+    for (std::size_t c = 0; c < visits.size(); ++c)
+        for (std::size_t v = 0; v < visits[c].size(); ++v) {
+            plan.subject.push_back(static_cast<int>(c) + 1);
+            plan.time.push_back(static_cast<double>(v));
+            plan.state.push_back(visits[c][v]);
+        }
+    return plan;
+}
+
+struct KeyPlan {
+    std::string name;
+    BuiltPlan plan;
+};
+
+void PrintTo(const KeyPlan& p, std::ostream* os) { *os << p.name; }
+
+class KeyGradientsTest : public ::testing::TestWithParam<KeyPlan> {};
+
+// addKeyGradients over keys in runs of one state and data row (and out of
+// them) gives the gradient of addKeyGradient called key after key bit for
+// bit: rows of one to three cells, with a slope per cell, slopes shared by
+// cells, or several path values per row; keys of no weight among them.
+TEST_P(KeyGradientsTest, AreThoseOfEachKeyInTurn) {
+    std::unique_ptr<Manager> manager = planManager(GetParam().plan);
+    const Model& model = manager->model();
+    const LogitRows* rows = model.transitionRows();
+    ASSERT_NE(rows, nullptr);
+    const Data& data = manager->data();
+    const std::size_t n = model.nStates(), nh = model.nHistoryComputers();
+    const std::size_t dataRows = data.state().size(), q = model.nParameters();
+    ASSERT_GT(nh, 0u);
+    Dice dice(7);
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::size_t count = 1 + static_cast<std::size_t>(dice.below(200));
+        std::vector<std::uint32_t> shared(count), levels(count);
+        std::vector<std::size_t> keyRows(count);
+        std::vector<std::uint16_t> states(count);
+        std::vector<double> history(count * nh), probabilities(count * n), weights(count * n);
+        unsigned from = 0;
+        std::size_t row = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            // Mostly runs of the key before's state and data row.
+            if (j == 0 || dice.chance(0.2)) {
+                from = static_cast<unsigned>(dice.below(static_cast<int>(n)));
+                row = static_cast<std::size_t>(dice.below(static_cast<int>(dataRows)));
+            }
+            shared[j] = levels[j] = static_cast<std::uint32_t>(j);
+            keyRows[j] = row;
+            states[j] = static_cast<std::uint16_t>(from);
+            for (std::size_t h = 0; h < nh; ++h) history[j * nh + h] = dice.uniform(0.0, 4.0);
+            rows->row(from, data, row, &history[j * nh], &probabilities[j * n]);
+            const bool weightless = dice.chance(0.1);
+            for (std::size_t k = 0; k < n; ++k)
+                if (probabilities[j * n + k] != 0.0 && !weightless)
+                    weights[j * n + k] = dice.uniform(0.1, 2.0);
+        }
+        LogitRows::Keys keys;
+        keys.count = count;
+        keys.rows = shared.data();
+        keys.levels = levels.data();
+        keys.dataRows = keyRows.data();
+        keys.states = states.data();
+        keys.history = history.data();
+        keys.nHistory = nh;
+        keys.probabilities = probabilities.data();
+        keys.weights = weights.data();
+        std::vector<double> start(q);
+        for (double& g : start) g = dice.uniform(-1.0, 1.0);
+        std::vector<double> expected = start, got = start;
+        LogitRows::KeySums one, all;
+        for (std::size_t j = 0; j < count; ++j)
+            rows->addKeyGradient(states[j], data, keyRows[j], &history[j * nh],
+                                 &probabilities[j * n], &weights[j * n], one, expected.data());
+        rows->finishKeyGradients(data, one, expected.data());
+        rows->addKeyGradients(data, keys, all, got.data());
+        for (std::size_t p = 0; p < q; ++p)
+            EXPECT_EQ(bits(got[p]), bits(expected[p])) << "trial " << trial << ", position " << p;
+    }
+}
+
+std::vector<KeyPlan> keyPlans() {
+    std::vector<KeyPlan> plans = {{"ASlopePerCell", fourStates({1, 2, 3, 4, 5, 6, 7})},
+                                  {"TwoSlopesOverThreeCells", fourStates({1, 1, 2, 3, 4, 5, 6})},
+                                  {"OneSlopePerRow", fourStates({1, 1, 1, 2, 2, 3, 3})},
+                                  {"Cohort", timeInStateCohort(3, 3, 3, 1)}};
+    // Random rows of one or two cells, one or two path values.
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        Dice dice(seed);
+        PlanOptions options;
+        options.terms = seed % 2 == 0 ? std::vector<std::string>{"TIS", "TSO"}
+                                      : std::vector<std::string>{"TSO"};
+        plans.push_back({"Random" + std::to_string(seed), randomBuiltPlan(dice, options)});
+    }
+    return plans;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, KeyGradientsTest, ::testing::ValuesIn(keyPlans()),
+                         [](const ::testing::TestParamInfo<KeyPlan>& info) {
+                             return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace qorvel

@@ -198,6 +198,32 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
                       if (!pieces[share].empty() && whole[share] == keptSizes.size())
                           views[share] = LatticeStructure::assemble(pieces[share], root);
                   });
+        // The views hold their own keys, shared rows and census; the root
+        // keeps its own beside them while they fit in the memory limit, so
+        // that a join back to one thread takes the root whole again
+        // (Manager::setThreads) instead of copying the views' keys, whose
+        // shared rows are kept once per share; the first new view counts
+        // them. A share that takes a whole view of the root as it is reads
+        // the root's keys, and a view of the last cut taken as it is may
+        // count them already.
+        bool readsRootKeys = false, counted = false;
+        double held = myEngine.heldBytes().total();
+        LatticeStructure* first = nullptr;  // the first share's new view
+        for (std::size_t share = 0; share < nShares; ++share) {
+            const LatticeStructure* s =
+                whole[share] != keptSizes.size() ? kept[whole[share]].get() : views[share].get();
+            if (!s) continue;
+            held += s->heldBytes();
+            if (s->base() == root && !s->holdsKeys()) readsRootKeys = true;
+            if (s->countedAlso() > 0.0) counted = true;
+            if (!first && views[share]) first = views[share].get();
+        }
+        if (root->holdsKeys() && !readsRootKeys && !counted) {
+            if (first && held + root->keyBytes() <= myEngine.memoryLimit())
+                first->countAlso(root->keyBytes());
+            else
+                LatticeStructure::lendOnly(root);
+        }
         for (std::size_t share = 0; share < nShares; ++share) {
             if (whole[share] != keptSizes.size()) {
                 myEngines[share]->adoptKeptLattice(std::move(kept[whole[share]]));
@@ -206,8 +232,6 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
             }
         }
         kept.clear();
-        // The views hold their own keys, shared rows and census.
-        if (lender) lender->lendOnly();
     } else if (!kept.empty()) {
         // The copies are made side by side, all at once when the old and the
         // new lattices fit in the memory limit together; else a few shares at

@@ -115,21 +115,75 @@ private:
 }  // namespace
 
 double LatticeStructure::bytes() const {
-    return bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) + bytesOf(myNodeStates) +
-           bytesOf(myParentCounts) + bytesOf(myLongCounts) + bytesOf(myNodeKeys16) +
-           bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) + bytesOf(myMoveParents32) +
-           bytesOf(myKeyShared) + bytesOf(myKeyLevels) + bytesOf(mySharedStates) +
-           bytesOf(mySharedPoints) + bytesOf(mySharedHistory) + myBorrowedBytes;
+    // A whole view holds nothing of its own.
+    if (myKeysFrom != this) return myBase->bytes();
+    return myCountedBytes + bytesOf(myCases) + bytesOf(myLevelStarts) + bytesOf(myPoints) +
+           bytesOf(myNodeStates) + bytesOf(myParentCounts) + bytesOf(myLongCounts) +
+           bytesOf(myNodeKeys16) + bytesOf(myNodeKeys32) + bytesOf(myMoveParents16) +
+           bytesOf(myMoveParents32) + bytesOf(myKeyShared) + bytesOf(myKeyLevels) +
+           bytesOf(mySharedStates) + bytesOf(mySharedPoints) + bytesOf(mySharedHistory) +
+           myBorrowedBytes;
 }
 
 double LatticeStructure::heldBytes() const {
-    return heldBytesOf(myCases) + heldBytesOf(myLevelStarts) + heldBytesOf(myPoints) +
-           heldBytesOf(myNodeStates) + heldBytesOf(myParentCounts) + heldBytesOf(myLongCounts) +
-           heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) + heldBytesOf(myMoveParents16) +
-           heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) +
-           heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
+    if (myKeysFrom != this) return myBase->heldBytes();
+    return myCountedBytes + heldBytesOf(myCases) + heldBytesOf(myLevelStarts) +
+           heldBytesOf(myPoints) + heldBytesOf(myNodeStates) + heldBytesOf(myParentCounts) +
+           heldBytesOf(myLongCounts) + heldBytesOf(myNodeKeys16) + heldBytesOf(myNodeKeys32) +
+           heldBytesOf(myMoveParents16) + heldBytesOf(myMoveParents32) + heldBytesOf(myKeyShared) +
+           heldBytesOf(myKeyLevels) + heldBytesOf(mySharedStates) + heldBytesOf(mySharedPoints) +
            heldBytesOf(mySharedHistory) + (myCensus ? myCensus->heldBytes() : 0.0) +
            myBorrowedBytes;
+}
+
+double LatticeStructure::keyBytes() const {
+    return heldBytesOf(myKeyShared) + heldBytesOf(myKeyLevels) + heldBytesOf(mySharedStates) +
+           heldBytesOf(mySharedPoints) + heldBytesOf(mySharedHistory) +
+           (myCensus ? myCensus->heldBytes() : 0.0);
+}
+
+void LatticeStructure::lendOnly(const std::shared_ptr<const LatticeStructure>& root) {
+    // Every structure is made non-const (by a Builder, assemble or
+    // concatenate); views hold their base const only so as not to change it.
+    const_cast<LatticeStructure&>(*root).lendOnly();
+}
+
+std::unique_ptr<LatticeStructure> LatticeStructure::wholeView(
+    std::shared_ptr<const LatticeStructure> root) {
+    if (!root || root->myBase || !root->holdsKeys())
+        throw std::logic_error("LatticeStructure: a whole view needs a root with its keys");
+    auto s = std::make_unique<LatticeStructure>(root->myNStates, root->myNHistoryValues);
+    s->myMaxLevels = root->myMaxLevels;
+    s->myMaxNodes = root->myMaxNodes;
+    s->myMaxMoves = root->myMaxMoves;
+    s->myMaxKeys = root->myMaxKeys;
+    s->myHasWalkedCases = root->myHasWalkedCases;
+    s->myBuiltLimit = root->myBuiltLimit;
+    s->myArrays = root.get();
+    s->myKeysFrom = root.get();
+    s->myBase = std::move(root);
+    return s;
+}
+
+bool LatticeStructure::tile(const std::vector<std::unique_ptr<LatticeStructure>>& views,
+                            const LatticeStructure& root) {
+    const std::vector<Case>& cases = root.myCases;
+    const std::vector<LatticeCensus::Case>& subjects = root.census().cases();
+    std::size_t i = 0;
+    for (const auto& view : views) {
+        if (view->myArrays != &root) return false;
+        const std::vector<LatticeCensus::Case>& counted = view->census().cases();
+        for (std::size_t k = 0; k < view->myCases.size(); ++k, ++i) {
+            if (i >= cases.size()) return false;
+            const Case& a = view->myCases[k];
+            const Case& b = cases[i];
+            if (a.firstLevelStart != b.firstLevelStart || a.firstNode != b.firstNode ||
+                a.nNodes != b.nNodes || a.nLevels != b.nLevels || a.isWalked != b.isWalked ||
+                counted[k].subject != subjects[i].subject || counted[k].begin != subjects[i].begin)
+                return false;
+        }
+    }
+    return i == cases.size();
 }
 
 void LatticeStructure::lendOnly() {
@@ -505,7 +559,7 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(
     std::size_t moves[2] = {0, 0}, nodeKeys[2] = {0, 0};  // narrow, wide
     for (const Piece& p : pieces)
         for (std::size_t i = p.begin; i < p.end; ++i) {
-            const Case& c = p.structure->myCases[i];
+            const Case& c = p.structure->cases()[i];
             ++cases;
             levelStarts += c.nLevels == 0 ? 0 : c.nLevels + std::size_t{1};
             levels += c.nLevels;
@@ -575,7 +629,8 @@ std::unique_ptr<LatticeStructure> LatticeStructure::assemble(
     const LatticeStructure* current = nullptr;
     std::size_t key = 0;
     for (const Piece& p : pieces) {
-        const LatticeStructure& from = *p.structure;
+        // The keys, shared rows and census of a whole view are its base's.
+        const LatticeStructure& from = *p.structure->myKeysFrom;
         if (&from != current) {
             renumbered.assign(from.nShared(), kNone);
             current = &from;
@@ -654,6 +709,12 @@ std::unique_ptr<LatticeStructure> LatticeStructure::concatenate(
     std::vector<std::unique_ptr<LatticeStructure>> parts, std::size_t atOnce,
     const ForEach& forEach) {
     if (parts.empty()) throw std::logic_error("LatticeStructure: nothing to concatenate");
+    if (parts.size() == 1) return std::move(parts.front());
+    // A whole view holds every case of its base: joined to others it would
+    // hold some twice.
+    for (const auto& p : parts)
+        if (p->myKeysFrom != p.get())
+            throw std::logic_error("LatticeStructure: a whole view joins no other structure");
     const LatticeStructure& first = *parts.front();
     // Views of one root join as a view of it: only their own arrays are copied.
     const bool isView = first.myBase != nullptr;

@@ -192,6 +192,28 @@ public:
     // Frees the keys, shared rows and census, which views of this structure
     // copy for their cases: it then only lends its arrays to its views.
     void lendOnly();
+    // The same of a root that views share, once no whole view of it reads
+    // them (the root was made as a plain structure, which views hold const).
+    static void lendOnly(const std::shared_ptr<const LatticeStructure>& root);
+    // Whether it holds keys, shared rows and a census of its own (a root
+    // keeps them until lendOnly).
+    bool holdsKeys() const { return myCensus != nullptr; }
+    // The bytes its own keys, shared rows and census hold.
+    double keyBytes() const;
+    // A view of every case of `root`, which must hold its keys: it borrows
+    // all of root's case records, arrays, keys, shared rows and census, and
+    // so evaluates as `root` itself does (no shared row kept twice) while
+    // holding nothing of its own. A join of views that cover `root` in
+    // order makes one instead of copying their keys.
+    static std::unique_ptr<LatticeStructure> wholeView(
+        std::shared_ptr<const LatticeStructure> root);
+    // Whether `views`, in order, hold exactly the cases of `root`.
+    static bool tile(const std::vector<std::unique_ptr<LatticeStructure>>& views,
+                     const LatticeStructure& root);
+    // Counts `bytes` held elsewhere for this structure in bytes() and
+    // heldBytes() (a root's keys kept beside views that copy theirs).
+    void countAlso(double bytes) { myCountedBytes = bytes; }
+    double countedAlso() const { return myCountedBytes; }
     // The same of whole structures, one after another, `atOnce` of them at
     // a time each copied by a call of `forEach`'s job (which may run them
     // side by side) and freed once copied: forEach(n, job) must call job(k)
@@ -208,8 +230,8 @@ public:
     unsigned nStates() const { return myNStates; }
     std::size_t nHistoryValues() const { return myNHistoryValues; }
     // In case order, one per case of the census.
-    const std::vector<Case>& cases() const { return myCases; }
-    const LatticeCensus& census() const { return *myCensus; }
+    const std::vector<Case>& cases() const { return myKeysFrom->myCases; }
+    const LatticeCensus& census() const { return *myKeysFrom->myCensus; }
 
     // Level k of case c holds nodes levelStart(c, k) to levelStart(c, k + 1) - 1.
     std::uint32_t levelStart(const Case& c, std::size_t k) const {
@@ -246,18 +268,22 @@ public:
         return myArrays->myMoveParents32.data() + c.firstMove;
     }
     // Key j of case c: its shared row and the level moved into.
-    const std::uint32_t* keyShared(const Case& c) const { return myKeyShared.data() + c.firstKey; }
-    std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
-        return myKeyLevels[c.firstKey + j];
+    const std::uint32_t* keyShared(const Case& c) const {
+        return myKeysFrom->myKeyShared.data() + c.firstKey;
     }
-    const std::uint32_t* keyLevels(const Case& c) const { return myKeyLevels.data() + c.firstKey; }
+    std::uint32_t keyLevel(const Case& c, std::uint32_t j) const {
+        return myKeysFrom->myKeyLevels[c.firstKey + j];
+    }
+    const std::uint32_t* keyLevels(const Case& c) const {
+        return myKeysFrom->myKeyLevels.data() + c.firstKey;
+    }
     // Shared row g: the state left, the time point moved into, the history values.
-    std::size_t nShared() const { return mySharedStates.size(); }
-    std::uint16_t sharedState(std::size_t g) const { return mySharedStates[g]; }
-    const std::uint16_t* sharedStates() const { return mySharedStates.data(); }
-    const TimePoint& sharedPoint(std::size_t g) const { return mySharedPoints[g]; }
+    std::size_t nShared() const { return myKeysFrom->mySharedStates.size(); }
+    std::uint16_t sharedState(std::size_t g) const { return myKeysFrom->mySharedStates[g]; }
+    const std::uint16_t* sharedStates() const { return myKeysFrom->mySharedStates.data(); }
+    const TimePoint& sharedPoint(std::size_t g) const { return myKeysFrom->mySharedPoints[g]; }
     const double* sharedHistory(std::size_t g) const {
-        return mySharedHistory.data() + g * myNHistoryValues;
+        return myKeysFrom->mySharedHistory.data() + g * myNHistoryValues;
     }
 
     // Whether some case is walked, and the memory limit it was walked under.
@@ -290,6 +316,10 @@ private:
     std::shared_ptr<const LatticeStructure> myBase;
     const LatticeStructure* myArrays = this;
     double myBorrowedBytes = 0.0;
+    // The case records, keys, shared rows and census are read in
+    // *myKeysFrom: this structure's own, or of a whole view, its base's.
+    const LatticeStructure* myKeysFrom = this;
+    double myCountedBytes = 0.0;  // see countAlso
     // A resize leaves the new numbers unwritten, so that a concatenation's
     // arrays are first touched by the threads that copy into them.
     template <class T>

@@ -77,14 +77,16 @@ void Manager::setThreads(unsigned threads) {
     if (threads == 0) throw std::invalid_argument("The number of threads must be at least 1");
     if (threads == myThreads) return;
     // The merged lattices kept for the selection move to the new layout
-    // instead of being built again.
+    // instead of being built again: the shares', or this thread's share's
+    // when they keep none (on one thread, or after their runs outgrew the
+    // limit).
     std::vector<std::unique_ptr<LatticeStructure>> kept;
-    if (myShares) {
-        kept = myShares->releaseKept();
-    } else if (auto own = myShare->releaseKeptLattice()) {
-        kept.push_back(std::move(own));
-    }
+    if (myShares) kept = myShares->releaseKept();
+    if (kept.empty())
+        if (auto own = myShare->releaseKeptLattice()) kept.push_back(std::move(own));
     myThreads = threads;
+    // New shares, with threads of their own: shares and threads kept from
+    // the last count were measured to make the later threaded runs slower.
     myShares.reset();
     mySplitGradients = nullptr;
     mySplitResults = nullptr;
@@ -97,10 +99,16 @@ void Manager::setThreads(unsigned threads) {
         return;
     }
     if (kept.size() == 1) return myShare->adoptKeptLattice(std::move(kept.front()));
-    // Views of one structure (CaseShares::cut) join as one view of it, which
-    // copies only their keys, shared rows and census; views of several (which
-    // no cut makes) are copied case by case.
+    // Views of one structure (CaseShares::cut) that cover it in order, while
+    // it holds its keys, give it back whole: one view of all of it, which
+    // copies nothing and evaluates as it did before the cut. Else they join
+    // as one view of it, which copies only their keys, shared rows and
+    // census; views of several (which no cut makes) are copied case by case.
     std::shared_ptr<const LatticeStructure> root = LatticeStructure::commonBase(kept);
+    if (root && root->holdsKeys() && LatticeStructure::tile(kept, *root)) {
+        kept.clear();
+        return myShare->adoptKeptLattice(LatticeStructure::wholeView(std::move(root)));
+    }
     if (!root && std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k->base(); })) {
         std::vector<LatticeStructure::Piece> pieces;
         for (const auto& structure : kept)

@@ -220,6 +220,12 @@ bool StructuredEvaluator::run(const Model& model, RunResults& results,
     return true;
 }
 
+// A gradient runs its own forward pass even at the point of the likelihood
+// run before: the pass streams the case's kept lattice into the cache, where
+// the backward pass then finds it. Forward masses kept from the likelihood
+// run (8 bytes a node) left the backward pass to stream the lattice itself,
+// level by level backwards: slower (a 1/12 time-in-state cohort: 0.073 s
+// against 0.059 s), and with the case fetched first in address order no faster.
 bool StructuredEvaluator::runCase(const LatticeStructure::Case& c, double& logLikelihood) {
     if (!fillTables(c) || !forward(c)) return false;
     logLikelihood = logOfScaled(myMantissa, myExponent);

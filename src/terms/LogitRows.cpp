@@ -103,6 +103,18 @@ std::unique_ptr<LogitRows> LogitRows::make(const Specification& specification) {
             r.pathPositions.insert(r.pathPositions.end(), term.positions.begin(),
                                    term.positions.end());
         }
+        const std::size_t count = r.cells.size();
+        if (!r.flatPath || r.pathSlots.size() != 1 || count == 0 || count > kAccumulatedCells)
+            continue;
+        // Cells of one parameter (a constrained slope) share its accumulator,
+        // which then takes their shares in cell order, as the gradient does.
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t position = r.pathPositions[j];
+            std::size_t a = 0;
+            while (a < r.nAccumulators && r.accumulatorPositions[a] != position) ++a;
+            if (a == r.nAccumulators) r.accumulatorPositions[r.nAccumulators++] = position;
+            r.accumulatorOf[j] = a;
+        }
     }
     return rows;
 }
@@ -257,23 +269,82 @@ void LogitRows::flushKeySums(unsigned from, const Data& data, std::size_t row, K
     sums.myRows[from] = row;
 }
 
+namespace {
+
+// The shared rows of the keys a little ahead are fetched on the way, as
+// they lie anywhere in the tables.
+constexpr std::size_t kAhead = 8;
+
+inline void fetchAhead(const LogitRows::Keys& keys, std::size_t j, std::size_t n) {
+    if (j + kAhead >= keys.count) return;
+    const std::size_t ahead = keys.rows[j + kAhead];
+    __builtin_prefetch(keys.probabilities + ahead * n);
+    __builtin_prefetch(keys.states + ahead);
+    if (keys.nHistory != 0) __builtin_prefetch(keys.history + ahead * keys.nHistory);
+}
+
+}  // namespace
+
+// addKeyGradient's arithmetic, but each distinct path position of the row
+// read and written once: cells of one constrained slope added to it in
+// cell order, instead of a store and a load between them on which the next
+// cell's add waits.
+template <std::size_t kCells, std::size_t kAccumulators>
+__attribute__((always_inline)) inline void LogitRows::addKeyCells(
+    const Row& r, unsigned from, const double* history, const double* probabilities,
+    const double* weights, KeySums& sums, double* gradient) const {
+    double total = weights[from];
+    for (std::size_t c = 0; c < kCells; ++c) total += weights[r.cells[c]];
+    if (total == 0.0) return;
+    double* sum = &sums.mySums[std::size_t{from} * kMaxStates];
+    double accumulator[kAccumulators];
+    for (std::size_t a = 0; a < kAccumulators; ++a)
+        accumulator[a] = gradient[r.accumulatorPositions[a]];
+    const double h = history[r.pathSlots[0]];
+    for (std::size_t c = 0; c < kCells; ++c) {
+        const double w = weights[r.cells[c]] - probabilities[r.cells[c]] * total;
+        sum[c] += w;
+        const double share = w * h;
+        for (std::size_t a = 0; a < kAccumulators; ++a)
+            if (r.accumulatorOf[c] == a) accumulator[a] += share;
+    }
+    for (std::size_t a = 0; a < kAccumulators; ++a)
+        gradient[r.accumulatorPositions[a]] = accumulator[a];
+}
+
 void LogitRows::addKeyGradients(const Data& data, const Keys& keys, KeySums& sums,
                                 double* gradient) const {
     const std::size_t n = myRows.size(), nh = keys.nHistory;
-    // The shared rows of the keys a little ahead are fetched on the way, as
-    // they lie anywhere in the tables.
-    constexpr std::size_t kAhead = 8;
     for (std::size_t j = 0; j < keys.count; ++j) {
-        if (j + kAhead < keys.count) {
-            const std::size_t ahead = keys.rows[j + kAhead];
-            __builtin_prefetch(keys.probabilities + ahead * n);
-            __builtin_prefetch(keys.states + ahead);
-            if (nh != 0) __builtin_prefetch(keys.history + ahead * nh);
-        }
+        fetchAhead(keys, j, n);
         const std::size_t g = keys.rows[j];
-        addKeyGradient(keys.states[g], data, keys.dataRows[keys.levels[j]],
-                       nh == 0 ? nullptr : keys.history + g * nh, keys.probabilities + g * n,
-                       keys.weights + j * n, sums, gradient);
+        const unsigned from = keys.states[g];
+        const std::size_t row = keys.dataRows[keys.levels[j]];
+        const Row& r = myRows[from];
+        const double* history = nh == 0 ? nullptr : keys.history + g * nh;
+        const double* probabilities = keys.probabilities + g * n;
+        const double* weights = keys.weights + j * n;
+        // Once the state's sums are of this data row (as addKeyGradient's
+        // quick path asks).
+        if (r.nAccumulators != 0 && sums.mySerial == mySerial && sums.myRows[from] == row) {
+#define QORVEL_KEY_CELLS(CELLS, ACCUMULATORS)                                            \
+    case CELLS * 4 + ACCUMULATORS:                                                       \
+        addKeyCells<CELLS, ACCUMULATORS>(r, from, history, probabilities, weights, sums, \
+                                         gradient);                                      \
+        continue;
+            switch (r.cells.size() * 4 + r.nAccumulators) {
+                QORVEL_KEY_CELLS(1, 1)
+                QORVEL_KEY_CELLS(2, 1)
+                QORVEL_KEY_CELLS(2, 2)
+                QORVEL_KEY_CELLS(3, 1)
+                QORVEL_KEY_CELLS(3, 2)
+                QORVEL_KEY_CELLS(3, 3)
+                default:
+                    break;
+            }
+#undef QORVEL_KEY_CELLS
+        }
+        addKeyGradient(from, data, row, history, probabilities, weights, sums, gradient);
     }
     finishKeyGradients(data, sums, gradient);
 }

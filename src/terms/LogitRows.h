@@ -122,6 +122,7 @@ public:
     void addKeyGradients(const Data& data, const Keys& keys, KeySums& sums, double* gradient) const;
 
 private:
+    static constexpr std::size_t kAccumulatedCells = 3;
     // One member of the linear product over one row's predictors, in the
     // sum's order: intercepts, or slopes times the covariates of the data row
     // or times path values.
@@ -140,6 +141,13 @@ private:
         // predictor its parameter position.
         bool flatPath = false;
         std::vector<std::size_t> pathSlots, pathPositions;
+        // For addKeyGradients, when flatPath holds with one path value and at
+        // most kAccumulatedCells cells: the distinct parameter positions of its cells
+        // (nAccumulators of them; 0 for a row that does not qualify), and
+        // per cell the index of its own among them.
+        std::size_t nAccumulators = 0;
+        std::size_t accumulatorPositions[kAccumulatedCells] = {},
+                    accumulatorOf[kAccumulatedCells] = {};
     };
 
     explicit LogitRows(const Specification& specification);
@@ -161,6 +169,12 @@ private:
     void addKeyGradientSlowly(unsigned from, const Data& data, std::size_t row,
                               const double* history, const double* probabilities,
                               const double* weights, KeySums& sums, double* gradient) const;
+    // addKeyGradient's quick path for a row of kCells cells whose path
+    // positions are kAccumulators distinct ones (nAccumulators).
+    template <std::size_t kCells, std::size_t kAccumulators>
+    void addKeyCells(const Row& r, unsigned from, const double* history,
+                     const double* probabilities, const double* weights, KeySums& sums,
+                     double* gradient) const;
     // Adds the sums of state `from` to `gradient`, empties them and sets their data row to `row`.
     void flushKeySums(unsigned from, const Data& data, std::size_t row, KeySums& sums,
                       double* gradient) const;
