@@ -510,9 +510,11 @@ struct LevelMoves {
 // Each move's share weight * below[child] into above[parent], and its
 // posterior (alpha[parent] * share * 2^shift, by `factor` with kByFactor)
 // into its parent key's row weights (and the misclassification's weights
-// as kErrors says), child by child and in each child's parent order. A child of one parent
-// (most are) takes its move without a loop; kN is n where known at compile
-// time (0 where it is read), which makes the key offset a shift and add.
+// as kErrors says), child by child and in each child's parent order: the
+// sums of the plain loop over every move, in its order. A child of one
+// parent (most are) takes its move without a loop; kN is n where known at
+// compile time (0 where it is read), which makes the key offset a shift
+// and add.
 template <unsigned kN, bool kByFactor, ErrorWeights kErrors, class Parent, class Key>
 void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::int64_t shift,
                     double* __restrict above, const double* __restrict below) {
@@ -526,7 +528,6 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
     double* __restrict rowWeights = level.rowWeights;
     double* __restrict errorWeights = level.errorWeights;
     const std::size_t n = kN != 0 ? kN : level.n, size = level.size;
-    if (size == 0) return;
     std::size_t t = level.move, l = level.longCount;
     const auto add = [&](std::size_t m, std::size_t state, double beta) {
         const std::size_t p = parents[m];
@@ -712,27 +713,27 @@ public:
         // addLevelShares over these moves, with n fixed at kN where not 0.
         template <unsigned kN>
         void addShares(double* above, const double* below) const {
-            const LevelMoves<Parent, Key> level{counts, states, longCounts, parents, keys,
-                                                weights, alpha, rowWeights, errorWeights,
-                                                move, longCount, size, n};
+            const LevelMoves<Parent, Key> level{counts,    states, longCounts, parents,      keys,
+                                                weights,   alpha,  rowWeights, errorWeights, move,
+                                                longCount, size,   n};
             switch (errors) {
                 case ErrorWeights::none:
                     byFactor ? addLevelShares<kN, true, ErrorWeights::none>(level, factor, shift,
-                                                                             above, below)
+                                                                            above, below)
                              : addLevelShares<kN, false, ErrorWeights::none>(level, factor, shift,
-                                                                              above, below);
+                                                                             above, below);
                     break;
                 case ErrorWeights::perLevel:
-                    byFactor ? addLevelShares<kN, true, ErrorWeights::perLevel>(
-                                   level, factor, shift, above, below)
+                    byFactor ? addLevelShares<kN, true, ErrorWeights::perLevel>(level, factor,
+                                                                                shift, above, below)
                              : addLevelShares<kN, false, ErrorWeights::perLevel>(
                                    level, factor, shift, above, below);
                     break;
                 case ErrorWeights::perKey:
                     byFactor ? addLevelShares<kN, true, ErrorWeights::perKey>(level, factor, shift,
-                                                                               above, below)
-                             : addLevelShares<kN, false, ErrorWeights::perKey>(level, factor,
-                                                                                shift, above, below);
+                                                                              above, below)
+                             : addLevelShares<kN, false, ErrorWeights::perKey>(level, factor, shift,
+                                                                               above, below);
                     break;
             }
         }
@@ -743,8 +744,8 @@ public:
             std::fill(above, mass + end, 0.0);
             const double* below = mass + next;
             switch (n) {
-#define QORVEL_ADD_SHARES(N) \
-    case N:                  \
+#define QORVEL_ADD_SHARES(N)        \
+    case N:                         \
         addShares<N>(above, below); \
         break;
                 QORVEL_ADD_SHARES(2)
