@@ -465,9 +465,9 @@ BuiltPlan timeInStateChain(int n) {
 }
 
 // Likelihood and gradient runs over kept lattices take their own loops,
-// forward and backward, with the number of states fixed at compile time
-// for the common numbers and read at run time for the others: models of 3
-// to 9 states give every case's log-likelihood of the merged lattice bit for
+// the forward one with the number of states fixed at compile time for the
+// common numbers and read at run time for the others: models of 3 to 9
+// states give every case's log-likelihood of the merged lattice bit for
 // bit, and every case's gradient to 1e-12.
 class StructuredStatesTest : public ::testing::TestWithParam<int> {};
 

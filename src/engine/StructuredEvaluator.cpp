@@ -512,10 +512,9 @@ struct LevelMoves {
 // into its parent key's row weights (and the misclassification's weights
 // as kErrors says), child by child and in each child's parent order: the
 // sums of the plain loop over every move, in its order. A child of one
-// parent (most are) takes its move without a loop; kN is n where known at
-// compile time (0 where it is read), which makes the key offset a shift
-// and add.
-template <unsigned kN, bool kByFactor, ErrorWeights kErrors, class Parent, class Key>
+// parent (most are) takes its move without a loop. (n fixed at compile
+// time, as in the forward pass, measured no faster here.)
+template <bool kByFactor, ErrorWeights kErrors, class Parent, class Key>
 void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::int64_t shift,
                     double* __restrict above, const double* __restrict below) {
     const LatticeStructure::MoveCount* __restrict counts = level.counts;
@@ -527,7 +526,7 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
     const double* __restrict alpha = level.alpha;
     double* __restrict rowWeights = level.rowWeights;
     double* __restrict errorWeights = level.errorWeights;
-    const std::size_t n = kN != 0 ? kN : level.n, size = level.size;
+    const std::size_t n = level.n, size = level.size;
     std::size_t t = level.move, l = level.longCount;
     const auto add = [&](std::size_t m, std::size_t state, double beta) {
         const std::size_t p = parents[m];
@@ -710,30 +709,29 @@ public:
         double factor;
         std::int64_t shift;
 
-        // addLevelShares over these moves, with n fixed at kN where not 0.
-        template <unsigned kN>
+        // addLevelShares over these moves.
         void addShares(double* above, const double* below) const {
             const LevelMoves<Parent, Key> level{counts,    states, longCounts, parents,      keys,
                                                 weights,   alpha,  rowWeights, errorWeights, move,
                                                 longCount, size,   n};
             switch (errors) {
                 case ErrorWeights::none:
-                    byFactor ? addLevelShares<kN, true, ErrorWeights::none>(level, factor, shift,
-                                                                            above, below)
-                             : addLevelShares<kN, false, ErrorWeights::none>(level, factor, shift,
-                                                                             above, below);
+                    byFactor ? addLevelShares<true, ErrorWeights::none>(level, factor, shift, above,
+                                                                        below)
+                             : addLevelShares<false, ErrorWeights::none>(level, factor, shift,
+                                                                         above, below);
                     break;
                 case ErrorWeights::perLevel:
-                    byFactor ? addLevelShares<kN, true, ErrorWeights::perLevel>(level, factor,
-                                                                                shift, above, below)
-                             : addLevelShares<kN, false, ErrorWeights::perLevel>(
-                                   level, factor, shift, above, below);
+                    byFactor ? addLevelShares<true, ErrorWeights::perLevel>(level, factor, shift,
+                                                                            above, below)
+                             : addLevelShares<false, ErrorWeights::perLevel>(level, factor, shift,
+                                                                             above, below);
                     break;
                 case ErrorWeights::perKey:
-                    byFactor ? addLevelShares<kN, true, ErrorWeights::perKey>(level, factor, shift,
-                                                                              above, below)
-                             : addLevelShares<kN, false, ErrorWeights::perKey>(level, factor, shift,
-                                                                               above, below);
+                    byFactor ? addLevelShares<true, ErrorWeights::perKey>(level, factor, shift,
+                                                                          above, below)
+                             : addLevelShares<false, ErrorWeights::perKey>(level, factor, shift,
+                                                                           above, below);
                     break;
             }
         }
@@ -743,20 +741,7 @@ public:
             double* above = mass + begin;
             std::fill(above, mass + end, 0.0);
             const double* below = mass + next;
-            switch (n) {
-#define QORVEL_ADD_SHARES(N)        \
-    case N:                         \
-        addShares<N>(above, below); \
-        break;
-                QORVEL_ADD_SHARES(2)
-                QORVEL_ADD_SHARES(3)
-                QORVEL_ADD_SHARES(4)
-                QORVEL_ADD_SHARES(5)
-                QORVEL_ADD_SHARES(6)
-#undef QORVEL_ADD_SHARES
-                default:
-                    addShares<0>(above, below);
-            }
+            addShares(above, below);
             return largestOf(above, end - begin);
         }
     };
