@@ -109,5 +109,19 @@ TEST(ScaledNumberTest, RaiseTinyKeepsTheValueAndLeavesZeroAndNaN) {
     }
 }
 
+// The largest on four chains against the one-chain loop it stands for, at
+// every remainder of four and with NaN, negatives and a tie across chains.
+TEST(ScaledNumberTest, LargestOfIsThePlainLoopsLargest) {
+    const double nan = std::nan("");
+    const std::vector<double> values = {-1.0, 0.25, nan, 3.0, 0.5, 3.0, -7.0, nan, 2.0, 4.5, 0.0};
+    for (std::size_t begin = 0; begin < values.size(); ++begin)
+        for (std::size_t size = 0; begin + size <= values.size(); ++size) {
+            double largest = 0.0;
+            for (std::size_t k = begin; k < begin + size; ++k)
+                if (values[k] > largest) largest = values[k];
+            EXPECT_EQ(largestOf(values.data() + begin, size), largest) << begin << " " << size;
+        }
+}
+
 }  // namespace
 }  // namespace qorvel

@@ -555,26 +555,6 @@ void addLevelShares(const LevelMoves<Parent, Key>& level, double factor, std::in
     }
 }
 
-// The largest of values[0 .. size), 0 for none or where all are below it;
-// as the plain loop of `if (v > largest) largest = v` gives it (NaN passed
-// over), on four chains so that the comparisons do not wait on one another.
-inline double largestOf(const double* values, std::size_t size) {
-    double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
-    std::size_t m = 0;
-    for (; m + 4 <= size; m += 4) {
-        if (values[m] > a) a = values[m];
-        if (values[m + 1] > b) b = values[m + 1];
-        if (values[m + 2] > c) c = values[m + 2];
-        if (values[m + 3] > d) d = values[m + 3];
-    }
-    for (; m < size; ++m)
-        if (values[m] > a) a = values[m];
-    if (b > a) a = b;
-    if (c > a) a = c;
-    if (d > a) a = d;
-    return a;
-}
-
 }  // namespace
 
 bool StructuredEvaluator::forward(const LatticeStructure::Case& c) {
