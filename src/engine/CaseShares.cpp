@@ -185,12 +185,10 @@ void CaseShares::cut(RouteName route, std::vector<std::unique_ptr<LatticeStructu
     // all come from one structure: the one lattice kept on one thread, or
     // the structure that views of an earlier cut borrow from.
     std::shared_ptr<const LatticeStructure> root = LatticeStructure::commonBase(kept);
-    std::shared_ptr<LatticeStructure> lender;  // the kept lattice that becomes their root
+    // The one lattice kept on one thread becomes their root.
     if (!root && kept.size() == 1 && !kept.front()->base() &&
-        std::none_of(whole.begin(), whole.end(), [](std::size_t w) { return w == 0; })) {
-        lender = std::shared_ptr<LatticeStructure>(std::move(kept.front()));
-        root = lender;
-    }
+        std::none_of(whole.begin(), whole.end(), [](std::size_t w) { return w == 0; }))
+        root = std::move(kept.front());
     if (root) {
         std::vector<std::unique_ptr<LatticeStructure>> views(nShares);
         myRun.run(nShares, static_cast<unsigned>(nShares), myEngine.environment().interruptCheck(),
